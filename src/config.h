@@ -1,0 +1,53 @@
+// A package's config.lua: evaluation, the target root for this platform,
+// the ignore patterns, and the script written for a new package.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace drelk {
+
+// The platform key of this build.
+extern const char* const osKey;
+
+// Returned as is by selectTarget for a package switched off on this platform;
+// recognised with Error::is.
+extern const Error errTargetDisabled;
+
+// One package's evaluated script.
+struct packageConfig {
+  packageConfig();
+  ~packageConfig();
+  packageConfig(packageConfig&&) noexcept;
+  packageConfig& operator=(packageConfig&&) noexcept;
+
+  std::map<std::string, std::string> targets;  // platform key -> root, home-expanded
+  std::map<std::string, bool> disabled;        // platform keys switched off
+  std::vector<std::string> ignore;             // trimmed patterns, in order
+  std::vector<std::unique_ptr<re2::RE2>> compiledIgnores;  // one per pattern
+};
+
+// Runs the script at path in a fresh Lua 5.1 state and reads its table.
+Result<packageConfig> loadConfig(const std::string& path);
+// The target root for osKey, falling back to "default".
+Result<std::string> selectTarget(const packageConfig& cfg);
+// Writes the first script of a new package, naming targetRoot for osKey and
+// as the default.
+Error writeConfig(const std::string& path, const std::string& targetRoot);
+
+// Translates one glob into an anchored expression and compiles it.
+Result<std::unique_ptr<re2::RE2>> globToRegexp(const std::string& pattern);
+Result<std::vector<std::unique_ptr<re2::RE2>>> compileIgnorePatterns(
+    const std::vector<std::string>& patterns);
+// True when rel (relative to the files directory) matches a pattern of cfg.
+bool shouldIgnorePath(const std::string& rel, const packageConfig* cfg);
+
+}  // namespace drelk

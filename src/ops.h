@@ -1,0 +1,78 @@
+// The link engine: the directory walk, linking, copying, stale links and
+// their resolution, restoring files, and moving a directory's entries.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace drelk {
+
+struct packageConfig;
+
+// The kind of an entry as the walk knows it, never through a link.
+enum class EntryType { directory, symlink, other };
+
+// What the walk hands a visitor for one entry.
+struct WalkEntry {
+  const std::string& path;  // the root as given, or join(parent, name)
+  int dirFd;                // open directory holding the entry (AT_FDCWD for the root)
+  const char* name;         // the entry relative to dirFd
+  EntryType type;           // meaningless when error is set
+  const Error* error;       // set when the root cannot be examined or a directory cannot be listed
+};
+
+enum class WalkStep { proceed, skip };
+using Visitor = std::function<Result<WalkStep>(const WalkEntry&)>;
+
+// Root first, then each directory's entries in ascending byte order of name,
+// pre-order; links are never followed or entered. Returns the first error a
+// visitor answers with.
+Error walk(const std::string& root, const Visitor& visit);
+
+// Whether a mode names a dry run.
+enum class DryRun { no, yes };
+
+// Links every file of filesDir into targetRoot, creating directories.
+Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
+                   const packageConfig& cfg);
+// path is a directory, or is created with its parents (0755).
+Error ensureDir(const std::string& path);
+// A symlink at dst holding src, or one already there with exactly that content.
+Error linkFile(const std::string& src, const std::string& dst);
+// Creates dir and its missing parents with 0755, following links among them.
+Error mkdirAll(const std::string& dir);
+// Copies src's bytes (following links) to dst with src's permission bits;
+// the copy reaches stable storage before success is reported.
+Error copyFile(const std::string& src, const std::string& dst);
+
+// The destination of a link at linkPath holding content: joined to the
+// link's directory when relative, then cleaned.
+std::string linkDestination(const std::string& linkPath, const std::string& content);
+
+// The owned links below targetRoot whose destination no longer exists.
+Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
+                                                const std::string& targetRoot);
+
+// Removes each link, reporting "removed %s"; stops at the first failure.
+Error removeLinks(const std::vector<std::string>& paths);
+// Asks about each stale link in turn: prune, ignore, or unlink.
+Error handleStaleLinks(const std::vector<std::string>& stales);
+Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo);
+Error unlinkStale(const std::string& targetPath, const std::string& repo);
+// The repository file behind a link, or "" when it has none.
+Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo);
+
+// Replaces owned links by copies of the repository files.
+Error restorePackage(const std::string& filesDir, const std::string& targetRoot, DryRun dryRun);
+Error restorePath(const std::string& filesDir, const std::string& targetRoot,
+                  const std::string& relPath, DryRun dryRun);
+Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
+                 const std::string& filesAbs, DryRun dryRun);
+
+// Renames each entry of srcDir into destDir, in byte order of names.
+Error moveDirContents(const std::string& srcDir, const std::string& destDir);
+
+}  // namespace drelk

@@ -1,0 +1,66 @@
+// Lexical path operations, the home shorthand, the repository and its
+// packages, and the resolution of package arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.h"
+
+namespace drelk {
+
+// Lexical normal form: one "/" between elements, no "." elements, ".."
+// folded into its parent, no trailing "/" but for the root; "" gives ".".
+std::string clean(std::string_view path);
+// The non-empty elements joined with "/" and cleaned; "" when all are empty.
+std::string join(std::string_view a, std::string_view b);
+std::string join(const std::vector<std::string>& elements);
+// Everything up to the last "/", cleaned ("a" gives ".", "/a" gives "/").
+std::string dirName(std::string_view path);
+// The last element after removing trailing "/" ("" gives ".", "/" gives "/").
+std::string baseName(std::string_view path);
+bool isAbs(std::string_view path);
+// clean(path) when absolute, else join(current directory, path).
+Result<std::string> absPath(std::string_view path);
+// A lexical path from base to target; fails when exactly one is absolute or
+// when base keeps a ".." after the shared part.
+Result<std::string> relPath(std::string_view base, std::string_view target);
+bool hasPrefix(std::string_view text, std::string_view prefix);
+// path equals dir, or begins with dir followed by "/".
+bool liesWithin(std::string_view path, std::string_view dir);
+// True when rel is ".." or begins with "../".
+bool leavesBase(std::string_view rel);
+
+// $PWD when it is absolute and names the same directory as "."; otherwise
+// the system's idea of the current directory.
+Result<std::string> currentDir();
+
+// $HOME as set (not cleaned); none when unset or empty.
+std::optional<std::string> homeDir();
+// "~" and "~/rest" become the home directory; everything else is unchanged.
+std::string expandHome(const std::string& path);
+// The home directory prefix of path becomes "~".
+std::string compressHome(const std::string& path);
+
+// The absolute, clean repository: $DRELK_REPO, or "~/.dotfiles".
+Result<std::string> repoPath();
+// The package names of repo in ascending byte order: directories (never
+// through a link) whose names do not begin with ".".
+Result<std::vector<std::string>> listPackages(const std::string& repo);
+
+struct PackageSpec {
+  std::string pkgName;
+  std::string relPath;  // empty for the whole package
+};
+
+// A path, a name, or name:entry, resolved to a package and a path below its
+// files directory.
+Result<PackageSpec> resolvePackageSpec(const std::string& spec);
+Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs);
+Result<PackageSpec> splitPackageSpec(const std::string& spec);
+// The first package whose absolute target root equals targetRoot's, or "".
+Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot);
+
+}  // namespace drelk

@@ -1,0 +1,167 @@
+// Shared foundations: the error value, descriptors, output, text helpers,
+// the standard-input reader with its prompts, and the unlink/remove options.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace drelk {
+
+// An error value. A default-constructed Error is success; an error has a
+// message and may wrap a cause, whose message then ends its own.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message);
+
+  // "context: cause", keeping cause reachable for is() and isNotExist().
+  static Error wrap(std::string_view context, const Error& cause);
+  // "op path: reason" for a failed file-system call with errno err.
+  static Error fromErrno(std::string_view op, std::string_view path, int err);
+  // "op old new: reason" for symlink and rename.
+  static Error fromErrno(std::string_view op, std::string_view oldPath,
+                         std::string_view newPath, int err);
+
+  bool ok() const { return rep_ == nullptr; }
+  // Empty for success.
+  const std::string& message() const;
+  // True when this error is target itself (by identity) or wraps it.
+  bool is(const Error& target) const;
+  // True when this error is, or wraps, "no such file or directory".
+  bool isNotExist() const;
+  // The errno this error carries or wraps; 0 when none.
+  int errnum() const;
+
+ private:
+  struct Rep {
+    std::string message;
+    int errnum = 0;
+    std::shared_ptr<const Rep> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A value or an error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const { return error_.ok(); }
+  const Error& error() const { return error_; }
+  T& value() { return value_; }
+  const T& value() const { return value_; }
+  T& operator*() { return value_; }
+  T* operator->() { return &value_; }
+
+ private:
+  T value_{};
+  Error error_;
+};
+
+#define DRELK_CONCAT_INNER(a, b) a##b
+#define DRELK_CONCAT(a, b) DRELK_CONCAT_INNER(a, b)
+
+// Returns the error of an Error-valued expression.
+#define TRY(expr)                                          \
+  do {                                                     \
+    ::drelk::Error DRELK_CONCAT(tryErr, __LINE__) = (expr); \
+    if (!DRELK_CONCAT(tryErr, __LINE__).ok())               \
+      return DRELK_CONCAT(tryErr, __LINE__);                \
+  } while (0)
+
+// `TRY_ASSIGN(auto x, f());` declares x from a Result, or returns its error.
+#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(DRELK_CONCAT(tryRes, __LINE__), lhs, expr)
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                    \
+  if (!tmp.ok()) return tmp.error();    \
+  lhs = std::move(tmp.value())
+
+// Owns one file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the errno of a failed close (0 on success).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of text to standard output at once; failures are ignored.
+void writeOut(std::string_view text);
+// Writes all of text to standard error at once; failures are ignored.
+void writeErr(std::string_view text);
+
+// Go-style %q: double-quoted, with escapes for quotes, backslashes, control
+// characters, invalid UTF-8 bytes and code points that are not printable.
+std::string quote(std::string_view text);
+// Printable: Unicode letters, marks, numbers, punctuation, symbols, and the
+// ASCII space.
+bool isPrintable(char32_t codePoint);
+// Unicode White_Space.
+bool isSpace(char32_t codePoint);
+// Removes leading and trailing Unicode white space.
+std::string trimSpace(std::string_view text);
+// Lower-cases the letters whose lower case is ASCII; other bytes stay.
+std::string toLower(std::string_view text);
+
+// Decodes one UTF-8 sequence at text[pos]; sets size to its length. An
+// invalid or truncated sequence yields U+FFFD with size 1.
+char32_t decodeUtf8(std::string_view text, size_t pos, size_t& size);
+constexpr char32_t kBadRune = 0xFFFD;
+
+// The one buffered reader of standard input (4096-byte buffer).
+class Reader {
+ public:
+  // Reads up to and including the next line feed into line. At the end of
+  // input, or on a read failure, before a line feed, line holds the bytes
+  // read so far and the error is "EOF" or the read failure.
+  Error readLine(std::string& line);
+
+ private:
+  static constexpr size_t kBufferSize = 4096;
+  char buffer_[kBufferSize];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// The process's reader, created on first use and kept until exit.
+Reader& newReader();
+
+// Asks "label [def]: " (or "label: " without a default); returns the trimmed
+// answer, or def when the answer is empty or the input has ended.
+std::string promptWithDefault(std::string_view label, const std::string& def);
+// Asks "message [Y/n]: " or "message [y/N]: "; "y" or "yes" in any case means
+// yes, empty means def, anything else no. A read failure, EOF included, is
+// returned with the answer false.
+Result<bool> promptYesNo(std::string_view message, bool def);
+
+// The options of unlink and remove.
+struct packageFlags {
+  bool dryRun = false;
+};
+
+struct ParsedPackageArgs {
+  packageFlags flags;
+  std::string pkg;
+};
+
+// "--dry-run" anywhere; one non-empty spec; the first offending argument in
+// order decides the error.
+Result<ParsedPackageArgs> parsePackageFlags(const std::vector<std::string>& args);
+
+}  // namespace drelk

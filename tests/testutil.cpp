@@ -1,0 +1,269 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+namespace drelk::testing {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string tmpBase() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string escapeNewlines(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void listTree(const std::string& root, const std::string& rel, std::vector<std::string>& lines) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  } else {
+    fail("opendir " + dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string full = root + "/" + r;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) fail("lstat " + full);
+    if (S_ISDIR(st.st_mode)) {
+      lines.push_back("d " + r);
+      listTree(root, r, lines);
+    } else if (S_ISLNK(st.st_mode)) {
+      lines.push_back("l " + r + " -> " + readLink(full));
+    } else {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      lines.push_back("f " + r + " " + mode + " " + escapeNewlines(readFile(full)));
+    }
+  }
+}
+
+std::string slurpFd(int fd) {
+  std::string out;
+  char buf[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int tempFile() {
+  std::string templ = tmpBase() + "/drelk-io-XXXXXX";
+  int fd = mkstemp(templ.data());
+  if (fd < 0) fail("mkstemp");
+  unlink(templ.c_str());
+  return fd;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string templ = tmpBase() + "/drelk-test-XXXXXX";
+  if (!mkdtemp(templ.data())) fail("mkdtemp");
+  // Resolve the base so paths compare equal to what the program computes.
+  char resolved[PATH_MAX];
+  if (!realpath(templ.c_str(), resolved)) fail("realpath");
+  path_ = resolved;
+}
+
+TempDir::~TempDir() { removeAll(path_); }
+
+void makeDirs(const std::string& path) {
+  if (path.empty() || path == "/" || path == ".") return;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  makeDirs(parentOf(path));
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + path);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  makeDirs(parentOf(path));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) fail("open " + path);
+  if (!content.empty() && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    fail("write " + path);
+  }
+  close(fd);
+  if (chmod(path.c_str(), mode) != 0) fail("chmod " + path);
+}
+
+std::string readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) fail("open " + path);
+  std::string out = slurpFd(fd);
+  close(fd);
+  return out;
+}
+
+void makeLink(const std::string& content, const std::string& path) {
+  makeDirs(parentOf(path));
+  if (symlink(content.c_str(), path.c_str()) != 0) fail("symlink " + path);
+}
+
+std::string readLink(const std::string& path) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) fail("readlink " + path);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) fail("lstat " + path);
+  return st.st_mode & 07777;
+}
+
+void removeAll(const std::string& path) {
+  // Directories made unreadable by a test are opened up again first.
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* st, int flag, FTW*) {
+        if (flag == FTW_D || flag == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      32, FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 32,
+      FTW_PHYS | FTW_DEPTH);
+}
+
+std::string tree(const std::string& root) {
+  std::vector<std::string> lines;
+  listTree(root, "", lines);
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+CaptureStdout::CaptureStdout() {
+  int fd = tempFile();
+  saved_ = dup(1);
+  dup2(fd, 1);
+  close(fd);
+}
+
+std::string CaptureStdout::finish() {
+  if (done_) return "";
+  done_ = true;
+  std::string out = slurpFd(1);
+  dup2(saved_, 1);
+  close(saved_);
+  return out;
+}
+
+CaptureStdout::~CaptureStdout() { finish(); }
+
+FeedStdin::FeedStdin(const std::string& input) {
+  int fd = tempFile();
+  if (write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) fail("write stdin");
+  lseek(fd, 0, SEEK_SET);
+  saved_ = dup(0);
+  dup2(fd, 0);
+  close(fd);
+}
+
+FeedStdin::~FeedStdin() {
+  dup2(saved_, 0);
+  close(saved_);
+}
+
+RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& cwd,
+                     const std::string& input) {
+  int in = tempFile();
+  if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) fail("write stdin");
+  lseek(in, 0, SEEK_SET);
+  int out = tempFile();
+  int err = tempFile();
+
+  std::vector<std::string> argStore{bin};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore;
+  bool hasPwd = false;
+  for (const auto& [k, v] : env) {
+    envStore.push_back(k + "=" + v);
+    hasPwd = hasPwd || k == "PWD";
+  }
+  if (!hasPwd) envStore.push_back("PWD=" + cwd);
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  r.out = slurpFd(out);
+  r.err = slurpFd(err);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(in);
+  close(out);
+  close(err);
+  return r;
+}
+
+}  // namespace drelk::testing

@@ -1,0 +1,82 @@
+// Helpers shared by the unit and command-line tests: a throwaway directory,
+// file-system fixtures, a listing of a tree for exact comparisons, capture of
+// standard output, and a runner for the built binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace drelk::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() joined with rel.
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Creates parents as needed; the file gets exactly mode (umask aside: chmod'ed).
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+// A symlink at path holding content; parents created as needed.
+void makeLink(const std::string& content, const std::string& path);
+std::string readLink(const std::string& path);
+// Something is at path (lstat).
+bool exists(const std::string& path);
+bool isSymlink(const std::string& path);
+mode_t modeOf(const std::string& path);  // permission bits, lstat
+void removeAll(const std::string& path);
+
+// One line per entry below root, in byte order of relative path:
+//   "d rel", "f rel 0644 content" (content with \n escaped), "l rel -> content".
+// Compares whole trees exactly in one assertion.
+std::string tree(const std::string& root);
+
+// Redirects fd 1 into a file until finish(), which returns what was written.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  std::string file_;
+  bool done_ = false;
+};
+
+// Replaces fd 0 with a file holding input until destruction.
+class FeedStdin {
+ public:
+  explicit FeedStdin(const std::string& input);
+  ~FeedStdin();
+
+ private:
+  int saved_ = -1;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status; 128 + signal when killed
+};
+
+// Runs the binary at bin with args in cwd, with exactly env as environment
+// (PWD is set to cwd unless env holds it), and input as standard input.
+RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& cwd,
+                     const std::string& input);
+
+}  // namespace drelk::testing
