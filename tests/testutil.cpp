@@ -1,6 +1,8 @@
 #include "testutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
