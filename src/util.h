@@ -2,6 +2,8 @@
 // the standard-input reader with its prompts, and the unlink/remove options.
 #pragma once
 
+#include <dirent.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,12 +96,24 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to a new owner without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the errno of a failed close (0 on success).
   int close();
 
  private:
   int fd_ = -1;
 };
+
+// Owns an open directory stream; closing it closes its descriptor.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Removes path and everything below it, never following links; a missing
+// path is success.
+Error removeAll(const std::string& path);
 
 // Writes all of text to standard output at once; failures are ignored.
 void writeOut(std::string_view text);
