@@ -1,1 +1,531 @@
-// placeholder
+#include "ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "config.h"
+#include "path.h"
+
+namespace drelk {
+namespace {
+
+// ---- Small file-system helpers ----
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::directory;
+  if (S_ISLNK(mode)) return EntryType::symlink;
+  return EntryType::other;
+}
+
+// Reads the content of the link name relative to dirFd into out; returns
+// the errno of the failure, or 0.
+int readLinkAt(int dirFd, const char* name, std::string& out) {
+  for (size_t size = 256;; size *= 2) {
+    out.resize(size);
+    ssize_t n = ::readlinkat(dirFd, name, &out[0], size);
+    if (n < 0) return errno;
+    // A result that fills the buffer may have been cut short.
+    if (static_cast<size_t>(n) < size) {
+      out.resize(static_cast<size_t>(n));
+      return 0;
+    }
+  }
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string content;
+  int err = readLinkAt(AT_FDCWD, path.c_str(), content);
+  if (err != 0) return Error::fromErrno("readlink", path, err);
+  return content;
+}
+
+Error removeEntry(const std::string& path) {
+  if (std::remove(path.c_str()) != 0) return Error::fromErrno("remove", path, errno);
+  return Error();
+}
+
+// ---- The walk ----
+
+struct Listed {
+  std::string name;
+  EntryType type;
+};
+
+// The prefix a child's name is appended to, so that the result is
+// join(dir, name) for a clean dir without cleaning again.
+std::string childPrefix(const std::string& cleanDir) {
+  if (cleanDir == ".") return "";
+  if (cleanDir == "/") return "/";
+  return cleanDir + "/";
+}
+
+// The kind of one listed entry: the listing's own word where it gives one,
+// else an examination of the entry itself. Returns false, with err 0, for
+// an entry that vanished since the listing.
+bool kindOf(int dirFd, const dirent* e, const std::string& dirPath, EntryType& type, Error& err) {
+#ifdef DT_UNKNOWN
+  switch (e->d_type) {
+    case DT_DIR:
+      type = EntryType::directory;
+      return true;
+    case DT_LNK:
+      type = EntryType::symlink;
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      type = EntryType::other;
+      return true;
+  }
+#endif
+  struct stat st;
+  if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) err = Error::fromErrno("lstat", childPrefix(dirPath) + e->d_name, errno);
+    return false;
+  }
+  type = typeOfMode(st.st_mode);
+  return true;
+}
+
+// Every entry of dir but "." and "..", in ascending byte order of name.
+Error listEntries(DIR* dir, const std::string& dirPath, std::vector<Listed>& out) {
+  const int fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Error::fromErrno("readdir", dirPath, errno);
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    EntryType type = EntryType::other;
+    Error err;
+    if (kindOf(fd, e, dirPath, type, err)) {
+      out.push_back(Listed{name, type});
+    } else if (!err.ok()) {
+      return err;
+    }
+  }
+  // std::string compares its chars as unsigned: byte order.
+  std::sort(out.begin(), out.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return Error();
+}
+
+class Walker {
+ public:
+  explicit Walker(const Visitor& visit) : visit_(visit) {}
+
+  Error run(const std::string& root) {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) {
+      Error err = Error::fromErrno("lstat", root, errno);
+      return answerError(WalkEntry{root, AT_FDCWD, root.c_str(), EntryType::other, nullptr}, err);
+    }
+    return visitEntry(WalkEntry{root, AT_FDCWD, root.c_str(), typeOfMode(st.st_mode), nullptr},
+                      clean(root));
+  }
+
+ private:
+  // Hands the visitor a failure about entry; its error answer is the result.
+  Error answerError(const WalkEntry& entry, const Error& err) {
+    WalkEntry failed{entry.path, entry.dirFd, entry.name, entry.type, &err};
+    Result<WalkStep> answer = visit_(failed);
+    return answer.ok() ? Error() : answer.error();
+  }
+
+  // cleanPath is entry.path in clean form, the base of its children's paths.
+  Error visitEntry(const WalkEntry& entry, const std::string& cleanPath) {
+    Result<WalkStep> answer = visit_(entry);
+    if (!answer.ok()) return answer.error();
+    if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error();
+    return enter(entry, cleanPath);
+  }
+
+  Error enter(const WalkEntry& dirEntry, const std::string& cleanPath) {
+    // O_NOFOLLOW: a directory replaced by a link since it was listed is
+    // refused rather than entered.
+    Fd fd(::openat(dirEntry.dirFd, dirEntry.name,
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return answerError(dirEntry, Error::fromErrno("open", dirEntry.path, errno));
+    DirHandle dir(::fdopendir(fd.get()));
+    if (!dir) return answerError(dirEntry, Error::fromErrno("open", dirEntry.path, errno));
+    fd.release();  // the stream owns it now
+
+    std::vector<Listed> entries;
+    Error listed = listEntries(dir.get(), dirEntry.path, entries);
+    if (!listed.ok()) return answerError(dirEntry, listed);
+
+    // One buffer per directory: each child's path replaces the last one's name.
+    std::string child = childPrefix(cleanPath);
+    const size_t base = child.size();
+    const int dirFd = ::dirfd(dir.get());
+    for (const Listed& e : entries) {
+      child.resize(base);
+      child += e.name;
+      TRY(visitEntry(WalkEntry{child, dirFd, e.name.c_str(), e.type, nullptr}, child));
+    }
+    return Error();
+  }
+
+  const Visitor& visit_;
+};
+
+// ---- Linking ----
+
+// linkFile without making sure of dst's directory first.
+Error placeLink(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::fromErrno("lstat", dst, errno);
+    if (::symlink(src.c_str(), dst.c_str()) != 0) {
+      return Error::fromErrno("symlink", src, dst, errno);
+    }
+    return Error();
+  }
+  if (!S_ISLNK(st.st_mode)) return Error("conflict at " + dst + " (exists and is not a symlink)");
+  TRY_ASSIGN(std::string content, readLink(dst));
+  if (content == src) return Error();
+  return Error("conflict at " + dst + " (points to " + content + ")");
+}
+
+// ---- Copying ----
+
+Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error copyBytes(int from, const std::string& src, int to, const std::string& dst) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", src, errno);
+    }
+    if (n == 0) return Error();
+    TRY(writeAll(to, buffer.get(), static_cast<size_t>(n), dst));
+  }
+}
+
+// Callers delete the repository file right after a copy succeeds, so the
+// copy must be on disk, and a late write error seen at close must count.
+Error finishCopy(Fd& to, const std::string& dst) {
+  if (::fsync(to.get()) != 0 && errno != EINVAL) {
+    // EINVAL: a destination that cannot be synchronised at all (a device).
+    Error err = Error::fromErrno("fsync", dst, errno);
+    to.close();
+    return err;
+  }
+  if (int err = to.close(); err != 0) return Error::fromErrno("close", dst, err);
+  return Error();
+}
+
+// ---- Stale links ----
+
+// An entry that vanished while the search was under way is passed over;
+// only the target root itself must be there.
+bool vanishedBelowRoot(int err, const std::string& path, const std::string& root) {
+  return err == ENOENT && path != root;
+}
+
+Result<WalkStep> examineForStale(const WalkEntry& entry, const std::string& filesAbs,
+                                 const std::string& targetRoot, std::vector<std::string>& stale) {
+  if (entry.error != nullptr) {
+    if (vanishedBelowRoot(entry.error->errnum(), entry.path, targetRoot)) return WalkStep::skip;
+    return *entry.error;
+  }
+  // The listing's kind is trusted: only links need a closer look.
+  if (entry.type != EntryType::symlink) return WalkStep::proceed;
+  struct stat st;
+  if (::fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (vanishedBelowRoot(errno, entry.path, targetRoot)) return WalkStep::proceed;
+    return Error::fromErrno("lstat", entry.path, errno);
+  }
+  if (!S_ISLNK(st.st_mode)) return WalkStep::proceed;
+  std::string content;
+  if (int err = readLinkAt(entry.dirFd, entry.name, content); err != 0) {
+    if (vanishedBelowRoot(err, entry.path, targetRoot)) return WalkStep::proceed;
+    return Error::fromErrno("readlink", entry.path, err);
+  }
+  const std::string dest = linkDestination(entry.path, content);
+  if (!liesWithin(dest, filesAbs)) return WalkStep::proceed;
+  // Only a missing destination is stale; any other failure leaves it be.
+  if (::stat(dest.c_str(), &st) != 0 && errno == ENOENT) stale.push_back(entry.path);
+  return WalkStep::proceed;
+}
+
+const char kPromptWithUnlink[] = "action [p=prune, u=unlink, i=ignore]: ";
+const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
+
+// Carries out one answer of the stale-link dialogue.
+Error actOnChoice(const std::string& choice, const std::string& path, bool canUnlink,
+                  const std::string& repo) {
+  if (choice.empty() || choice == "i") return Error();
+  if (choice == "p") {
+    TRY(removeEntry(path));
+    writeOut("removed " + path + "\n");
+    return Error();
+  }
+  if (choice == "u" && canUnlink) return unlinkStale(path, repo);
+  writeOut("invalid choice; skipping\n");
+  return Error();
+}
+
+// ---- Restoring ----
+
+// Restores the non-directories of the walk of root; the root is entered.
+Error restoreWalk(const std::string& root, const std::string& filesDir,
+                  const std::string& targetRoot, const std::string& filesAbs, DryRun dryRun) {
+  return walk(root, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.path == root || entry.type == EntryType::directory) return WalkStep::proceed;
+    TRY_ASSIGN(std::string rel, relPath(filesDir, entry.path));
+    TRY(restoreOne(entry.path, join(targetRoot, rel), filesAbs, dryRun));
+    return WalkStep::proceed;
+  });
+}
+
+}  // namespace
+
+Error walk(const std::string& root, const Visitor& visit) { return Walker(visit).run(root); }
+
+// ---- Linking a package ----
+
+Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
+                   const packageConfig& cfg) {
+  TRY(ensureDir(targetRoot));
+  return walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.path == filesDir) return WalkStep::proceed;
+    TRY_ASSIGN(std::string rel, relPath(filesDir, entry.path));
+    const bool isDir = entry.type == EntryType::directory;
+    if (shouldIgnorePath(rel, &cfg)) return isDir ? WalkStep::skip : WalkStep::proceed;
+    const std::string targetPath = join(targetRoot, rel);
+    if (isDir) {
+      TRY(ensureDir(targetPath));
+      return WalkStep::proceed;
+    }
+    TRY_ASSIGN(std::string srcAbs, absPath(entry.path));
+    // The walk has just ensured targetPath's directory.
+    TRY(placeLink(srcAbs, targetPath));
+    return WalkStep::proceed;
+  });
+}
+
+Error ensureDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return mkdirAll(path);
+    return Error::fromErrno("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return Error();
+  return Error(path + " exists and is not a directory");
+}
+
+Error linkFile(const std::string& src, const std::string& dst) {
+  TRY(mkdirAll(dirName(dst)));
+  return placeLink(src, dst);
+}
+
+Error mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno("mkdir", dir, ENOTDIR);
+  }
+  // The parent is the text before the last element, trailing "/" aside.
+  size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && dir[start - 1] != '/') --start;
+  if (start > 1) TRY(mkdirAll(dir.substr(0, start - 1)));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile; that is as good.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::fromErrno("mkdir", dir, err);
+  }
+  return Error();
+}
+
+Error copyFile(const std::string& src, const std::string& dst) {
+  TRY(mkdirAll(dirName(dst)));
+  Fd from(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) return Error::fromErrno("open", src, errno);
+  struct stat st;
+  if (::fstat(from.get(), &st) != 0) return Error::fromErrno("stat", src, errno);
+  Fd to(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!to.valid()) return Error::fromErrno("open", dst, errno);
+  Error copied = copyBytes(from.get(), src, to.get(), dst);
+  if (!copied.ok()) return copied;  // both descriptors close on the way out
+  return finishCopy(to, dst);
+}
+
+std::string linkDestination(const std::string& linkPath, const std::string& content) {
+  if (content.empty() || content[0] != '/') return join(dirName(linkPath), content);
+  return clean(content);
+}
+
+// ---- Stale-link detection ----
+
+Visitor staleLinkVisitor(const std::string& filesAbs, const std::string& targetRoot,
+                         std::vector<std::string>& stale) {
+  return [filesAbs, targetRoot, &stale](const WalkEntry& entry) {
+    return examineForStale(entry, filesAbs, targetRoot, stale);
+  };
+}
+
+Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
+                                                const std::string& targetRoot) {
+  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  std::vector<std::string> stale;
+  TRY(walk(targetRoot, staleLinkVisitor(filesAbs, targetRoot, stale)));
+  return stale;
+}
+
+// ---- Stale-link resolution ----
+
+Error removeLinks(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    TRY(removeEntry(path));
+    writeOut("removed " + path + "\n");
+  }
+  return Error();
+}
+
+Error handleStaleLinks(const std::vector<std::string>& stales) {
+  if (stales.empty()) return Error();
+  TRY_ASSIGN(std::string repo, repoPath());
+  Reader& reader = newReader();
+  std::string line;
+  for (const std::string& path : stales) {
+    writeOut("stale: " + path + "\n");
+    TRY_ASSIGN(bool canUnlink, staleHasRepoFile(path, repo));
+    writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink);
+    // A last line without its line feed is not an answer.
+    TRY(reader.readLine(line));
+    TRY(actOnChoice(trimSpace(toLower(line)), path, canUnlink, repo));
+  }
+  return Error();
+}
+
+Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo) {
+  TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
+  if (repoFile.empty()) return false;
+  struct stat st;
+  if (::stat(repoFile.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Error::fromErrno("stat", repoFile, errno);
+  }
+  return true;
+}
+
+Error unlinkStale(const std::string& targetPath, const std::string& repo) {
+  TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
+  if (repoFile.empty()) return Error();
+  TRY(removeEntry(targetPath));
+  TRY(copyFile(repoFile, targetPath));
+  TRY(removeEntry(repoFile));
+  writeOut("unlinked " + targetPath + " (removed " + repoFile + ")\n");
+  return Error();
+}
+
+Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo) {
+  struct stat st;
+  if (::lstat(targetPath.c_str(), &st) != 0) return Error::fromErrno("lstat", targetPath, errno);
+  if (!S_ISLNK(st.st_mode)) return std::string();
+  TRY_ASSIGN(std::string content, readLink(targetPath));
+  const std::string dest = linkDestination(targetPath, content);
+  TRY_ASSIGN(std::string repoAbs, absPath(repo));
+  TRY_ASSIGN(std::string rel, relPath(repoAbs, dest));
+  if (leavesBase(rel)) return std::string();
+  // package name, "files", then at least one more element
+  const size_t first = rel.find('/');
+  if (first == std::string::npos) return std::string();
+  const size_t second = rel.find('/', first + 1);
+  if (second == std::string::npos || rel.compare(first + 1, second - first - 1, "files") != 0) {
+    return std::string();
+  }
+  return join(repoAbs, rel);
+}
+
+// ---- Restoring files ----
+
+Error restorePackage(const std::string& filesDir, const std::string& targetRoot, DryRun dryRun) {
+  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  return restoreWalk(filesDir, filesDir, targetRoot, filesAbs, dryRun);
+}
+
+Error restorePath(const std::string& filesDir, const std::string& targetRoot,
+                  const std::string& relPathArg, DryRun dryRun) {
+  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  const std::string rel = clean(relPathArg);
+  if (leavesBase(rel) || isAbs(rel)) return Error("invalid relative path " + quote(rel));
+  const std::string sourcePath = join(filesDir, rel);
+  struct stat st;
+  if (::lstat(sourcePath.c_str(), &st) != 0) return Error::fromErrno("lstat", sourcePath, errno);
+  if (S_ISDIR(st.st_mode)) return restoreWalk(sourcePath, filesDir, targetRoot, filesAbs, dryRun);
+  TRY_ASSIGN(std::string sourceRel, relPath(filesDir, sourcePath));
+  return restoreOne(sourcePath, join(targetRoot, sourceRel), filesAbs, dryRun);
+}
+
+Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
+                 const std::string& filesAbs, DryRun dryRun) {
+  struct stat st;
+  if (::lstat(targetPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error::fromErrno("lstat", targetPath, errno);
+  }
+  if (!S_ISLNK(st.st_mode)) return Error();
+  TRY_ASSIGN(std::string content, readLink(targetPath));
+  if (!liesWithin(linkDestination(targetPath, content), filesAbs)) return Error();
+  if (dryRun == DryRun::yes) {
+    writeOut("dry-run: restore " + targetPath + "\n");
+    return Error();
+  }
+  TRY(removeEntry(targetPath));
+  writeOut("restored " + targetPath + "\n");
+  return copyFile(sourcePath, targetPath);
+}
+
+// ---- Moving a directory's entries ----
+
+Error moveDirContents(const std::string& srcDir, const std::string& destDir) {
+  DirHandle dir(::opendir(srcDir.c_str()));
+  if (!dir) return Error::fromErrno("open", srcDir, errno);
+  std::vector<Listed> entries;
+  TRY(listEntries(dir.get(), srcDir, entries));
+  dir.reset();
+  for (const Listed& e : entries) {
+    const std::string srcPath = join(srcDir, e.name);
+    const std::string destPath = join(destDir, e.name);
+    struct stat st;
+    if (::stat(destPath.c_str(), &st) == 0) return Error("destination already exists: " + destPath);
+    if (errno != ENOENT) return Error::fromErrno("stat", destPath, errno);
+    if (::rename(srcPath.c_str(), destPath.c_str()) != 0) {
+      return Error::fromErrno("rename", srcPath, destPath, errno);
+    }
+  }
+  return Error();
+}
+
+}  // namespace drelk

@@ -55,6 +55,11 @@ std::string linkDestination(const std::string& linkPath, const std::string& cont
 // The owned links below targetRoot whose destination no longer exists.
 Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
                                                 const std::string& targetRoot);
+// The visitor findStaleLinks walks targetRoot with: it appends each owned
+// stale link to stale. An entry below targetRoot that vanishes before it is
+// examined is passed over; targetRoot itself must be there.
+Visitor staleLinkVisitor(const std::string& filesAbs, const std::string& targetRoot,
+                         std::vector<std::string>& stale);
 
 // Removes each link, reporting "removed %s"; stops at the first failure.
 Error removeLinks(const std::vector<std::string>& paths);
