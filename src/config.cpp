@@ -256,10 +256,11 @@ std::string translateGlob(const std::string& glob) {
   return expr;
 }
 
-// RE2 lets a negated class such as [^/] match a line feed whatever the
-// options; "." does not while dot_nl is off. The UTF-8 encoding makes RE2
-// refuse a pattern that is not valid UTF-8 ("invalid UTF-8"), which then
-// fails the load as an invalid ignore pattern rather than matching bytes.
+// RE2 parses negated classes such as [^/] so that they match a line feed,
+// and never_nl stays off so that nothing strips it again; "." leaves the
+// line feed out while dot_nl is off. With the UTF-8 encoding RE2 refuses a
+// pattern that is not valid UTF-8 ("invalid UTF-8"), so such a pattern fails
+// the load as an invalid ignore pattern instead of being matched byte-wise.
 RE2::Options matcherOptions() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);

@@ -210,14 +210,21 @@ TEST_F(ConfigTest, MissingOrUnreadableScriptGivesTheInterpreterMessage) {
 }
 
 TEST_F(ConfigTest, FailingScriptsPrintNothingOnStandardError) {
-  CaptureStderr capture;
-  const char* scripts[] = {
-      "error('boom')",
-      "return {",
-      "return {target = {OS = '~/x'}, ignore = {'\\255'}}",
-      "return {target = {OS = '~/x'}, ignore = {string.rep('?', 100000)}}",
+  const std::string path = scriptPath();
+  struct Case {
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"error('boom')", path + ":1: boom"},
+      {"return {", path + ":1: unexpected symbol near '<eof>'"},
+      {"return {target = {OS = '~/x'}, ignore = {'\\255'}}",
+       "invalid ignore pattern \"\\xff\": invalid UTF-8"},
+      {"return {target = {OS = '~/x'}, ignore = {string.rep('?', 100000)}}",
+       "invalid ignore pattern \"" + std::string(100000, '?') +
+           "\": pattern too large - compile failed"},
   };
-  for (const char* script : scripts) EXPECT_FALSE(load(script).ok()) << script;
+  CaptureStderr capture;
+  for (const Case& c : cases) EXPECT_EQ(describe(load(c.script).error()), c.message);
   EXPECT_EQ(capture.finish(), "");
 }
 
