@@ -189,6 +189,10 @@ TEST_F(Cli, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
       {{"caf\xc3\xa9"}, "", "drelk: unknown command \"caf\xc3\xa9\"\n", 1},
       {{"a\nb\x01\xff"}, "", "drelk: unknown command \"a\\nb\\x01\\xff\"\n", 1},
       {{"q\"b\\s"}, "", "drelk: unknown command \"q\\\"b\\\\s\"\n", 1},
+      {{"\xe2\x80\xa8\x7f"}, "", "drelk: unknown command \"\\u2028\\x7f\"\n", 1},
+      {{"\xf3\xa0\x80\x81"}, "", "drelk: unknown command \"\\U000e0001\"\n", 1},
+      {{"\xf0\x9f\x98\x80" "e\xcc\x81"}, "", "drelk: unknown command \"\xf0\x9f\x98\x80" "e\xcc\x81\"\n", 1},
+      {{"\xed\xa0\x80\xc3"}, "", "drelk: unknown command \"\\xed\\xa0\\x80\\xc3\"\n", 1},
       {{"Apply"}, "", "drelk: unknown command \"Apply\"\n", 1},
       {{"--prune", "apply"}, "", "drelk: unknown command \"--prune\"\n", 1},
       {{"app"}, "", "drelk: unknown command \"app\"\n", 1},
@@ -312,6 +316,15 @@ TEST_F(Cli, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
   EXPECT_EQ(tree(home), before + "d p\nd p/q\nd p/q/r\n");
 }
 
+TEST_F(Cli, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
+  writeFile(repo + "/a/config.lua", onLinux("~/t"));
+  writeFile(tmp / "real/f", "x");
+  makeLink(tmp / "real", files("a"));
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(home), before + "d t\n");
+}
+
 TEST_F(Cli, ApplyLeavesIgnoredPathsOut) {
   pkg("a", "return { target = { default = '~/t' }, ignore = { 'skip', ' cache/** ', '*.tmp', '**/.DS_Store' } }");
   for (const char* rel : {"skip/f", "cache/c1", "cache/sub/c2", "k.tmp", "d/k.tmp", "d/.DS_Store", ".DS_Store", "keep"}) {
@@ -403,8 +416,17 @@ TEST_F(Cli, ApplyAndStatusTreatIncompletePackagesDifferently) {
        [](World& w) {
          writeFile(w.repo + "/a/config.lua", onLinux("~/t"));
          w.link("t/old", "{R}/a/files/old");
+         w.link("t/root", "{R}/a/files");
        },
-       "a: stale links (1)\n  {H}/t/old\n", "", 0, "", "", 0, ""},
+       "a: stale links (2)\n  {H}/t/old\n  {H}/t/root\n", "", 0, "", "", 0, ""},
+      {"stale link below an ignored directory",
+       [](World& w) {
+         w.pkg("a", onLinux("~/t", "ignore = { 'skip' }"));
+         w.file("a", "skip/f", "x");
+         w.link("t/skip/gone", "{R}/a/files/skip/gone");
+       },
+       "a: stale links (1)\n  {H}/t/skip/gone\n", "", 0,
+       "Stale links found: 1\nstale: {H}/t/skip/gone\n" + kShortPrompt, "drelk: EOF\n", 1, ""},
       {"missing target root",
        [](World& w) {
          w.pkg("a", onLinux("~/t"));
@@ -480,6 +502,16 @@ TEST_F(Cli, StatusNeverOwnsLinksBelowARelativeTargetRoot) {
   // The same link below an absolute root is the package's and stale.
   writeFile(repo + "/r/config.lua", onLinux("~/rel"));
   EXPECT_TRUE(ran(run({"status"}), "r: stale links (1)\n  {H}/rel/x\n", "", 0));
+}
+
+TEST_F(Cli, StatusOnATargetRootThatIsNotADirectory) {
+  pkg("a", onLinux("~/t"));
+  link("t", "{R}/a/files/gone");  // itself an owned, stale link
+  pkg("b", onLinux("~/u"));
+  writeFile(home + "/u", "plain");
+  pkg("c", onLinux("~/v"));
+  link("v", "{R}/a/files");  // a link to a directory is not entered
+  EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/t\nb: ok\nc: ok\n", "", 0));
 }
 
 TEST_F(Cli, OnlyVisibleDirectoriesArePackagesInByteOrder) {
@@ -630,6 +662,19 @@ TEST_F(Cli, AddFileIntoANewPackageWithTheDefaults) {
                                 "d app\nl app/conf.txt -> {R}/app/files/conf.txt\n"));
 }
 
+TEST_F(Cli, DotfileRoundTripThroughAddStatusAndUnlink) {
+  writeFile(home + "/.bashrc", "export A=1\n");
+  EXPECT_TRUE(ran(run({"add", ".bashrc"}), "Package name [home]: Target path [{H}]: ", "", 0));
+  EXPECT_EQ(tree(home), "l .bashrc -> " + repo + "/home/files/.bashrc\nd .dotfiles\nd .dotfiles/home\n" +
+                            freshConfigLine(".dotfiles/home/config.lua", "~") +
+                            "d .dotfiles/home/files\nf .dotfiles/home/files/.bashrc 0644 export A=1\\n\n");
+  EXPECT_TRUE(ran(run({"status"}), "home: ok\n", "", 0));
+  // A name beginning with "." is a path in the working directory.
+  EXPECT_TRUE(ran(run({"unlink", ".bashrc"}), "restored {H}/.bashrc\nremoved home:.bashrc\n", "", 0));
+  EXPECT_EQ(tree(home), "f .bashrc 0644 export A=1\\n\nd .dotfiles\nd .dotfiles/home\n" +
+                            freshConfigLine(".dotfiles/home/config.lua", "~") + "d .dotfiles/home/files\n");
+}
+
 TEST_F(Cli, AddFileBelowATypedTargetRootKeepsItsPlace) {
   writeFile(home + "/app/conf.txt", "hello", 0600);
   EXPECT_TRUE(ran(run({"add", "{H}/app/conf.txt"}, " dots \n~\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
@@ -724,6 +769,32 @@ TEST_F(Cli, AddRefusesADestinationThatExists) {
   EXPECT_EQ(tree(home), before);
 }
 
+TEST_F(Cli, AddFileNamedWithTwoLeadingDots) {
+  writeFile(home + "/app/..cfg", "x");
+  EXPECT_TRUE(ran(run({"add", "app/..cfg"}, "\n\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
+  EXPECT_EQ(readFile(files("app") + "/..cfg"), "x");
+  EXPECT_EQ(readLink(home + "/app/..cfg"), files("app") + "/..cfg");
+}
+
+TEST_F(Cli, AddIntoAPackageWithoutScriptMovesTheFileButLinksNothing) {
+  makeDirs(repo + "/x");
+  writeFile(home + "/app/new.txt", "N");
+  EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "x\n\n"), "Package name [app]: Target path [{H}/app]: ",
+                  "drelk: cannot open {R}/x/config.lua: No such file or directory\n", 1));
+  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/x\nd .dotfiles/x/files\nf .dotfiles/x/files/new.txt 0644 N\nd app\n"));
+}
+
+TEST_F(Cli, AddRefusesToMergeADirectory) {
+  writeFile(repo + "/x/config.lua", onLinux("~/tool"));
+  writeFile(home + "/tool/a.txt", "A");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "tool"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                  "drelk: cannot merge a directory into an existing package yet\n", 1));
+  // Only the missing files directory has been made.
+  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onLinux("~/tool") +
+                            "\nd .dotfiles/x/files\nd tool\nf tool/a.txt 0644 A\n"));
+}
+
 TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {
   for (const char* input : {"", "y"}) {
     World w;
@@ -806,9 +877,10 @@ TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
 
 // Package a linked into ~/t: d/y, d/z, run.sh (executable) and x; t/x points
 // at another file of the package; n has no link and p's place holds a plain
-// file. Package b's link o sits in the same target root.
+// file. Package b's link o sits in the same target root. run.sh is ignored,
+// which restoring does not look at.
 void linkedPackage(const World& w) {
-  w.pkg("a", onLinux("~/t"));
+  w.pkg("a", onLinux("~/t", "ignore = { 'run.sh' }"));  // restoring ignores the patterns
   w.file("a", "d/y", "Y");
   w.file("a", "d/z", "Z");
   w.file("a", "n", "N");
