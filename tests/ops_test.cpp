@@ -1,1 +1,985 @@
-// placeholder
+#include "ops.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "config.h"
+#include "path.h"
+#include "testutil.h"
+
+namespace drelk {
+namespace {
+
+namespace tu = drelk::testing;
+
+// ---- Helpers ----
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Enters a directory for one scope, with PWD to match.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : pwd_("PWD", dir) {
+    char buf[4096];
+    old_ = getcwd(buf, sizeof buf);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~ScopedCwd() { EXPECT_EQ(chdir(old_.c_str()), 0); }
+
+ private:
+  ScopedEnv pwd_;
+  std::string old_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Runs fn as an unprivileged user and returns what it returned, so that
+// permission checks bite even when the tests run as root. Returns nullopt
+// (after marking the test skipped) when no unprivileged user is available.
+std::optional<std::string> runUnprivileged(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    gid_t nobody = 65534;
+    if (setgroups(1, &nobody) != 0 || setgid(nobody) != 0 || setuid(65534) != 0) _exit(3);
+    std::string out = fn();
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "unprivileged child failed, status " << status;
+    return std::nullopt;
+  }
+  return out;
+}
+
+// "path kind" per visit, "path error: message" for a failure handed over.
+std::string walkLog(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& step,
+                    Error* result = nullptr) {
+  std::string log;
+  Error err = walk(root, [&](const WalkEntry& e) -> Result<WalkStep> {
+    if (e.error != nullptr) {
+      log += e.path + " error: " + e.error->message() + "\n";
+      return *e.error;
+    }
+    const char* kind = e.type == EntryType::directory ? "d"
+                       : e.type == EntryType::symlink ? "l"
+                                                      : "f";
+    log += e.path + " " + kind + "\n";
+    return step(e);
+  });
+  if (result != nullptr) *result = err;
+  return log;
+}
+
+WalkStep proceedAlways(const WalkEntry&) { return WalkStep::proceed; }
+
+packageConfig configIgnoring(const std::vector<std::string>& patterns) {
+  packageConfig cfg;
+  cfg.ignore = patterns;
+  auto compiled = compileIgnorePatterns(patterns);
+  EXPECT_TRUE(compiled.ok()) << compiled.error().message();
+  cfg.compiledIgnores = std::move(*compiled);
+  return cfg;
+}
+
+// The lines, each ended by a line feed.
+std::string lines(const std::vector<std::string>& each) {
+  std::string out;
+  for (const auto& line : each) out += line + "\n";
+  return out;
+}
+
+// A repository with packages "pkg" and "other" and a home directory.
+class OpsTest : public ::testing::Test {
+ protected:
+  tu::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string files = tmp / "repo/pkg/files";
+  const std::string otherFiles = tmp / "repo/other/files";
+  const std::string home = tmp / "home";
+  const packageConfig noIgnores;
+
+  void SetUp() override {
+    tu::makeDirs(files);
+    tu::makeDirs(otherFiles);
+  }
+};
+
+// ---- The walk ----
+
+TEST_F(OpsTest, WalkVisitsPreOrderInByteOrderWithoutFollowingLinks) {
+  const std::string root = tmp / "w";
+  tu::writeFile(root + "/b", "");
+  tu::writeFile(root + "/B", "");
+  tu::writeFile(root + "/a/z", "");
+  tu::writeFile(root + "/a/y/x", "");
+  tu::writeFile(root + "/\xc3\xa9", "");
+  tu::writeFile(root + "/_", "");
+  tu::makeLink("a", root + "/link");
+  mkfifo((root + "/fifo").c_str(), 0644);
+
+  EXPECT_EQ(walkLog(root, proceedAlways), lines({
+                                              root + " d",
+                                              root + "/B f",
+                                              root + "/_ f",
+                                              root + "/a d",
+                                              root + "/a/y d",
+                                              root + "/a/y/x f",
+                                              root + "/a/z f",
+                                              root + "/b f",
+                                              root + "/fifo f",
+                                              root + "/link l",
+                                              root + "/\xc3\xa9 f",
+                                          }));
+}
+
+TEST_F(OpsTest, WalkSkipsASubtreeOnRequest) {
+  const std::string root = tmp / "w";
+  tu::writeFile(root + "/a/inner", "");
+  tu::writeFile(root + "/b", "");
+  auto skipA = [&](const WalkEntry& e) {
+    return e.path == root + "/a" ? WalkStep::skip : WalkStep::proceed;
+  };
+  EXPECT_EQ(walkLog(root, skipA), lines({root + " d", root + "/a d", root + "/b f"}));
+}
+
+TEST_F(OpsTest, WalkRootIsHandedOverAsGivenAndChildrenAreJoined) {
+  tu::writeFile(tmp / "w/f", "");
+  {
+    ScopedCwd cwd(tmp / "w");
+    EXPECT_EQ(walkLog(".", proceedAlways), lines({". d", "f f"}));
+  }
+  {
+    ScopedCwd cwd(tmp.path());
+    EXPECT_EQ(walkLog("./w//", proceedAlways), lines({"./w// d", "w/f f"}));
+  }
+  // The root directory: nothing is entered below it, the paths are checked.
+  std::string bad;
+  Error err = walk("/", [&](const WalkEntry& e) -> Result<WalkStep> {
+    if (e.error != nullptr) return *e.error;
+    if (e.path != "/" && (e.path.rfind('/') != 0 || e.path.size() < 2)) bad += e.path + "\n";
+    return e.path == "/" ? WalkStep::proceed : WalkStep::skip;
+  });
+  EXPECT_EQ(err.message(), "");
+  EXPECT_EQ(bad, "");
+}
+
+TEST_F(OpsTest, WalkLinkRootIsVisitedButNotEntered) {
+  tu::writeFile(tmp / "w/f", "");
+  tu::makeLink(tmp / "w", tmp / "l");
+  EXPECT_EQ(walkLog(tmp / "l", proceedAlways), lines({tmp / "l l"}));
+}
+
+TEST_F(OpsTest, WalkHandsOverAMissingRoot) {
+  Error err;
+  EXPECT_EQ(walkLog(tmp / "nope", proceedAlways, &err),
+            tmp / "nope error: lstat " + tmp / "nope: no such file or directory\n");
+  EXPECT_EQ(err.message(), "lstat " + tmp / "nope: no such file or directory");
+
+  // A visitor that passes over the failure makes the walk succeed.
+  int calls = 0;
+  err = walk(tmp / "nope", [&](const WalkEntry& e) -> Result<WalkStep> {
+    ++calls;
+    EXPECT_NE(e.error, nullptr);
+    return WalkStep::skip;
+  });
+  EXPECT_EQ(err.message(), "");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(OpsTest, WalkStopsAtTheFirstErrorAnswer) {
+  const std::string root = tmp / "w";
+  tu::writeFile(root + "/a", "");
+  tu::writeFile(root + "/b", "");
+  tu::writeFile(root + "/c", "");
+  std::vector<std::string> seen;
+  Error err = walk(root, [&](const WalkEntry& e) -> Result<WalkStep> {
+    seen.push_back(e.path);
+    if (e.path == root + "/b") return Error("stop at b");
+    return WalkStep::proceed;
+  });
+  EXPECT_EQ(err.message(), "stop at b");
+  EXPECT_EQ(seen, (std::vector<std::string>{root, root + "/a", root + "/b"}));
+}
+
+TEST_F(OpsTest, WalkHandsOverAListingFailureForTheSameDirectory) {
+  const std::string root = tmp / "w";
+  tu::writeFile(root + "/locked/secret", "");
+  tu::writeFile(root + "/z", "");
+  chmod(tmp.path().c_str(), 0755);
+  chmod((root + "/locked").c_str(), 0);
+  auto log = runUnprivileged([&] {
+    Error err;
+    std::string out = walkLog(root, proceedAlways, &err);
+    return out + "result: " + err.message() + "\n";
+  });
+  chmod((root + "/locked").c_str(), 0755);
+  if (!log) return;
+  const std::string denied = "open " + root + "/locked: permission denied";
+  EXPECT_EQ(*log, lines({root + " d", root + "/locked d", root + "/locked error: " + denied,
+                        "result: " + denied}));
+}
+
+// ---- Linking a package ----
+
+TEST_F(OpsTest, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
+  tu::writeFile(files + "/a", "A");
+  tu::writeFile(files + "/d/b", "B");
+  tu::writeFile(files + "/d/e/c", "C");
+  tu::makeLink("a", files + "/ln");
+  const std::string target = home + "/deep/er";
+
+  EXPECT_EQ(applyPackage(files, target, noIgnores).message(), "");
+  const std::string want = lines({
+      "l a -> " + files + "/a",
+      "d d",
+      "l d/b -> " + files + "/d/b",
+      "d d/e",
+      "l d/e/c -> " + files + "/d/e/c",
+      "l ln -> " + files + "/ln",
+  });
+  EXPECT_EQ(tu::tree(target), want);
+
+  tu::CaptureStdout out;
+  EXPECT_EQ(applyPackage(files, target, noIgnores).message(), "");
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(tu::tree(target), want);
+}
+
+TEST_F(OpsTest, ApplyEmptyPackageCreatesTargetRootWithParents) {
+  const std::string target = home + "/x/y/z";
+  EXPECT_EQ(applyPackage(files, target, noIgnores).message(), "");
+  EXPECT_EQ(tu::tree(home), lines({"d x", "d x/y", "d x/y/z"}));
+  EXPECT_EQ(tu::modeOf(target) & 0700, 0700u);
+}
+
+TEST_F(OpsTest, ApplyLeavesIgnoredEntriesOut) {
+  tu::writeFile(files + "/skip/inner", "");
+  tu::writeFile(files + "/keep.bak", "");
+  tu::writeFile(files + "/keep", "");
+  tu::writeFile(files + "/d/skip", "");
+  tu::writeFile(files + "/d/x.bak", "");
+  packageConfig cfg = configIgnoring({"skip", "**.bak"});
+  EXPECT_EQ(applyPackage(files, home, cfg).message(), "");
+  EXPECT_EQ(tu::tree(home), lines({
+                                "d d",
+                                "l d/skip -> " + files + "/d/skip",
+                                "l keep -> " + files + "/keep",
+                            }));
+}
+
+TEST_F(OpsTest, ApplyFilesDirThatIsALinkLinksNothing) {
+  tu::writeFile(tmp / "real/a", "");
+  const std::string linkedFiles = tmp / "repo/linked/files";
+  tu::makeLink(tmp / "real", linkedFiles);
+  EXPECT_EQ(applyPackage(linkedFiles, home, noIgnores).message(), "");
+  EXPECT_EQ(tu::tree(home), "");
+}
+
+TEST_F(OpsTest, ApplyMissingFilesDirFailsAfterMakingTheTargetRoot) {
+  EXPECT_EQ(applyPackage(tmp / "repo/none/files", home, noIgnores).message(),
+            "lstat " + tmp / "repo/none/files: no such file or directory");
+  EXPECT_EQ(tu::tree(tmp.path() + "/home"), "");
+}
+
+TEST_F(OpsTest, ApplyKeepsADanglingLinkThatIsAlreadyRight) {
+  tu::writeFile(files + "/a", "");
+  tu::makeLink(files + "/a", home + "/a");
+  tu::removeAll(files + "/a");
+  tu::writeFile(files + "/a", "back");
+  EXPECT_EQ(applyPackage(files, home, noIgnores).message(), "");
+  EXPECT_EQ(tu::tree(home), "l a -> " + files + "/a\n");
+}
+
+TEST_F(OpsTest, ApplyReportsWhatStandsInTheWay) {
+  tu::writeFile(files + "/a", "A");
+  tu::writeFile(files + "/d/b", "B");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> prepare;
+    std::string target;  // below tmp; the package's target root
+    std::string error;   // with T for the target root
+  };
+  const Case cases[] = {
+      {"regular file at a file's place", [](auto& t) { tu::writeFile(t + "/a", "mine"); }, "home",
+       "conflict at T/a (exists and is not a symlink)"},
+      {"directory at a file's place", [](auto& t) { tu::makeDirs(t + "/a"); }, "home",
+       "conflict at T/a (exists and is not a symlink)"},
+      {"link elsewhere", [](auto& t) { tu::makeLink("/elsewhere", t + "/a"); }, "home",
+       "conflict at T/a (points to /elsewhere)"},
+      {"right file spelled relatively",
+       [](auto& t) { tu::makeLink("../repo/pkg/files/a", t + "/a"); }, "home",
+       "conflict at T/a (points to ../repo/pkg/files/a)"},
+      {"file at a directory's place", [](auto& t) { tu::writeFile(t + "/d", ""); }, "home",
+       "T/d exists and is not a directory"},
+      {"link to a directory at a directory's place",
+       [this](auto& t) {
+         tu::makeDirs(tmp / "elsewhere");
+         tu::makeLink(tmp / "elsewhere", t + "/d");
+       },
+       "home", "T/d exists and is not a directory"},
+      {"target root is a link to a directory",
+       [this](auto& t) {
+         tu::makeDirs(tmp / "realhome");
+         tu::makeLink(tmp / "realhome", t);
+       },
+       "linkhome", "T exists and is not a directory"},
+      {"target root is a file", [](auto& t) { tu::writeFile(t, ""); }, "filehome",
+       "T exists and is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = tmp / c.target;
+    tu::removeAll(target);
+    tu::removeAll(tmp / "realhome");
+    tu::removeAll(tmp / "elsewhere");
+    tu::makeDirs(tmp.path());
+    c.prepare(target);
+    std::string want = c.error;
+    want.replace(want.find('T'), 1, target);
+    EXPECT_EQ(applyPackage(files, target, noIgnores).message(), want);
+  }
+}
+
+TEST_F(OpsTest, ApplyStopsAtTheFirstConflictInWalkOrder) {
+  for (const char* name : {"a", "b/x", "c", "d"}) tu::writeFile(files + "/" + name, "");
+  tu::writeFile(home + "/d", "second conflict");
+  tu::makeLink("/wrong", home + "/b/x");
+  EXPECT_EQ(applyPackage(files, home, noIgnores).message(),
+            "conflict at " + home + "/b/x (points to /wrong)");
+  EXPECT_EQ(tu::tree(home), lines({
+                                "l a -> " + files + "/a",
+                                "d b",
+                                "l b/x -> /wrong",
+                                "f d 0644 second conflict",
+                            }));
+}
+
+// ---- Directories, links and copies ----
+
+TEST_F(OpsTest, EnsureDirAndMkdirAll) {
+  tu::makeDirs(tmp / "real");
+  tu::makeLink(tmp / "real", tmp / "via");
+  tu::writeFile(tmp / "file", "");
+  tu::makeLink(tmp / "missing", tmp / "dangling");
+
+  EXPECT_EQ(ensureDir(tmp / "via/new/deeper").message(), "");
+  EXPECT_EQ(tu::tree(tmp / "real"), lines({"d new", "d new/deeper"}));
+  EXPECT_EQ(ensureDir(tmp / "real").message(), "");
+  EXPECT_EQ(ensureDir(tmp / "via").message(), tmp / "via exists and is not a directory");
+  EXPECT_EQ(ensureDir(tmp / "dangling").message(), tmp / "dangling exists and is not a directory");
+  EXPECT_EQ(ensureDir(tmp / "file/x/y").message(), "lstat " + tmp / "file/x/y: not a directory");
+
+  EXPECT_EQ(mkdirAll(tmp / "via").message(), "");
+  EXPECT_EQ(mkdirAll(tmp / "file").message(), "mkdir " + tmp / "file: not a directory");
+  EXPECT_EQ(mkdirAll(tmp / "file/x/y").message(), "mkdir " + tmp / "file: not a directory");
+  EXPECT_EQ(mkdirAll(tmp / "a/../b/").message(), "");
+  EXPECT_TRUE(tu::exists(tmp / "a") && tu::exists(tmp / "b"));
+  {
+    ScopedCwd cwd(tmp.path());
+    EXPECT_EQ(mkdirAll("rel/x").message(), "");
+    EXPECT_EQ(mkdirAll(".").message(), "");
+  }
+  EXPECT_TRUE(tu::exists(tmp / "rel/x"));
+}
+
+TEST_F(OpsTest, MkdirAllReportsTheFailingLevel) {
+  tu::makeDirs(tmp / "ro");
+  chmod(tmp.path().c_str(), 0755);
+  chmod((tmp / "ro").c_str(), 0555);
+  auto result = runUnprivileged([&] { return mkdirAll(tmp / "ro/a/b").message(); });
+  if (result) {
+    EXPECT_EQ(*result, "mkdir " + tmp / "ro/a: permission denied");
+  }
+}
+
+TEST_F(OpsTest, LinkFileMakesItsDirectoryAndRefusesWhatIsInTheWay) {
+  tu::writeFile(tmp / "file", "");
+  EXPECT_EQ(linkFile("/src", tmp / "new/deep/l").message(), "");
+  EXPECT_EQ(tu::tree(tmp / "new"), lines({"d deep", "l deep/l -> /src"}));
+  EXPECT_EQ(linkFile("/src", tmp / "new/deep/l").message(), "");
+  EXPECT_EQ(linkFile("/other", tmp / "new/deep/l").message(),
+            "conflict at " + tmp / "new/deep/l (points to /src)");
+  EXPECT_EQ(linkFile("/src", tmp / "file/l").message(), "mkdir " + tmp / "file: not a directory");
+}
+
+TEST_F(OpsTest, CopyFileCopiesBytesWithTheSourceModes) {
+  ScopedUmask mask(022);
+  std::string big(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  struct Case {
+    mode_t mode;
+    mode_t want;
+  };
+  std::vector<Case> cases = {{0644, 0644}, {0755, 0755}, {0600, 0600}, {0777, 0755}};
+  // The system clears set-user-ID when anyone but root writes the file.
+  if (geteuid() == 0) cases.push_back({04755, 04755});
+  for (const Case c : cases) {
+    SCOPED_TRACE(c.mode);
+    tu::writeFile(tmp / "src", big, c.mode);
+    tu::removeAll(tmp / "out");
+    EXPECT_EQ(copyFile(tmp / "src", tmp / "out/sub/dst").message(), "");
+    EXPECT_EQ(tu::readFile(tmp / "out/sub/dst"), big);
+    EXPECT_EQ(tu::modeOf(tmp / "out/sub/dst"), c.want);
+  }
+}
+
+TEST_F(OpsTest, CopyFileOntoAnExistingFileTruncatesAndKeepsItsMode) {
+  tu::writeFile(tmp / "c/src", "short", 0755);
+  tu::writeFile(tmp / "c/dst", "a much longer old content", 0600);
+  EXPECT_EQ(copyFile(tmp / "c/src", tmp / "c/dst").message(), "");
+  EXPECT_EQ(tu::tree(tmp / "c"), lines({"f dst 0600 short", "f src 0755 short"}));
+}
+
+TEST_F(OpsTest, CopyFileFollowsALinkedSource) {
+  tu::writeFile(tmp / "real", "content", 0640);
+  tu::makeLink("real", tmp / "src");
+  EXPECT_EQ(copyFile(tmp / "src", tmp / "dst").message(), "");
+  EXPECT_EQ(tu::readFile(tmp / "dst"), "content");
+  EXPECT_FALSE(tu::isSymlink(tmp / "dst"));
+}
+
+TEST_F(OpsTest, CopyFileFromAMissingSourceCreatesNoFile) {
+  EXPECT_EQ(copyFile(tmp / "nope", tmp / "out/dst").message(),
+            "open " + tmp / "nope: no such file or directory");
+  EXPECT_EQ(tu::tree(tmp / "out"), "");
+}
+
+#ifdef __linux__
+TEST_F(OpsTest, CopyFileReportsAFailedWrite) {
+  tu::writeFile(tmp / "src", "bytes");
+  EXPECT_EQ(copyFile(tmp / "src", "/dev/full").message(),
+            "write /dev/full: no space left on device");
+}
+#endif
+
+TEST(LinkDestination, JoinsRelativeContentToTheLinkDirectory) {
+  const struct {
+    const char* link;
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {"/a/b/l", "x", "/a/b/x"},       {"/a/b/l", "../x/./y/", "/a/x/y"},
+      {"/a/b/l", "/x/../y", "/y"},     {"/a/b/l", "", "/a/b"},
+      {"l", "x", "x"},                 {"rel/l", "../../x", "../x"},
+      {"/a/l", "../../..", "/"},       {"/a/l", "//p//q", "/p/q"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linkDestination(c.link, c.content), c.want) << c.link << " " << c.content;
+  }
+}
+
+// ---- Stale links ----
+
+TEST_F(OpsTest, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
+  tu::writeFile(files + "/a", "");
+  tu::makeLink(files + "/missing-too", files + "/dl");
+  tu::makeLink("loop2", files + "/loop1");
+  tu::makeLink("loop1", files + "/loop2");
+  tu::makeLink(repo, tmp / "alias");
+  tu::makeDirs(home);
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"ok", files + "/a"},
+      {"gone", files + "/missing"},
+      {"other", otherFiles + "/missing"},
+      {"letters", files + "X/missing"},
+      {"digit", files + "2"},
+      {"rel", "../repo/pkg/files/missing"},
+      {"dangling", files + "/dl"},
+      {"loop", files + "/loop1"},
+      {"underfile", files + "/a/x"},
+      {"sub/deep/z", files + "/sub/gone"},
+      {"dirlink", files},
+      {"viaalias", tmp / "alias/pkg/files/missing"},
+      {"notmine", "/nowhere/at/all"},
+  };
+  for (const auto& [name, content] : links) tu::makeLink(content, home + "/" + name);
+  tu::writeFile(home + "/plain", "");
+
+  auto found = findStaleLinks(files, home);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, (std::vector<std::string>{home + "/dangling", home + "/gone", home + "/rel",
+                                              home + "/sub/deep/z"}));
+}
+
+TEST_F(OpsTest, FindStaleLinksOnALinkToTheFilesDirectoryItself) {
+  tu::makeLink(files, home + "/pkg");
+  auto found = findStaleLinks(files, home);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_TRUE(found->empty());
+  tu::removeAll(files);
+  found = findStaleLinks(files, home);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, std::vector<std::string>{home + "/pkg"});
+}
+
+TEST_F(OpsTest, FindStaleLinksAtTheTargetRootItself) {
+  // A link root is examined, not entered; a file root has nothing to search.
+  tu::makeLink(files + "/gone", tmp / "linkroot");
+  tu::writeFile(tmp / "fileroot", "");
+  auto found = findStaleLinks(files, tmp / "linkroot");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, std::vector<std::string>{tmp / "linkroot"});
+  found = findStaleLinks(files, tmp / "fileroot");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_TRUE(found->empty());
+  found = findStaleLinks(files, tmp / "noroot");
+  EXPECT_EQ(found.error().message(), "lstat " + tmp / "noroot: no such file or directory");
+}
+
+TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
+  tu::makeLink("../repo/pkg/files/gone", home + "/relative");
+  tu::makeLink(files + "/gone", home + "/absolute");
+  ScopedCwd cwd(tmp.path());
+  auto found = findStaleLinks(files, "home");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  // The relative link's destination stays relative and is never owned.
+  EXPECT_EQ(*found, std::vector<std::string>{"home/absolute"});
+}
+
+TEST_F(OpsTest, FindStaleLinksEndsAtADirectoryThatCannotBeListed) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::writeFile(home + "/locked/x", "");
+  chmod(tmp.path().c_str(), 0755);
+  chmod((home + "/locked").c_str(), 0);
+  auto result = runUnprivileged([&] {
+    auto found = findStaleLinks(files, home);
+    return found.ok() ? std::string("no error") : found.error().message();
+  });
+  chmod((home + "/locked").c_str(), 0755);
+  if (result) {
+    EXPECT_EQ(*result, "open " + home + "/locked: permission denied");
+  }
+}
+
+TEST_F(OpsTest, FindStaleLinksDestinationThatCannotBeExaminedIsNotStale) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::makeDirs(files + "/private");
+  tu::makeLink(files + "/private/x", home + "/b");
+  chmod(tmp.path().c_str(), 0755);
+  chmod((files + "/private").c_str(), 0);
+  auto result = runUnprivileged([&] {
+    auto found = findStaleLinks(files, home);
+    if (!found.ok()) return found.error().message();
+    std::string out;
+    for (const auto& p : *found) out += p + "\n";
+    return out;
+  });
+  chmod((files + "/private").c_str(), 0755);
+  if (result) {
+    EXPECT_EQ(*result, home + "/a\n");
+  }
+}
+
+// Entries removed after their directory was listed and before the search
+// looks at them, as another process might.
+TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::writeFile(home + "/b-dir/inner", "");
+  tu::makeLink(files + "/gone", home + "/b-dir/link");
+  tu::makeLink(files + "/gone", home + "/c-link");
+  tu::makeLink(files + "/gone", home + "/d");
+
+  std::vector<std::string> stale;
+  const Visitor search = staleLinkVisitor(files, home, stale);
+  Error err = walk(home, [&](const WalkEntry& e) {
+    if (e.error == nullptr && (e.path == home + "/b-dir" || e.path == home + "/c-link")) {
+      tu::removeAll(e.path);
+    }
+    return search(e);
+  });
+  EXPECT_EQ(err.message(), "");
+  EXPECT_EQ(stale, (std::vector<std::string>{home + "/a", home + "/d"}));
+}
+
+TEST_F(OpsTest, StaleSearchStillFailsWhenTheRootVanishes) {
+  tu::makeLink(files + "/gone", home + "/a");
+  std::vector<std::string> stale;
+  const Visitor search = staleLinkVisitor(files, home, stale);
+  Error err = walk(home, [&](const WalkEntry& e) {
+    if (e.error == nullptr && e.path == home) tu::removeAll(home);
+    return search(e);
+  });
+  EXPECT_EQ(err.message(), "open " + home + ": no such file or directory");
+}
+
+// ---- Stale-link resolution ----
+
+TEST_F(OpsTest, RemoveLinksStopsAtTheFirstFailure) {
+  tu::makeLink("x", home + "/a");
+  tu::makeLink("x", home + "/c");
+  tu::CaptureStdout out;
+  EXPECT_EQ(removeLinks({}).message(), "");
+  EXPECT_EQ(removeLinks({home + "/a", home + "/b", home + "/c"}).message(),
+            "remove " + home + "/b: no such file or directory");
+  EXPECT_EQ(out.finish(), "removed " + home + "/a\n");
+  EXPECT_EQ(tu::tree(home), "l c -> x\n");
+}
+
+TEST_F(OpsTest, RepoPathForTarget) {
+  tu::makeDirs(home);
+  tu::writeFile(home + "/plain", "");
+  const struct {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"file", files + "/a", files + "/a"},
+      {"nested", files + "/d/e", files + "/d/e"},
+      {"other package", otherFiles + "/x", otherFiles + "/x"},
+      {"relative", "../repo/pkg/files/a", files + "/a"},
+      {"unclean", repo + "//pkg/./files/../files/b", files + "/b"},
+      {"any first element", repo + "/whatever/files/x/y", repo + "/whatever/files/x/y"},
+      {"files dir itself", files, ""},
+      {"config script", repo + "/pkg/config.lua", ""},
+      {"files with letters", repo + "/pkg/filesX/a", ""},
+      {"top-level files", repo + "/files/a", ""},
+      {"repository itself", repo, ""},
+      {"repository with letters", tmp / "repo2/pkg/files/a", ""},
+      {"outside", "/etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = home + "/link";
+    tu::removeAll(link);
+    tu::makeLink(c.content, link);
+    auto got = repoPathForTarget(link, repo);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto plain = repoPathForTarget(home + "/plain", repo + "/");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "");
+  EXPECT_EQ(repoPathForTarget(home + "/none", repo).error().message(),
+            "lstat " + home + "/none: no such file or directory");
+}
+
+TEST_F(OpsTest, StaleHasRepoFile) {
+  tu::writeFile(files + "/a", "");
+  tu::makeLink(files + "/a", home + "/present");
+  tu::makeLink(files + "/gone", home + "/absent");
+  tu::makeLink("/etc/passwd", home + "/outside");
+  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
+           {"present", true}, {"absent", false}, {"outside", false}}) {
+    auto got = staleHasRepoFile(home + "/" + name, repo);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, want) << name;
+  }
+}
+
+TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
+  tu::writeFile(files + "/bin/tool", "#!/bin/sh\n", 0755);
+  tu::makeLink(files + "/bin/tool", home + "/bin/tool");
+  tu::makeLink("/etc/passwd", home + "/outside");
+  tu::CaptureStdout out;
+  EXPECT_EQ(unlinkStale(home + "/outside", repo).message(), "");
+  EXPECT_EQ(unlinkStale(home + "/bin/tool", repo).message(), "");
+  EXPECT_EQ(out.finish(),
+            "unlinked " + home + "/bin/tool (removed " + files + "/bin/tool)\n");
+  EXPECT_EQ(tu::tree(home), lines({"d bin", "f bin/tool 0755 #!/bin/sh\\n", "l outside -> /etc/passwd"}));
+  EXPECT_EQ(tu::tree(files), "d bin\n");
+}
+
+TEST_F(OpsTest, UnlinkStaleWhoseCopyFailsKeepsTheRepositoryFile) {
+  tu::makeLink(files + "/gone", home + "/a");
+  EXPECT_EQ(unlinkStale(home + "/a", repo).message(),
+            "open " + files + "/gone: no such file or directory");
+  EXPECT_FALSE(tu::exists(home + "/a"));
+}
+
+// The dialogue reads the process's one reader: every case feeds exactly the
+// lines its prompts consume, or ends at the end of input, so nothing is left
+// buffered for the next.
+class StaleDialogueTest : public OpsTest {
+ protected:
+  ScopedEnv repoEnv{"DRELK_REPO", repo};
+
+  struct Outcome {
+    std::string out;
+    std::string error;
+  };
+  Outcome dialogue(const std::vector<std::string>& stales, const std::string& input) {
+    tu::FeedStdin in(input);
+    tu::CaptureStdout out;
+    Error err = handleStaleLinks(stales);
+    return {out.finish(), err.message()};
+  }
+};
+
+const char kShortPrompt[] = "action [p=prune, i=ignore]: ";
+const char kLongPrompt[] = "action [p=prune, u=unlink, i=ignore]: ";
+
+TEST_F(StaleDialogueTest, EachAnswerToTheShortPrompt) {
+  const struct {
+    const char* input;
+    bool removed;
+    std::string said;
+  } cases[] = {
+      {"p\n", true, "removed L\n"},
+      {"P\n", true, "removed L\n"},
+      {"  p \t\n", true, "removed L\n"},
+      {"p\r\n", true, "removed L\n"},
+      {"i\n", false, ""},
+      {"\n", false, ""},
+      {"   \n", false, ""},
+      {"prune\n", false, "invalid choice; skipping\n"},
+      {"ip\n", false, "invalid choice; skipping\n"},
+      {"x\n", false, "invalid choice; skipping\n"},
+      {"u\n", false, "invalid choice; skipping\n"},
+  };
+  const std::string link = home + "/l";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    tu::removeAll(link);
+    tu::makeLink(files + "/gone", link);
+    Outcome got = dialogue({link}, c.input);
+    std::string said = c.said;
+    if (size_t at = said.find('L'); at != std::string::npos) said.replace(at, 1, link);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.out, "stale: " + link + "\n" + kShortPrompt + said);
+    EXPECT_EQ(tu::exists(link), !c.removed);
+  }
+}
+
+TEST_F(StaleDialogueTest, EmptyListAsksNothing) {
+  Outcome got = dialogue({}, "");
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.out, "");
+}
+
+TEST_F(StaleDialogueTest, EndOfInputEndsTheDialogue) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::makeLink(files + "/gone", home + "/b");
+  // A last answer without its line feed is not used.
+  Outcome got = dialogue({home + "/a", home + "/b"}, "i\np");
+  EXPECT_EQ(got.error, "EOF");
+  EXPECT_EQ(got.out, "stale: " + home + "/a\n" + kShortPrompt + "stale: " + home + "/b\n" +
+                         kShortPrompt);
+  EXPECT_TRUE(tu::exists(home + "/a") && tu::exists(home + "/b"));
+
+  got = dialogue({home + "/a", home + "/b"}, "p\n");
+  EXPECT_EQ(got.error, "EOF");
+  EXPECT_EQ(got.out, "stale: " + home + "/a\n" + kShortPrompt + "removed " + home + "/a\n" +
+                         "stale: " + home + "/b\n" + kShortPrompt);
+  EXPECT_TRUE(tu::exists(home + "/b"));
+}
+
+TEST_F(StaleDialogueTest, AFileBackInTheRepositoryCanBeUnlinked) {
+  tu::writeFile(files + "/a", "A", 0600);
+  tu::makeLink(files + "/a", home + "/a");
+  tu::makeLink(files + "/gone", home + "/b");
+  Outcome got = dialogue({home + "/a", home + "/b"}, "U\np\n");
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.out, "stale: " + home + "/a\n" + kLongPrompt + "unlinked " + home +
+                         "/a (removed " + files + "/a)\n" + "stale: " + home + "/b\n" +
+                         kShortPrompt + "removed " + home + "/b\n");
+  EXPECT_EQ(tu::tree(home), "f a 0600 A\n");
+  EXPECT_EQ(tu::tree(files), "");
+}
+
+TEST_F(StaleDialogueTest, ALinkGoneBeforeItsTurnEndsTheDialogueBeforeItsPrompt) {
+  tu::makeLink(files + "/gone", home + "/b");
+  Outcome got = dialogue({home + "/a", home + "/b"}, "");
+  EXPECT_EQ(got.error, "lstat " + home + "/a: no such file or directory");
+  EXPECT_EQ(got.out, "stale: " + home + "/a\n");
+}
+
+// ---- Restoring files ----
+
+class RestoreTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    tu::writeFile(files + "/a", "A", 0755);
+    tu::writeFile(files + "/d/b", "B");
+    tu::writeFile(files + "/d/c", "C", 0600);
+    tu::writeFile(files + "/..dots", "dots");
+    ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+  }
+
+  std::string restore(const std::function<Error()>& op) {
+    tu::CaptureStdout out;
+    Error err = op();
+    std::string said = out.finish();
+    return err.ok() ? said : said + "error: " + err.message() + "\n";
+  }
+};
+
+TEST_F(RestoreTest, DryRunReportsInWalkOrderAndChangesNothing) {
+  const std::string before = tu::tree(home);
+  EXPECT_EQ(restore([&] { return restorePackage(files, home, DryRun::yes); }),
+            lines({"dry-run: restore " + home + "/..dots", "dry-run: restore " + home + "/a",
+                  "dry-run: restore " + home + "/d/b", "dry-run: restore " + home + "/d/c"}));
+  EXPECT_EQ(tu::tree(home), before);
+}
+
+TEST_F(RestoreTest, PackageRestoreCopiesOwnedLinksOnly) {
+  tu::removeAll(home + "/..dots");                     // never applied: skipped
+  tu::removeAll(home + "/a");
+  tu::writeFile(home + "/a", "mine");                  // plain file: left alone
+  tu::removeAll(home + "/d/b");
+  tu::makeLink(otherFiles + "/b", home + "/d/b");      // other package: left alone
+  tu::removeAll(home + "/d/c");
+  tu::makeLink("../../repo/pkg/files/a", home + "/d/c");  // same package, other file
+  tu::writeFile(otherFiles + "/b", "other");
+
+  EXPECT_EQ(restore([&] { return restorePackage(files, home, DryRun::no); }),
+            "restored " + home + "/d/c\n");
+  EXPECT_EQ(tu::tree(home), lines({"f a 0644 mine", "d d", "l d/b -> " + otherFiles + "/b",
+                                  "f d/c 0600 C"}));
+  EXPECT_EQ(tu::tree(files), lines({"f ..dots 0644 dots", "f a 0755 A", "d d", "f d/b 0644 B",
+                                   "f d/c 0600 C"}));
+}
+
+TEST_F(RestoreTest, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
+  tu::writeFile(tmp / "elsewhere", "far");
+  tu::makeLink(tmp / "elsewhere", files + "/ln");
+  ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+  EXPECT_EQ(restore([&] { return restorePackage(files, home, DryRun::no); }),
+            lines({"restored " + home + "/..dots", "restored " + home + "/a",
+                  "restored " + home + "/d/b", "restored " + home + "/d/c",
+                  "restored " + home + "/ln"}));
+  EXPECT_EQ(tu::tree(home), lines({"f ..dots 0644 dots", "f a 0755 A", "d d", "f d/b 0644 B",
+                                  "f d/c 0600 C", "f ln 0644 far"}));
+}
+
+TEST_F(RestoreTest, PathRestoreTakesOneEntryOrOneSubtree) {
+  const struct {
+    const char* rel;
+    std::string said;
+  } cases[] = {
+      {"d", "restored " + home + "/d/b\nrestored " + home + "/d/c\n"},
+      {"./d/", "restored " + home + "/d/b\nrestored " + home + "/d/c\n"},
+      {"a", "restored " + home + "/a\n"},
+      {"d/../a", "restored " + home + "/a\n"},
+      {"..dots", "restored " + home + "/..dots\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    tu::removeAll(home);
+    ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+    EXPECT_EQ(restore([&] { return restorePath(files, home, c.rel, DryRun::no); }), c.said);
+  }
+  tu::removeAll(home);
+  ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+  EXPECT_EQ(restore([&] { return restorePath(files, home, ".", DryRun::yes); }),
+            lines({"dry-run: restore " + home + "/..dots", "dry-run: restore " + home + "/a",
+                  "dry-run: restore " + home + "/d/b", "dry-run: restore " + home + "/d/c"}));
+}
+
+TEST_F(RestoreTest, PathRestoreRefusesPathsLeavingThePackage) {
+  const std::string before = tu::tree(home);
+  const struct {
+    const char* rel;
+    std::string error;
+  } cases[] = {
+      {"..", "invalid relative path \"..\""},
+      {"../other/files/b", "invalid relative path \"../other/files/b\""},
+      {"d/../../x", "invalid relative path \"../x\""},
+      {"/etc/passwd", "invalid relative path \"/etc/passwd\""},
+      {"bad\tname/../../x", "invalid relative path \"../x\""},
+      {"../\x01", "invalid relative path \"../\\x01\""},
+      {"nope", "lstat " + files + "/nope: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    tu::CaptureStdout out;
+    EXPECT_EQ(restorePath(files, home, c.rel, DryRun::no).message(), c.error);
+    EXPECT_EQ(out.finish(), "");
+  }
+  EXPECT_EQ(tu::tree(home), before);
+}
+
+TEST_F(RestoreTest, RestoreOneReportsAPlaceThatCannotBeExamined) {
+  tu::writeFile(home + "/file", "");
+  EXPECT_EQ(restoreOne(files + "/a", home + "/file/a", files, DryRun::no).message(),
+            "lstat " + home + "/file/a: not a directory");
+}
+
+// ---- Moving a directory's entries ----
+
+TEST_F(OpsTest, MoveDirContentsMovesEveryEntryAsItIs) {
+  const std::string src = tmp / "src";
+  tu::writeFile(src + "/b", "B", 0750);
+  tu::writeFile(src + "/a/inner", "I");
+  tu::makeLink("a", src + "/link");
+  tu::makeDirs(tmp / "dest");
+  EXPECT_EQ(moveDirContents(src, tmp / "dest").message(), "");
+  EXPECT_EQ(tu::tree(src), "");
+  EXPECT_EQ(tu::tree(tmp / "dest"), lines({"d a", "f a/inner 0644 I", "f b 0750 B", "l link -> a"}));
+}
+
+TEST_F(OpsTest, MoveDirContentsStopsAtAnEntryAlreadyThere) {
+  const std::string src = tmp / "src";
+  for (const char* name : {"a", "b", "c"}) tu::writeFile(src + "/" + name, name);
+  tu::writeFile(tmp / "dest/b", "old");
+  EXPECT_EQ(moveDirContents(src, tmp / "dest").message(),
+            "destination already exists: " + tmp / "dest/b");
+  EXPECT_EQ(tu::tree(src), lines({"f b 0644 b", "f c 0644 c"}));
+  EXPECT_EQ(tu::tree(tmp / "dest"), lines({"f a 0644 a", "f b 0644 old"}));
+}
+
+TEST_F(OpsTest, MoveDirContentsFailures) {
+  EXPECT_EQ(moveDirContents(tmp / "nope", tmp.path()).message(),
+            "open " + tmp / "nope: no such file or directory");
+  tu::writeFile(tmp / "src/a", "");
+  EXPECT_EQ(moveDirContents(tmp / "src", tmp / "nodest").message(),
+            "rename " + tmp / "src/a " + tmp / "nodest/a: no such file or directory");
+}
+
+}  // namespace
+}  // namespace drelk
