@@ -15,6 +15,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+#ifdef DRELK_WALK_PER_PACKAGE
+// A test build: one plain walk per package, the reference for the shared walk.
+constexpr StaleSearch kStaleSearch = StaleSearch::walkPerPackage;
+#else
+constexpr StaleSearch kStaleSearch = StaleSearch::walkPerRoot;
+#endif
+
 const char kUsage[] =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
@@ -51,7 +58,8 @@ PackagePaths packagePaths(const std::string& repo, const std::string& name) {
 
 // Links one package and appends its stale links. A package without a script,
 // switched off here, or without files is passed over.
-Error applyOne(const PackagePaths& pkg, std::vector<std::string>& stales) {
+Error applyOne(const PackagePaths& pkg, StaleLinkFinder& finder,
+               std::vector<std::string>& stales) {
   TRY_ASSIGN(bool hasConfig, existsFollowing(pkg.config));
   if (!hasConfig) return Error();
   Result<packageConfig> cfg = loadConfig(pkg.config);
@@ -61,9 +69,11 @@ Error applyOne(const PackagePaths& pkg, std::vector<std::string>& stales) {
   if (!target.ok()) return Error::wrap(pkg.name, target.error());
   TRY_ASSIGN(bool hasFiles, existsFollowing(pkg.files));
   if (!hasFiles) return Error();
-  Error linked = applyPackage(pkg.files, *target, *cfg);
+  LinkReport report;
+  Error linked = applyPackage(pkg.files, *target, *cfg, &report);
+  finder.noteLinked(*target, report);
   if (!linked.ok()) return Error::wrap(pkg.name, linked);
-  Result<std::vector<std::string>> found = findStaleLinks(pkg.files, *target);
+  Result<std::vector<std::string>> found = finder.find(pkg.files, *target);
   if (!found.ok()) return Error::wrap(pkg.name, found.error());
   stales.insert(stales.end(), found->begin(), found->end());
   return Error();
@@ -77,9 +87,10 @@ Error applyCmd(const Args& args) {
   }
   TRY_ASSIGN(std::string repo, repoPath());
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+  StaleLinkFinder finder(kStaleSearch);
   std::vector<std::string> stales;
   for (const std::string& name : packages) {
-    TRY(applyOne(packagePaths(repo, name), stales));
+    TRY(applyOne(packagePaths(repo, name), finder, stales));
   }
   if (stales.empty()) return Error();
   if (prune) return removeLinks(stales);
@@ -90,13 +101,13 @@ Error applyCmd(const Args& args) {
 // ---- status ----
 
 // Reports one package; nothing for a package switched off here.
-Error statusOne(const PackagePaths& pkg) {
+Error statusOne(const PackagePaths& pkg, StaleLinkFinder& finder) {
   Result<packageConfig> cfg = loadConfig(pkg.config);
   if (!cfg.ok()) return Error::wrap(pkg.name, cfg.error());
   Result<std::string> target = selectTarget(*cfg);
   if (target.error().is(errTargetDisabled)) return Error();
   if (!target.ok()) return Error::wrap(pkg.name, target.error());
-  Result<std::vector<std::string>> stale = findStaleLinks(pkg.files, *target);
+  Result<std::vector<std::string>> stale = finder.find(pkg.files, *target);
   if (!stale.ok()) return Error::wrap(pkg.name, stale.error());
   if (stale->empty()) {
     writeOut(pkg.name + ": ok\n");
@@ -111,8 +122,9 @@ Error statusOne(const PackagePaths& pkg) {
 Error statusCmd() {
   TRY_ASSIGN(std::string repo, repoPath());
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+  StaleLinkFinder finder(kStaleSearch);
   for (const std::string& name : packages) {
-    TRY(statusOne(packagePaths(repo, name)));
+    TRY(statusOne(packagePaths(repo, name), finder));
   }
   return Error();
 }
@@ -159,8 +171,7 @@ Error adoptFile(const std::string& absPath, const std::string& targetRoot,
   if (leavesBase(rel)) return Error("path " + absPath + " is outside target " + targetRoot);
   const std::string destPath = join(filesDir, rel);
   TRY(mkdirAll(dirName(destPath)));
-  TRY_ASSIGN(bool taken, existsFollowing(destPath));
-  if (taken) return Error("destination already exists: " + destPath);
+  TRY(refuseTakenPlace(destPath));
   if (::rename(absPath.c_str(), destPath.c_str()) != 0) {
     return Error::fromErrno("rename", absPath, destPath, errno);
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "config.h"
@@ -27,11 +28,18 @@ EntryType typeOfMode(mode_t mode) {
 // Reads the content of the link name relative to dirFd into out; returns
 // the errno of the failure, or 0.
 int readLinkAt(int dirFd, const char* name, std::string& out) {
-  for (size_t size = 256;; size *= 2) {
+  char buf[512];
+  ssize_t n = ::readlinkat(dirFd, name, buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    out.assign(buf, static_cast<size_t>(n));
+    return 0;
+  }
+  // A result that fills the buffer may have been cut short.
+  for (size_t size = 2 * sizeof buf;; size *= 2) {
     out.resize(size);
-    ssize_t n = ::readlinkat(dirFd, name, &out[0], size);
+    n = ::readlinkat(dirFd, name, &out[0], size);
     if (n < 0) return errno;
-    // A result that fills the buffer may have been cut short.
     if (static_cast<size_t>(n) < size) {
       out.resize(static_cast<size_t>(n));
       return 0;
@@ -181,20 +189,28 @@ class Walker {
 
 // ---- Linking ----
 
-// linkFile without making sure of dst's directory first.
-Error placeLink(const std::string& src, const std::string& dst) {
-  struct stat st;
-  if (::lstat(dst.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::fromErrno("lstat", dst, errno);
-    if (::symlink(src.c_str(), dst.c_str()) != 0) {
-      return Error::fromErrno("symlink", src, dst, errno);
-    }
-    return Error();
+// linkFile without making sure of dst's directory first. Reading the link
+// first examines the place and answers a re-apply in one call; only its
+// unusual failures need the lstat that names them properly. Returns whether
+// a new link was made through created.
+Error placeLink(const std::string& src, const std::string& dst, bool* created = nullptr) {
+  std::string content;
+  const int err = readLinkAt(AT_FDCWD, dst.c_str(), content);
+  if (err == 0) {
+    if (content == src) return Error();
+    return Error("conflict at " + dst + " (points to " + content + ")");
   }
-  if (!S_ISLNK(st.st_mode)) return Error("conflict at " + dst + " (exists and is not a symlink)");
-  TRY_ASSIGN(std::string content, readLink(dst));
-  if (content == src) return Error();
-  return Error("conflict at " + dst + " (points to " + content + ")");
+  if (err == EINVAL) return Error("conflict at " + dst + " (exists and is not a symlink)");
+  if (err != ENOENT) {
+    struct stat st;
+    if (::lstat(dst.c_str(), &st) != 0) return Error::fromErrno("lstat", dst, errno);
+    return Error::fromErrno("readlink", dst, err);
+  }
+  if (::symlink(src.c_str(), dst.c_str()) != 0) {
+    return Error::fromErrno("symlink", src, dst, errno);
+  }
+  if (created != nullptr) *created = true;
+  return Error();
 }
 
 // ---- Copying ----
@@ -292,6 +308,19 @@ Error actOnChoice(const std::string& choice, const std::string& path, bool canUn
 
 // ---- Restoring ----
 
+// A place in the target that is the repository entry itself, reached through
+// a link among its parents, holds no copy: deleting the repository entry
+// afterwards would lose the file, so the restore stops here instead.
+Error refuseRepositoryItself(const struct stat& target, const std::string& sourcePath,
+                             const std::string& targetPath) {
+  struct stat source;
+  if (::lstat(sourcePath.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+      source.st_ino == target.st_ino) {
+    return Error("cannot restore " + targetPath + ": it is the repository file " + sourcePath);
+  }
+  return Error();
+}
+
 // Restores the non-directories of the walk of root; the root is entered.
 Error restoreWalk(const std::string& root, const std::string& filesDir,
                   const std::string& targetRoot, const std::string& filesAbs, DryRun dryRun) {
@@ -311,7 +340,7 @@ Error walk(const std::string& root, const Visitor& visit) { return Walker(visit)
 // ---- Linking a package ----
 
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
-                   const packageConfig& cfg) {
+                   const packageConfig& cfg, LinkReport* report) {
   TRY(ensureDir(targetRoot));
   return walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return *entry.error;
@@ -326,7 +355,11 @@ Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
     }
     TRY_ASSIGN(std::string srcAbs, absPath(entry.path));
     // The walk has just ensured targetPath's directory.
-    TRY(placeLink(srcAbs, targetPath));
+    bool created = false;
+    TRY(placeLink(srcAbs, targetPath, &created));
+    if (created && entry.type == EntryType::symlink && report != nullptr) {
+      report->linkedToSymlink = true;
+    }
     return WalkStep::proceed;
   });
 }
@@ -400,6 +433,193 @@ Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
   std::vector<std::string> stale;
   TRY(walk(targetRoot, staleLinkVisitor(filesAbs, targetRoot, stale)));
   return stale;
+}
+
+// ---- One walk per target root ----
+
+namespace {
+
+// Walks a target root like the stale-link visitor does, recording every link
+// with its destination. Only entries the listing reports as a directory, a
+// link or of unknown kind are kept or examined, and paths are built only for
+// links: a home directory is mostly regular files, which need nothing.
+class LinkScanner {
+ public:
+  explicit LinkScanner(TargetLinks& out) : out_(out) {}
+
+  void run(const std::string& root) {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) {
+      out_.error = Error::fromErrno("lstat", root, errno);
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string content;
+      if (int err = readLinkAt(AT_FDCWD, root.c_str(), content); err != 0) {
+        out_.error = Error::fromErrno("readlink", root, err);
+        return;
+      }
+      out_.links.push_back({root, linkDestination(root, content)});
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      out_.error = Error::fromErrno("open", root, errno);
+      return;
+    }
+    path_ = childPrefix(clean(root));
+    out_.error = scanDirectory(std::move(fd), root, 0);
+  }
+
+ private:
+  struct Listed {
+    size_t name;  // offset of the NUL-terminated name in the level's names
+    EntryType type;
+  };
+  // Listing buffers, one per depth, reused from directory to directory.
+  struct Level {
+    std::string names;
+    std::vector<Listed> entries;
+  };
+
+  // Lists the directory open at fd, whose path (for messages) is dirPath and
+  // whose children's paths start with path_; then visits its entries.
+  Error scanDirectory(Fd fd, const std::string& dirPath, size_t depth) {
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
+    DirHandle dir(::fdopendir(fd.get()));
+    if (!dir) return Error::fromErrno("open", dirPath, errno);
+    const int dirFd = fd.release();  // the stream owns it now
+    TRY(list(dir.get(), dirFd, dirPath, depth));
+
+    const size_t base = path_.size();
+    // levels_ may grow while a sub-directory is scanned: index it afresh.
+    for (size_t i = 0; i < levels_[depth].entries.size(); ++i) {
+      const Listed entry = levels_[depth].entries[i];
+      const char* name = levels_[depth].names.c_str() + entry.name;
+      path_.resize(base);
+      path_ += name;
+      if (entry.type == EntryType::symlink) {
+        TRY(noteLink(dirFd, name));
+      } else {
+        TRY(enter(dirFd, name, depth));
+      }
+    }
+    path_.resize(base);
+    return Error();
+  }
+
+  // Keeps the directories and links of the listing, sorted by name.
+  Error list(DIR* dir, int dirFd, const std::string& dirPath, size_t depth) {
+    Level& level = levels_[depth];
+    level.names.clear();
+    level.entries.clear();
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return Error::fromErrno("readdir", dirPath, errno);
+        break;
+      }
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      EntryType type = EntryType::other;
+      switch (e->d_type) {
+        case DT_DIR: type = EntryType::directory; break;
+        case DT_LNK: type = EntryType::symlink; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
+            return Error::fromErrno("lstat", path_ + name, errno);
+          }
+          type = typeOfMode(st.st_mode);
+          break;
+        }
+        default: break;
+      }
+      if (type == EntryType::other) continue;
+      level.entries.push_back({level.names.size(), type});
+      level.names.append(name).push_back('\0');
+    }
+    const char* names = level.names.c_str();
+    std::sort(level.entries.begin(), level.entries.end(), [names](const Listed& a, const Listed& b) {
+      return std::strcmp(names + a.name, names + b.name) < 0;  // byte order
+    });
+    return Error();
+  }
+
+  Error noteLink(int dirFd, const char* name) {
+    std::string content;
+    int err = readLinkAt(dirFd, name, content);
+    if (err == ENOENT || err == EINVAL) return Error();  // gone, or no longer a link
+    if (err != 0) {
+      // Name the failure as an examination of the entry would.
+      struct stat st;
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Error();
+        return Error::fromErrno("lstat", path_, errno);
+      }
+      return Error::fromErrno("readlink", path_, err);
+    }
+    out_.links.push_back({path_, linkDestination(path_, content)});
+    return Error();
+  }
+
+  Error enter(int dirFd, const char* name, size_t depth) {
+    Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return Error();  // gone since the listing
+      return Error::fromErrno("open", path_, errno);
+    }
+    const std::string dirPath = path_;
+    path_ += '/';
+    return scanDirectory(std::move(fd), dirPath, depth + 1);
+  }
+
+  TargetLinks& out_;
+  std::string path_;
+  std::vector<Level> levels_;
+};
+
+// The stale links among a walk's record, for one package.
+Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::string& filesAbs) {
+  std::vector<std::string> stale;
+  for (const TargetLinks::Link& link : scan.links) {
+    if (!liesWithin(link.destination, filesAbs)) continue;
+    struct stat st;
+    if (::stat(link.destination.c_str(), &st) != 0 && errno == ENOENT) stale.push_back(link.path);
+  }
+  if (!scan.error.ok()) return scan.error;
+  return stale;
+}
+
+}  // namespace
+
+TargetLinks scanTargetLinks(const std::string& targetRoot) {
+  TargetLinks out;
+  LinkScanner(out).run(targetRoot);
+  return out;
+}
+
+Result<std::vector<std::string>> StaleLinkFinder::find(const std::string& filesDir,
+                                                       const std::string& targetRoot) {
+  if (mode_ == StaleSearch::walkPerPackage) return findStaleLinks(filesDir, targetRoot);
+  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  auto it = scans_.find(targetRoot);
+  if (it == scans_.end()) it = scans_.emplace(targetRoot, scanTargetLinks(targetRoot)).first;
+  return staleAmong(it->second, filesAbs);
+}
+
+// A record stays true while packages are linked after it: linking never
+// replaces or removes an entry, so every recorded link is still there with
+// its content, and whether it is stale is asked afresh for each package. What
+// linking adds are links owned by the package just linked, which no other
+// package owns, pointing at files its walk has just seen. Only a new link to
+// a link in the repository can be stale at once; then the root is walked
+// again for that package.
+void StaleLinkFinder::noteLinked(const std::string& targetRoot, const LinkReport& report) {
+  if (report.linkedToSymlink) scans_.erase(targetRoot);
 }
 
 // ---- Stale-link resolution ----
@@ -495,7 +715,7 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
     if (errno == ENOENT) return Error();
     return Error::fromErrno("lstat", targetPath, errno);
   }
-  if (!S_ISLNK(st.st_mode)) return Error();
+  if (!S_ISLNK(st.st_mode)) return refuseRepositoryItself(st, sourcePath, targetPath);
   TRY_ASSIGN(std::string content, readLink(targetPath));
   if (!liesWithin(linkDestination(targetPath, content), filesAbs)) return Error();
   if (dryRun == DryRun::yes) {
@@ -509,6 +729,15 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
 
 // ---- Moving a directory's entries ----
 
+Error refuseTakenPlace(const std::string& destPath) {
+  struct stat st;
+  if (::stat(destPath.c_str(), &st) == 0) return Error("destination already exists: " + destPath);
+  if (errno != ENOENT) return Error::fromErrno("stat", destPath, errno);
+  // A dangling link counts too: the rename would replace it.
+  if (::lstat(destPath.c_str(), &st) == 0) return Error("destination already exists: " + destPath);
+  return Error();
+}
+
 Error moveDirContents(const std::string& srcDir, const std::string& destDir) {
   DirHandle dir(::opendir(srcDir.c_str()));
   if (!dir) return Error::fromErrno("open", srcDir, errno);
@@ -518,9 +747,7 @@ Error moveDirContents(const std::string& srcDir, const std::string& destDir) {
   for (const Listed& e : entries) {
     const std::string srcPath = join(srcDir, e.name);
     const std::string destPath = join(destDir, e.name);
-    struct stat st;
-    if (::stat(destPath.c_str(), &st) == 0) return Error("destination already exists: " + destPath);
-    if (errno != ENOENT) return Error::fromErrno("stat", destPath, errno);
+    TRY(refuseTakenPlace(destPath));
     if (::rename(srcPath.c_str(), destPath.c_str()) != 0) {
       return Error::fromErrno("rename", srcPath, destPath, errno);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,17 @@ Error walk(const std::string& root, const Visitor& visit);
 // Whether a mode names a dry run.
 enum class DryRun { no, yes };
 
+// What applyPackage added to its target root.
+struct LinkReport {
+  // A new link whose source is itself a symbolic link in the repository. It
+  // is the only kind of new link that can be stale from the start, since
+  // every other source was just seen to exist.
+  bool linkedToSymlink = false;
+};
+
 // Links every file of filesDir into targetRoot, creating directories.
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
-                   const packageConfig& cfg);
+                   const packageConfig& cfg, LinkReport* report = nullptr);
 // path is a directory, or is created with its parents (0755).
 Error ensureDir(const std::string& path);
 // A symlink at dst holding src, or one already there with exactly that content.
@@ -61,6 +70,42 @@ Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
 Visitor staleLinkVisitor(const std::string& filesAbs, const std::string& targetRoot,
                          std::vector<std::string>& stale);
 
+// The symbolic links below one target root, as one walk found them.
+struct TargetLinks {
+  struct Link {
+    std::string path;         // as the walk hands it
+    std::string destination;  // linkDestination of its content
+  };
+  std::vector<Link> links;  // in walk order
+  Error error;              // what ended the walk early, after links
+};
+
+// Walks targetRoot once, examining only what its listings report as a
+// directory, a link or of unknown kind. Entries that vanish below the root
+// are passed over, as in findStaleLinks.
+TargetLinks scanTargetLinks(const std::string& targetRoot);
+
+// How StaleLinkFinder searches.
+enum class StaleSearch {
+  walkPerRoot,     // one walk per distinct target root, shared by its packages
+  walkPerPackage,  // findStaleLinks for every package
+};
+
+// Answers the stale-link searches of one command, package after package,
+// with the same results as findStaleLinks for each.
+class StaleLinkFinder {
+ public:
+  explicit StaleLinkFinder(StaleSearch mode) : mode_(mode) {}
+  Result<std::vector<std::string>> find(const std::string& filesDir,
+                                        const std::string& targetRoot);
+  // Linking into targetRoot has added links that a recorded walk may need.
+  void noteLinked(const std::string& targetRoot, const LinkReport& report);
+
+ private:
+  StaleSearch mode_;
+  std::map<std::string, TargetLinks> scans_;
+};
+
 // Removes each link, reporting "removed %s"; stops at the first failure.
 Error removeLinks(const std::vector<std::string>& paths);
 // Asks about each stale link in turn: prune, ignore, or unlink.
@@ -77,6 +122,9 @@ Error restorePath(const std::string& filesDir, const std::string& targetRoot,
 Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
                  const std::string& filesAbs, DryRun dryRun);
 
+// "destination already exists: %s" when anything, a dangling link included,
+// is at destPath.
+Error refuseTakenPlace(const std::string& destPath);
 // Renames each entry of srcDir into destDir, in byte order of names.
 Error moveDirContents(const std::string& srcDir, const std::string& destDir);
 

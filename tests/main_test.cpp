@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -769,6 +770,17 @@ TEST_F(Cli, AddRefusesADestinationThatExists) {
   EXPECT_EQ(tree(home), before);
 }
 
+// A dangling link in the package is something too: the move would replace it.
+TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
+  pkg("x", onLinux("~/app"));
+  makeLink("nowhere", files("x") + "/c.txt");
+  writeFile(home + "/app/c.txt", "new");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                  "drelk: destination already exists: {R}/x/files/c.txt\n", 1));
+  EXPECT_EQ(tree(home), before);
+}
+
 TEST_F(Cli, AddFileNamedWithTwoLeadingDots) {
   writeFile(home + "/app/..cfg", "x");
   EXPECT_TRUE(ran(run({"add", "app/..cfg"}, "\n\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
@@ -913,6 +925,24 @@ TEST_P(UnlinkOrRemove, WholePackageIsRestoredThenDeleted) {
                             "\nd .dotfiles/b/files\nf .dotfiles/b/files/o 0644 O\n"
                             "d t\nd t/d\nf t/d/y 0644 Y\nf t/d/z 0644 Z\nl t/other -> {R}/b/files/o\n"
                             "f t/p 0644 mine\nf t/run.sh 0755 #!\nf t/x 0644 X\n"));
+}
+
+// A target directory that is a link into the files directory shows the
+// repository files themselves; deleting them would lose them.
+TEST_P(UnlinkOrRemove, RefusesWhenAPlaceIsTheRepositoryFileItself) {
+  pkg("a", onLinux("~"));
+  file("a", ".config/nvim/init.lua", "set number");
+  link(".config", files("a") + "/.config");
+  const std::string before = tree(tmp.path());
+  for (const bool dry : {true, false}) {
+    std::vector<std::string> args{word(), "a"};
+    if (dry) args.push_back("--dry-run");
+    EXPECT_TRUE(ran(run(args), "",
+                    "drelk: cannot restore {H}/.config/nvim/init.lua: it is the repository file "
+                    "{R}/a/files/.config/nvim/init.lua\n",
+                    1));
+    EXPECT_EQ(tree(tmp.path()), before);
+  }
 }
 
 TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
@@ -1071,6 +1101,137 @@ TEST_P(UnlinkOrRemove, EmptyArgumentBeforeTheSpecIsPassedOver) {
   EXPECT_EQ(modeOf(home + "/t/run.sh"), 0755u);
   EXPECT_EQ(readFile(home + "/t/run.sh"), "#!");
   EXPECT_FALSE(exists(files("a") + "/run.sh"));
+}
+
+// ---------------------------------------------------------------------------
+// The shared walk per target root against one plain walk per package
+
+// The reference program beside the binary under test.
+std::string plainBinary() { return binary() + "_plainwalk"; }
+
+// Builds the same random home and repository from a seed, anywhere.
+class RandomWorld {
+ public:
+  RandomWorld(unsigned seed, const World& w) : rng_(seed), w_(w) {}
+
+  void build() {
+    const char* roots[] = {"~", "~", "~/.config", "~/.config/app", "~/t", "t-rel"};
+    const int packages = 2 + pick(4);
+    for (int p = 0; p < packages; ++p) {
+      const std::string name = "p" + std::to_string(p);
+      const std::string root = roots[pick(6)];
+      // Some packages are switched off, some have no files directory.
+      const int shape = pick(10);
+      w_.pkg(name, shape == 0 ? "return { target = { linux = false } }"
+                              : "return { target = { default = '" + root + "' } }");
+      if (shape == 1) removeAll(w_.files(name));
+      for (int f = pick(6); f > 0; --f) {
+        const std::string at = w_.files(name) + "/" + randomRel();
+        if (shape != 1 && isFree(at)) writeFile(at, "x");
+      }
+      const std::string dangling = w_.files(name) + "/" + randomRel();
+      if (shape == 2 && isFree(dangling)) makeLink(w_.files(name) + "/missing", dangling);
+      packageRoots_.push_back({name, root});
+    }
+    makeDirs(w_.home + "/t-rel");
+    for (int l = 4 + pick(12); l > 0; --l) addLink();
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  // Nothing is at path, and no non-directory stands among its parents.
+  static bool isFree(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string parent = path.substr(0, slash);
+      if (exists(parent) && (isSymlink(parent) || !S_ISDIR(modeOfType(parent)))) return false;
+    }
+    return !exists(path);
+  }
+  static mode_t modeOfType(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+
+  std::string randomRel() {
+    static const char* names[] = {"a", "b", ".config", "app", "t", "z", "B", "x.tmp"};
+    std::string rel = names[pick(8)];
+    for (int depth = pick(3); depth > 0; --depth) rel += std::string("/") + names[pick(8)];
+    return rel;
+  }
+
+  // A link somewhere below home: into a package (present or gone file,
+  // absolute or relative), into the files directory itself or its name with
+  // letters appended, a dangling chain, or a loop.
+  void addLink() {
+    const std::string at = w_.home + "/" + randomRel();
+    if (!isFree(at) || !isFree(at + ".next") || !isFree(at + ".loop")) return;
+    const auto& [pkgName, root] = packageRoots_[pick(static_cast<int>(packageRoots_.size()))];
+    const std::string files = w_.files(pkgName);
+    const std::string rel = randomRel();
+    switch (pick(7)) {
+      case 0: makeLink(files + "/" + rel, at); break;
+      case 1: {  // relative, through the link's own directory
+        std::string up;
+        for (size_t i = w_.home.size() + 1; i < at.size(); ++i) {
+          if (at[i] == '/') up += "../";
+        }
+        makeLink(up + ".dotfiles/" + pkgName + "/files/" + rel, at);
+        break;
+      }
+      case 2: makeLink(files, at); break;
+      case 3: makeLink(files + "x/" + rel, at); break;
+      case 4: makeLink(at + ".next", at); makeLink(files + "/gone", at + ".next"); break;
+      case 5: makeLink(at + ".loop", at); makeLink(at, at + ".loop"); break;
+      default: writeFile(at, "user file"); break;
+    }
+    (void)root;
+  }
+
+  std::mt19937 rng_;
+  const World& w_;
+  std::vector<std::pair<std::string, std::string>> packageRoots_;
+};
+
+// What one run shows, with the world's own directory written as {T}.
+std::string outcome(const World& w, const RunResult& r) {
+  return replaceAll("status " + std::to_string(r.status) + "\nout:\n" + r.out + "err:\n" + r.err +
+                        "tree:\n" + tree(w.tmp.path()),
+                    w.tmp.path(), "{T}");
+}
+
+TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"status"}, {"apply", "--prune"}, {"status"}, {"apply"}, {"status"}};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    World shared, plain;
+    RandomWorld(seed, shared).build();
+    RandomWorld(seed, plain).build();
+    ASSERT_EQ(outcome(shared, RunResult{}), outcome(plain, RunResult{})) << "seed " << seed;
+    for (const auto& args : steps) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + args[0] + " " +
+                   (args.size() > 1 ? args[1] : ""));
+      const RunResult a = runProgram(binary(), args, shared.env, shared.cwd, "p\ni\n\np\n");
+      const RunResult b = runProgram(plainBinary(), args, plain.env, plain.cwd, "p\ni\n\np\n");
+      ASSERT_EQ(outcome(shared, a), outcome(plain, b));
+    }
+  }
+}
+
+// Linking a later package adds links to a walk already recorded for its
+// target root. They point at files that exist, except where the repository
+// file is itself a link: such a new link can be stale at once, and the root
+// is walked again for that package.
+TEST_F(Cli, SharedWalkSeesANewLinkToADanglingRepositoryLink) {
+  repo = tmp.path() + "/repo";  // outside the walked home
+  env["DRELK_REPO"] = repo;
+  pkg("a", "return { target = { default = '~' } }");
+  file("a", "f", "x");
+  pkg("b", "return { target = { default = '~' } }");
+  makeLink(files("b") + "/gone", files("b") + "/dangling");
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_EQ(tree(home), "l f -> " + files("a") + "/f\n");
 }
 
 }  // namespace
