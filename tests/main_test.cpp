@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "testutil.h"
 
 namespace drelk::testing {
@@ -91,7 +92,7 @@ std::string freshConfig(const std::string& root) {
          "---@type DrelkConfig\n"
          "local config = {\n"
          "\ttarget = {\n"
-         "\t\tlinux = \"" + root + "\",\n"
+         "\t\t" + std::string(osKey) + " = \"" + root + "\",\n"
          "\t\tdefault = \"" + root + "\",\n"
          "\t},\n"
          "\tignore = {\n"
@@ -110,8 +111,8 @@ std::string freshConfigLine(const std::string& rel, const std::string& root) {
 }
 
 // A script linking into root on this platform, with more table fields if given.
-std::string onLinux(const std::string& root, const std::string& more = "") {
-  return "return { target = { linux = '" + root + "' }" + (more.empty() ? "" : ", " + more) + " }";
+std::string onThisOs(const std::string& root, const std::string& more = "") {
+  return "return { target = { " + std::string(osKey) + " = '" + root + "' }" + (more.empty() ? "" : ", " + more) + " }";
 }
 
 // One throwaway world: <tmp>/home is HOME, the repository defaults to
@@ -131,6 +132,8 @@ struct World {
   }
 
   std::string sub(std::string s) const {
+    s = replaceAll(s, "{OS}", osKey);
+    s = replaceAll(s, "{OTHEROS}", std::string(osKey) == "macos" ? "linux" : "macos");
     s = replaceAll(s, "{T}", tmp.path());
     s = replaceAll(s, "{W}", tmp.path() + "/work");
     s = replaceAll(s, "{R}", repo);
@@ -217,7 +220,7 @@ TEST_F(Cli, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
 }
 
 TEST_F(Cli, StatusIgnoresExtraArguments) {
-  pkg("a", onLinux("~/t"));
+  pkg("a", onThisOs("~/t"));
   makeDirs(home + "/t");
   EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
   EXPECT_TRUE(ran(run({"status", "extra", "--prune", "-v"}), "a: ok\n", "", 0));
@@ -269,7 +272,7 @@ TEST_F(Cli, RelativeRepositoryGivesAbsoluteLinks) {
   env["DRELK_REPO"] = "dots";
   cwd = tmp / "work";
   repo = cwd + "/dots";
-  pkg("p", onLinux("~/t"));
+  pkg("p", onThisOs("~/t"));
   file("p", "f", "F");
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_EQ(tree(home), sub("d t\nl t/f -> {W}/dots/p/files/f\n"));
@@ -279,10 +282,10 @@ TEST_F(Cli, RelativeRepositoryGivesAbsoluteLinks) {
 TEST_F(Cli, RepositoryMayBeHomeItself) {
   env["DRELK_REPO"] = "~";
   repo = home;
-  pkg("p", onLinux("~/t"));
+  pkg("p", onThisOs("~/t"));
   file("p", "f", "F");
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
-  EXPECT_EQ(tree(home), sub("d p\nf p/config.lua 0644 return { target = { linux = '~/t' } }\n"
+  EXPECT_EQ(tree(home), sub("d p\nf p/config.lua 0644 return { target = { {OS} = '~/t' } }\n"
                             "d p/files\nf p/files/f 0644 F\nd t\nl t/f -> {H}/p/files/f\n"));
 }
 
@@ -290,7 +293,7 @@ TEST_F(Cli, RepositoryMayBeHomeItself) {
 // Linking with apply
 
 TEST_F(Cli, ApplyLinksEveryFileAndASecondRunChangesNothing) {
-  pkg("a", onLinux("~/t/deep/er"));
+  pkg("a", onThisOs("~/t/deep/er"));
   file("a", "x", "X");
   file("a", "d/y", "Y");
   file("a", "d/e/z", "Z");
@@ -311,14 +314,14 @@ TEST_F(Cli, ApplyLinksEveryFileAndASecondRunChangesNothing) {
 }
 
 TEST_F(Cli, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
-  pkg("a", onLinux("~/p/q/r"));
+  pkg("a", onThisOs("~/p/q/r"));
   const std::string before = tree(home);
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_EQ(tree(home), before + "d p\nd p/q\nd p/q/r\n");
 }
 
 TEST_F(Cli, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
-  writeFile(repo + "/a/config.lua", onLinux("~/t"));
+  writeFile(repo + "/a/config.lua", onThisOs("~/t"));
   writeFile(tmp / "real/f", "x");
   makeLink(tmp / "real", files("a"));
   const std::string before = tree(home);
@@ -375,7 +378,7 @@ TEST_F(Cli, ApplyStopsAtTheFirstConflictInWalkOrder) {
     World w;
     SCOPED_TRACE(c.what);
     makeDirs(w.tmp / "real");
-    w.pkg("a", onLinux("~/t"));
+    w.pkg("a", onThisOs("~/t"));
     for (const char* rel : {"c", "d/f", "x"}) w.file("a", rel, "x");
     const std::string before = tree(w.home);  // the repository only
     c.setup(w);
@@ -408,21 +411,21 @@ TEST_F(Cli, ApplyAndStatusTreatIncompletePackagesDifferently) {
        "", "drelk: a: cannot open {R}/a/config.lua: No such file or directory\n", 1, "", "", 0, ""},
       {"target disabled",
        [](World& w) {
-         w.pkg("a", "return { target = { linux = false, default = '~/t' } }");
+         w.pkg("a", "return { target = { {OS} = false, default = '~/t' } }");
          w.file("a", "f", "x");
          w.link("t/gone", "{R}/a/files/gone");
        },
        "", "", 0, "", "", 0, ""},
       {"no files directory",
        [](World& w) {
-         writeFile(w.repo + "/a/config.lua", onLinux("~/t"));
+         writeFile(w.repo + "/a/config.lua", onThisOs("~/t"));
          w.link("t/old", "{R}/a/files/old");
          w.link("t/root", "{R}/a/files");
        },
        "a: stale links (2)\n  {H}/t/old\n  {H}/t/root\n", "", 0, "", "", 0, ""},
       {"stale link below an ignored directory",
        [](World& w) {
-         w.pkg("a", onLinux("~/t", "ignore = { 'skip' }"));
+         w.pkg("a", onThisOs("~/t", "ignore = { 'skip' }"));
          w.file("a", "skip/f", "x");
          w.link("t/skip/gone", "{R}/a/files/skip/gone");
        },
@@ -430,13 +433,13 @@ TEST_F(Cli, ApplyAndStatusTreatIncompletePackagesDifferently) {
        "Stale links found: 1\nstale: {H}/t/skip/gone\n" + kShortPrompt, "drelk: EOF\n", 1, ""},
       {"missing target root",
        [](World& w) {
-         w.pkg("a", onLinux("~/t"));
+         w.pkg("a", onThisOs("~/t"));
          w.file("a", "f", "x");
        },
        "", "drelk: a: lstat {H}/t: no such file or directory\n", 1, "", "", 0, "d t\nl t/f -> {R}/a/files/f\n"},
       {"stale link",
        [](World& w) {
-         w.pkg("a", onLinux("~/t"));
+         w.pkg("a", onThisOs("~/t"));
          w.file("a", "f", "x");
          w.link("t/f", "{R}/a/files/f");
          w.link("t/gone", "{R}/a/files/gone");
@@ -445,10 +448,10 @@ TEST_F(Cli, ApplyAndStatusTreatIncompletePackagesDifferently) {
        "drelk: EOF\n", 1, ""},
       {"no target for this platform",
        [](World& w) {
-         w.pkg("a", "return { target = { macos = '~/t', default = false } }");
+         w.pkg("a", "return { target = { {OTHEROS} = '~/t', default = false } }");
          w.file("a", "f", "x");
        },
-       "", "drelk: a: missing target for linux and default\n", 1, "", "drelk: a: missing target for linux and default\n",
+       "", "drelk: a: missing target for {OS} and default\n", 1, "", "drelk: a: missing target for {OS} and default\n",
        1, ""},
       {"script returns no table", [](World& w) { w.pkg("a", "return 5"); }, "",
        "drelk: a: config.lua must return a table\n", 1, "", "drelk: a: config.lua must return a table\n", 1, ""},
@@ -470,12 +473,12 @@ TEST_F(Cli, ApplyAndStatusTreatIncompletePackagesDifferently) {
 // status
 
 TEST_F(Cli, StatusListsOnlyOwnedStaleLinks) {
-  pkg("a", onLinux("~/t"));
+  pkg("a", onThisOs("~/t"));
   file("a", "keep", "k");
   makeLink(tmp / "nowhere", files("a") + "/dangling");
   makeLink("loop2", files("a") + "/loop1");
   makeLink("loop1", files("a") + "/loop2");
-  pkg("b", onLinux("~/u"));
+  pkg("b", onThisOs("~/u"));
   file("b", "x", "x");
   makeDirs(home + "/u");
   makeLink(repo, tmp / "alias");
@@ -497,29 +500,29 @@ TEST_F(Cli, StatusListsOnlyOwnedStaleLinks) {
 }
 
 TEST_F(Cli, StatusNeverOwnsLinksBelowARelativeTargetRoot) {
-  pkg("r", onLinux("rel"));
+  pkg("r", onThisOs("rel"));
   link("rel/x", "../.dotfiles/r/files/gone");
   EXPECT_TRUE(ran(run({"status"}), "r: ok\n", "", 0));
   // The same link below an absolute root is the package's and stale.
-  writeFile(repo + "/r/config.lua", onLinux("~/rel"));
+  writeFile(repo + "/r/config.lua", onThisOs("~/rel"));
   EXPECT_TRUE(ran(run({"status"}), "r: stale links (1)\n  {H}/rel/x\n", "", 0));
 }
 
 TEST_F(Cli, StatusOnATargetRootThatIsNotADirectory) {
-  pkg("a", onLinux("~/t"));
+  pkg("a", onThisOs("~/t"));
   link("t", "{R}/a/files/gone");  // itself an owned, stale link
-  pkg("b", onLinux("~/u"));
+  pkg("b", onThisOs("~/u"));
   writeFile(home + "/u", "plain");
-  pkg("c", onLinux("~/v"));
+  pkg("c", onThisOs("~/v"));
   link("v", "{R}/a/files");  // a link to a directory is not entered
   EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/t\nb: ok\nc: ok\n", "", 0));
 }
 
 TEST_F(Cli, OnlyVisibleDirectoriesArePackagesInByteOrder) {
-  pkg(".hidden", onLinux("~/h"));
+  pkg(".hidden", onThisOs("~/h"));
   file(".hidden", "f", "x");
-  writeFile(repo + "/plain", onLinux("~/p"));
-  writeFile(tmp / "ext/config.lua", onLinux("~/e"));
+  writeFile(repo + "/plain", onThisOs("~/p"));
+  writeFile(tmp / "ext/config.lua", onThisOs("~/e"));
   writeFile(tmp / "ext/files/f", "x");
   makeLink(tmp / "ext", repo + "/ext");
   const std::string before = tree(home);
@@ -527,17 +530,17 @@ TEST_F(Cli, OnlyVisibleDirectoriesArePackagesInByteOrder) {
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_EQ(tree(home), before);
 
-  pkg("a", onLinux("~/t"));
-  pkg("B", onLinux("~/t"));
+  pkg("a", onThisOs("~/t"));
+  pkg("B", onThisOs("~/t"));
   makeDirs(home + "/t");
   EXPECT_TRUE(ran(run({"status"}), "B: ok\na: ok\n", "", 0));
 }
 
 TEST_F(Cli, StatusStopsAtTheFirstFailingPackage) {
-  pkg("a", onLinux("~/t"));
+  pkg("a", onThisOs("~/t"));
   makeDirs(home + "/t");
   makeDirs(files("b"));
-  pkg("c", onLinux("~/t"));
+  pkg("c", onThisOs("~/t"));
   EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "drelk: b: cannot open {R}/b/config.lua: No such file or directory\n", 1));
 }
 
@@ -546,11 +549,11 @@ TEST_F(Cli, StatusStopsAtTheFirstFailingPackage) {
 
 // Two packages, three stale links: ta/g1 and ta/s/g2 of a, tb/g3 of b.
 void threeStaleLinks(const World& w) {
-  w.pkg("a", onLinux("~/ta"));
+  w.pkg("a", onThisOs("~/ta"));
   w.file("a", "f", "x");
   w.link("ta/g1", "{R}/a/files/g1");
   w.link("ta/s/g2", "{R}/a/files/s/g2");
-  w.pkg("b", onLinux("~/tb"));
+  w.pkg("b", onThisOs("~/tb"));
   w.file("b", "h", "x");
   w.link("tb/g3", "{R}/b/files/g3");
 }
@@ -612,7 +615,7 @@ TEST_F(Cli, StaleLinkAnswers) {
   for (const auto& c : cases) {
     World w;
     SCOPED_TRACE(show(c.input));
-    w.pkg("a", onLinux("~/t"));
+    w.pkg("a", onThisOs("~/t"));
     w.link("t/gone", "{R}/a/files/gone");
     EXPECT_TRUE(w.ran(w.run({"apply"}, c.input), "Stale links found: 1\nstale: {H}/t/gone\n" + kShortPrompt + c.tail,
                       c.err, c.status));
@@ -621,11 +624,11 @@ TEST_F(Cli, StaleLinkAnswers) {
 }
 
 TEST_F(Cli, UnlinkIsOfferedWhenTheRepositoryFileIsBack) {
-  pkg("a", onLinux("~/t"));
+  pkg("a", onThisOs("~/t"));
   link("t/gone", "{R}/a/files/gone");
   // Evaluated after a was searched: the file reappears before the dialogue.
   pkg("b", "local f = io.open('{R}/a/files/gone', 'w') f:write('back') f:close()\n"
-           "return { target = { linux = false } }");
+           "return { target = { {OS} = false } }");
   EXPECT_TRUE(ran(run({"apply"}, "u\n"),
                   "Stale links found: 1\nstale: {H}/t/gone\n" + kLongPrompt +
                       "unlinked {H}/t/gone (removed {R}/a/files/gone)\n",
@@ -638,10 +641,10 @@ TEST_F(Cli, ConflictInTheSecondPackageOffersNoStaleLink) {
   for (const char* extra : {"", "--prune"}) {
     World w;
     SCOPED_TRACE(extra);
-    w.pkg("a", onLinux("~/ta"));
+    w.pkg("a", onThisOs("~/ta"));
     w.file("a", "f", "x");
     w.link("ta/gone", "{R}/a/files/gone");
-    w.pkg("b", onLinux("~/tb"));
+    w.pkg("b", onThisOs("~/tb"));
     w.file("b", "g", "x");
     writeFile(w.home + "/tb/g", "mine");
     std::vector<std::string> args{"apply"};
@@ -706,11 +709,11 @@ TEST_F(Cli, AddIntoThePackageThatTargetsTheFilesDirectory) {
   for (const auto& c : cases) {
     World w;
     SCOPED_TRACE(show(c.input));
-    w.pkg("x", onLinux("~/app"));
+    w.pkg("x", onThisOs("~/app"));
     w.file("x", "old.txt", "O");
     writeFile(w.home + "/app/new.txt", "N");
     EXPECT_TRUE(w.ran(w.run({"add", "app/new.txt"}, c.input), c.out, "", 0));
-    EXPECT_EQ(tree(w.home), w.sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onLinux("~/app") +
+    EXPECT_EQ(tree(w.home), w.sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onThisOs("~/app") +
                                   "\nd .dotfiles/x/files\nf .dotfiles/x/files/new.txt 0644 N\n"
                                   "f .dotfiles/x/files/old.txt 0644 O\n"
                                   "d app\nl app/new.txt -> {R}/x/files/new.txt\nl app/old.txt -> {R}/x/files/old.txt\n"));
@@ -718,24 +721,24 @@ TEST_F(Cli, AddIntoThePackageThatTargetsTheFilesDirectory) {
 }
 
 TEST_F(Cli, AddDecliningTheMergeMakesANewPackage) {
-  pkg("x", onLinux("~/app"));
+  pkg("x", onThisOs("~/app"));
   file("x", "old.txt", "O");
   writeFile(home + "/app/new.txt", "N");
   EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "no\n\n\n"),
                   "Merge into existing package \"x\"? [Y/n]: Package name [app]: Target path [{H}/app]: ", "", 0));
   EXPECT_EQ(tree(home), "d .dotfiles\nd .dotfiles/app\n" + freshConfigLine(".dotfiles/app/config.lua", "~/app") +
                             sub("d .dotfiles/app/files\nf .dotfiles/app/files/new.txt 0644 N\n"
-                                "d .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onLinux("~/app") +
+                                "d .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onThisOs("~/app") +
                                 "\nd .dotfiles/x/files\nf .dotfiles/x/files/old.txt 0644 O\n"
                                 "d app\nl app/new.txt -> {R}/app/files/new.txt\n"));
 }
 
 TEST_F(Cli, AddIntoAnotherExistingPackageLinksItIntoTheAnsweredRoot) {
-  pkg("other", onLinux("~/elsewhere"));
+  pkg("other", onThisOs("~/elsewhere"));
   file("other", "o.txt", "O");
   writeFile(home + "/app/new.txt", "N");
   EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "other\n~/\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
-  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/other\nf .dotfiles/other/config.lua 0644 " + onLinux("~/elsewhere") +
+  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/other\nf .dotfiles/other/config.lua 0644 " + onThisOs("~/elsewhere") +
                             "\nd .dotfiles/other/files\nd .dotfiles/other/files/app\n"
                             "f .dotfiles/other/files/app/new.txt 0644 N\nf .dotfiles/other/files/o.txt 0644 O\n"
                             "d app\nl app/new.txt -> {R}/other/files/app/new.txt\nl o.txt -> {R}/other/files/o.txt\n"));
@@ -761,7 +764,7 @@ TEST_F(Cli, AddFileOutsideTheTypedTargetLeavesTheNewPackageBehind) {
 }
 
 TEST_F(Cli, AddRefusesADestinationThatExists) {
-  pkg("x", onLinux("~/app"));
+  pkg("x", onThisOs("~/app"));
   file("x", "c.txt", "old");
   writeFile(home + "/app/c.txt", "new");
   const std::string before = tree(home);
@@ -772,7 +775,7 @@ TEST_F(Cli, AddRefusesADestinationThatExists) {
 
 // A dangling link in the package is something too: the move would replace it.
 TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
-  pkg("x", onLinux("~/app"));
+  pkg("x", onThisOs("~/app"));
   makeLink("nowhere", files("x") + "/c.txt");
   writeFile(home + "/app/c.txt", "new");
   const std::string before = tree(home);
@@ -797,13 +800,13 @@ TEST_F(Cli, AddIntoAPackageWithoutScriptMovesTheFileButLinksNothing) {
 }
 
 TEST_F(Cli, AddRefusesToMergeADirectory) {
-  writeFile(repo + "/x/config.lua", onLinux("~/tool"));
+  writeFile(repo + "/x/config.lua", onThisOs("~/tool"));
   writeFile(home + "/tool/a.txt", "A");
   const std::string before = tree(home);
   EXPECT_TRUE(ran(run({"add", "tool"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
                   "drelk: cannot merge a directory into an existing package yet\n", 1));
   // Only the missing files directory has been made.
-  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onLinux("~/tool") +
+  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onThisOs("~/tool") +
                             "\nd .dotfiles/x/files\nd tool\nf tool/a.txt 0644 A\n"));
 }
 
@@ -811,7 +814,7 @@ TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {
   for (const char* input : {"", "y"}) {
     World w;
     SCOPED_TRACE(show(input));
-    w.pkg("x", onLinux("~/app"));
+    w.pkg("x", onThisOs("~/app"));
     writeFile(w.home + "/app/new.txt", "N");
     const std::string before = tree(w.home);
     EXPECT_TRUE(w.ran(w.run({"add", "app/new.txt"}, input), "Merge into existing package \"x\"? [Y/n]: ", "drelk: EOF\n", 1));
@@ -828,11 +831,11 @@ TEST_F(Cli, AddRefusesBeforeAskingOrChangingAnything) {
       {"no argument", [](World&) {}, "", "drelk: missing path\n"},
       {"missing file", [](World&) {}, "nope", "drelk: lstat {H}/nope: no such file or directory\n"},
       {"symlink", [](World& w) { w.link("ln", "app"); }, "ln", "drelk: {H}/ln is a symlink; refusing to add\n"},
-      {"link made by apply", [](World& w) { w.pkg("x", onLinux("~")); w.file("x", "f", "x"); w.link("f", "{R}/x/files/f"); },
+      {"link made by apply", [](World& w) { w.pkg("x", onThisOs("~")); w.file("x", "f", "x"); w.link("f", "{R}/x/files/f"); },
        "{H}/f", "drelk: {H}/f is a symlink; refusing to add\n"},
-      {"file in the repository", [](World& w) { w.pkg("x", onLinux("~/app")); w.file("x", "f", "x"); },
+      {"file in the repository", [](World& w) { w.pkg("x", onThisOs("~/app")); w.file("x", "f", "x"); },
        "{R}/x/files/f", "drelk: path {R}/x/files/f is inside repository {R}\n"},
-      {"package directory", [](World& w) { w.pkg("x", onLinux("~/app")); }, "{R}/x",
+      {"package directory", [](World& w) { w.pkg("x", onThisOs("~/app")); }, "{R}/x",
        "drelk: path {R}/x is inside repository {R}\n"},
       {"repository itself", [](World& w) { makeDirs(w.repo); }, ".dotfiles",
        "drelk: path {R} is inside repository {R}\n"},
@@ -892,14 +895,14 @@ TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
 // file. Package b's link o sits in the same target root. run.sh is ignored,
 // which restoring does not look at.
 void linkedPackage(const World& w) {
-  w.pkg("a", onLinux("~/t", "ignore = { 'run.sh' }"));  // restoring ignores the patterns
+  w.pkg("a", onThisOs("~/t", "ignore = { 'run.sh' }"));  // restoring ignores the patterns
   w.file("a", "d/y", "Y");
   w.file("a", "d/z", "Z");
   w.file("a", "n", "N");
   w.file("a", "p", "P");
   w.file("a", "run.sh", "#!", 0755);
   w.file("a", "x", "X");
-  w.pkg("b", onLinux("~/u"));
+  w.pkg("b", onThisOs("~/u"));
   w.file("b", "o", "O");
   w.link("t/d/y", "{R}/a/files/d/y");
   w.link("t/d/z", "{R}/a/files/d/z");
@@ -921,7 +924,7 @@ TEST_P(UnlinkOrRemove, WholePackageIsRestoredThenDeleted) {
   EXPECT_TRUE(ran(run({word(), "a"}),
                   "restored {H}/t/d/y\nrestored {H}/t/d/z\nrestored {H}/t/run.sh\nrestored {H}/t/x\nremoved package a\n", "",
                   0));
-  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/b\nf .dotfiles/b/config.lua 0644 " + onLinux("~/u") +
+  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/b\nf .dotfiles/b/config.lua 0644 " + onThisOs("~/u") +
                             "\nd .dotfiles/b/files\nf .dotfiles/b/files/o 0644 O\n"
                             "d t\nd t/d\nf t/d/y 0644 Y\nf t/d/z 0644 Z\nl t/other -> {R}/b/files/o\n"
                             "f t/p 0644 mine\nf t/run.sh 0755 #!\nf t/x 0644 X\n"));
@@ -930,7 +933,7 @@ TEST_P(UnlinkOrRemove, WholePackageIsRestoredThenDeleted) {
 // A target directory that is a link into the files directory shows the
 // repository files themselves; deleting them would lose them.
 TEST_P(UnlinkOrRemove, RefusesWhenAPlaceIsTheRepositoryFileItself) {
-  pkg("a", onLinux("~"));
+  pkg("a", onThisOs("~"));
   file("a", ".config/nvim/init.lua", "set number");
   link(".config", files("a") + "/.config");
   const std::string before = tree(tmp.path());
@@ -973,7 +976,7 @@ TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
 
 TEST_P(UnlinkOrRemove, SpecsNamingAPartOfThePackage) {
   // Package a with d/y, d/z and x, all linked into ~/t.
-  const std::string cfg = "f .dotfiles/a/config.lua 0644 " + onLinux("~/t") + "\n";
+  const std::string cfg = "f .dotfiles/a/config.lua 0644 " + onThisOs("~/t") + "\n";
   struct Outcome {
     std::vector<std::string> specs;
     std::string out, tree;
@@ -1005,7 +1008,7 @@ TEST_P(UnlinkOrRemove, SpecsNamingAPartOfThePackage) {
       World w;
       SCOPED_TRACE(spec);
       // "~" names the home directory, which is no package's root but a's here.
-      w.pkg("a", onLinux(spec == "~" ? "~" : "~/t"));
+      w.pkg("a", onThisOs(spec == "~" ? "~" : "~/t"));
       w.file("a", "d/y", "Y");
       w.file("a", "d/z", "Z");
       w.file("a", "x", "X");
@@ -1016,7 +1019,7 @@ TEST_P(UnlinkOrRemove, SpecsNamingAPartOfThePackage) {
       std::string wantOut = o.out, wantTree = o.tree;
       if (spec == "~") {
         wantOut = replaceAll(wantOut, "{H}/t/", "{H}/");
-        wantTree = "d .dotfiles\nd .dotfiles/a\nf .dotfiles/a/config.lua 0644 " + onLinux("~") +
+        wantTree = "d .dotfiles\nd .dotfiles/a\nf .dotfiles/a/config.lua 0644 " + onThisOs("~") +
                    "\nd d\nf d/y 0644 Y\nf d/z 0644 Z\nf x 0644 X\n";
       }
       EXPECT_TRUE(w.ran(w.run({word(), spec}), wantOut, "", 0));
@@ -1038,7 +1041,7 @@ TEST_P(UnlinkOrRemove, FailuresChangeNothing) {
       {"{H}/o/f", "drelk: could not resolve {H}/o/f to a package\n"},
       {"ghost", "drelk: cannot open {R}/ghost/config.lua: No such file or directory\n"},
       {"nofiles", "drelk: stat {R}/nofiles/files: no such file or directory\n"},
-      {"mac", "drelk: missing target for linux and default\n"},
+      {"mac", "drelk: missing target for {OS} and default\n"},
       // The repository and its hidden entries are never packages, even when
       // they look like one.
       {"{R}", "drelk: invalid package name \".\"\n"},
@@ -1050,14 +1053,14 @@ TEST_P(UnlinkOrRemove, FailuresChangeNothing) {
     World w;
     SCOPED_TRACE(c.spec);
     linkedPackage(w);
-    w.pkg("off", "return { target = { linux = false, default = '~/o' } }");
+    w.pkg("off", "return { target = { {OS} = false, default = '~/o' } }");
     w.file("off", "f", "F");
     w.link("o/f", "{R}/off/files/f");
-    writeFile(w.repo + "/nofiles/config.lua", onLinux("~/t"));
-    w.pkg("mac", "return { target = { macos = '~/t' } }");
-    writeFile(w.repo + "/config.lua", onLinux("~/t"));
+    writeFile(w.repo + "/nofiles/config.lua", onThisOs("~/t"));
+    w.pkg("mac", "return { target = { {OTHEROS} = '~/t' } }");
+    writeFile(w.repo + "/config.lua", onThisOs("~/t"));
     writeFile(w.repo + "/files/x", "X");
-    w.pkg(".git", onLinux("~/t"));
+    w.pkg(".git", onThisOs("~/t"));
     w.file(".git", "f", "F");
     const std::string before = tree(w.tmp.path());
     EXPECT_TRUE(w.ran(w.run({word(), c.spec}), "", c.err, 1));
@@ -1122,7 +1125,7 @@ class RandomWorld {
       const std::string root = roots[pick(6)];
       // Some packages are switched off, some have no files directory.
       const int shape = pick(10);
-      w_.pkg(name, shape == 0 ? "return { target = { linux = false } }"
+      w_.pkg(name, shape == 0 ? "return { target = { {OS} = false } }"
                               : "return { target = { default = '" + root + "' } }");
       if (shape == 1) removeAll(w_.files(name));
       for (int f = pick(6); f > 0; --f) {
