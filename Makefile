@@ -4,27 +4,58 @@ JOBS    ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 RELEASE := $(BUILD)/release
 ASAN    := $(BUILD)/asan
+CLANG   := $(BUILD)/clang
+LIBCXX  := $(BUILD)/libcxx
+PREFIX  ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build check test asan demo bench clean
+.PHONY: all deps check-deps build check test asan demo bench clean install uninstall clang libcxx
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh build
+
+check-deps:
+	@scripts/install-deps.sh check
 
 build: deps
 	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	$(CMAKE) --build $(RELEASE) -j $(JOBS)
 
-test: build
+test: check-deps build
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
-asan: deps
+asan: check-deps
 	$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DDRELK_SANITIZE=ON >/dev/null
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-check: test asan
+check: test asan clang libcxx
+
+# clang with libstdc++: the whole build and every test, warnings as errors.
+clang: deps
+	$(CMAKE) -S . -B $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	$(CMAKE) --build $(CLANG) -j $(JOBS)
+	cd $(CLANG) && ctest --output-on-failure -j $(JOBS)
+
+# clang with libc++, the standard library of macOS: every source file, tests
+# included, is compiled. Nothing is linked, since Debian builds RE2 and
+# GoogleTest against libstdc++, whose std::string differs from libc++'s.
+libcxx: deps
+	$(CMAKE) -S . -B $(LIBCXX) -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ >/dev/null
+	$(MAKE) -s -C $(LIBCXX) -j $(JOBS) $$($(MAKE) -s -C $(LIBCXX) help | sed -n 's/^\.\.\. \(.*\.o\)$$/\1/p')
+	@echo "libc++: every source file compiles"
+
+# PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/pkg
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(RELEASE) --prefix "$(PREFIX)"
+
+# Removes what the last `make install` listed in its manifest; give the same
+# DESTDIR as to the install.
+uninstall:
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(CURDIR)/$(RELEASE)/install_manifest.txt" -P cmake/install.cmake
 
 demo: build
 	@scripts/demo.sh $(RELEASE)/drelk

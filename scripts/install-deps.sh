@@ -1,28 +1,38 @@
 #!/usr/bin/env bash
-# Installs what building and testing drelk needs, only when something is missing.
+# Installs what building (`install-deps.sh build`) or building and checking
+# (`install-deps.sh check`, the default) drelk needs, only what is missing.
 set -euo pipefail
 
-have_all() {
-  command -v cmake >/dev/null && command -v c++ >/dev/null && command -v pkg-config >/dev/null &&
-    { pkg-config --exists lua5.1 || pkg-config --exists luajit; } &&
-    pkg-config --exists re2 &&
-    { [ -d /usr/include/gtest ] || [ -d /usr/local/include/gtest ] || [ -d /opt/homebrew/include/gtest ]; }
-}
+need="${1:-check}"
 
-if have_all; then
-  exit 0
-fi
+apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
+# Tests, the man page lint, the clang/libc++ build and the fuzz smoke run.
+apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc)
+brew_build=(cmake pkg-config luajit re2)
+brew_check=(googletest)
 
-if command -v apt-get >/dev/null; then
+if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
+  wanted=("${apt_build[@]}")
+  [ "$need" = build ] || wanted+=("${apt_check[@]}")
+  missing=()
+  for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && exit 0
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends \
-    cmake make g++ pkg-config liblua5.1-0-dev libre2-dev libgtest-dev
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 elif command -v brew >/dev/null; then
-  brew install cmake pkg-config luajit re2 googletest
+  wanted=("${brew_build[@]}")
+  [ "$need" = build ] || wanted+=("${brew_check[@]}")
+  for p in "${wanted[@]}"; do
+    brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
+  done
 else
-  echo "install-deps: no apt-get or brew; install cmake, a C++17 compiler, pkg-config, Lua 5.1, RE2 and GoogleTest by hand" >&2
+  echo "install-deps: no apt-get or brew here; install cmake, a C++17 compiler, pkg-config," \
+    "Lua 5.1 (or LuaJIT), RE2 and GoogleTest by hand" >&2
   exit 1
 fi
