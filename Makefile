@@ -65,3 +65,33 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- Fuzzing and the valgrind run ----
+FUZZ               := $(BUILD)/fuzz
+SAFETY             := $(BUILD)/safety
+FUZZ_CXX           ?= clang++
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 15
+
+.PHONY: fuzz fuzz-build fuzz-smoke valgrind
+
+fuzz-build: deps
+	$(CMAKE) -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DDRELK_SANITIZE=ON -DDRELK_FUZZ=ON -DDRELK_TESTS=OFF >/dev/null
+	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzzers
+
+# Every fuzz target side by side for FUZZ_SECONDS: make fuzz FUZZ_SECONDS=600
+fuzz: fuzz-build
+	@fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# The short run for `make check`; skipped, saying so, where no libFuzzer is.
+fuzz-smoke: deps
+	@if fuzz/run.sh --can-build $(FUZZ_CXX); then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
+	else echo "fuzz-smoke: skipped: $(FUZZ_CXX) cannot link libFuzzer targets"; fi
+
+# The command-line tests with every drelk run under valgrind.
+valgrind: deps
+	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) --build $(SAFETY) -j $(JOBS) --target drelk drelk_cli_tests
+	@tests/valgrind.sh $(SAFETY) $(JOBS)

@@ -1,0 +1,2 @@
+-- Neovim reads this file first.
+require("options")

@@ -1,0 +1,2 @@
+Set-PSReadLineOption -EditMode Emacs
+Set-Alias -Name ll -Value Get-ChildItem
