@@ -34,7 +34,7 @@ asan: check-deps
 check: test asan clang libcxx
 
 # clang with libstdc++: the whole build and every test, warnings as errors.
-clang: deps
+clang: check-deps
 	$(CMAKE) -S . -B $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	$(CMAKE) --build $(CLANG) -j $(JOBS)
 	cd $(CLANG) && ctest --output-on-failure -j $(JOBS)
@@ -42,7 +42,7 @@ clang: deps
 # clang with libc++, the standard library of macOS: every source file, tests
 # included, is compiled. Nothing is linked, since Debian builds RE2 and
 # GoogleTest against libstdc++, whose std::string differs from libc++'s.
-libcxx: deps
+libcxx: check-deps
 	$(CMAKE) -S . -B $(LIBCXX) -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ >/dev/null
 	$(MAKE) -s -C $(LIBCXX) -j $(JOBS) $$($(MAKE) -s -C $(LIBCXX) help | sed -n 's/^\.\.\. \(.*\.o\)$$/\1/p')
