@@ -9,6 +9,8 @@
 // The same binary doubles as the bare baselines: run as
 // `drelk_perf --baseline=link|relink|scan REPO HOME` it does one of them in
 // its own process, so that every timed command pays for a process start.
+// Every timed command is started through `drelk_perf --measure RESULT CMD...`,
+// which times it and reads its peak resident size from wait4.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -368,36 +370,26 @@ class HomeGenerator {
     }
   }
 
-  // Fills the home up to count entries: mostly files, a tenth directories,
-  // some links to files and directories, a few dangling.
+  // Fills the home up to count entries: mostly files, about one in eleven a
+  // directory, one in fifty a link to a file or directory, a few dangling.
   void fill(long count) {
     for (long made = static_cast<long>(std::size(kSkeleton)); made < count; ++made) {
       const HomeDir parent = pickParent();
-      std::string rel = join(parent.rel, "");
       size_t roll = rng_.below(1000);
-      if (roll < 90 && parent.depth < 14) {
-        rel += homeName(rng_, serial_++, true);
-        makeDir(home_ + "/" + rel);
-        dirs_.push_back({rel, parent.depth + 1});
-        recent_[recentNext_++ % std::size(recent_)] = dirs_.size() - 1;
-        ++stats_.dirs;
+      bool dir = roll < 90 && parent.depth < 14;
+      std::string rel = prefix(parent.rel) + homeName(rng_, serial_++, dir);
+      std::string place = home_ + "/" + rel;
+      if (dir) {
+        addDir(rel, parent.depth + 1);
       } else if (roll < 110 && !files_.empty()) {
-        rel += homeName(rng_, serial_++, false);
-        makeLink(linkToFile(parent), home_ + "/" + rel);
-        ++stats_.links;
+        addLink(linkToFile(parent), place);
       } else if (roll < 115) {
-        rel += homeName(rng_, serial_++, false);
-        makeLink(home_ + "/" + dirs_[rng_.below(dirs_.size())].rel, home_ + "/" + rel);
-        ++stats_.links;
+        addLink(home_ + "/" + dirs_[rng_.below(dirs_.size())].rel, place);
       } else if (roll < 120) {
-        rel += homeName(rng_, serial_++, false);
-        makeLink(rng_.chance(500) ? "/nonexistent/" + std::to_string(serial_) : "gone_" + std::to_string(serial_),
-                 home_ + "/" + rel);
-        ++stats_.links;
+        addLink(rng_.chance(500) ? "/nonexistent/" + rel : "gone_" + std::to_string(serial_), place);
         ++stats_.dangling;
       } else {
-        rel += homeName(rng_, serial_++, false);
-        writeFile(home_ + "/" + rel, rng_.chance(125) ? std::string(64 + rng_.below(512), 'x') : "");
+        writeFile(place, rng_.chance(125) ? std::string(64 + rng_.below(512), 'x') : "");
         remember(rel);
         ++stats_.files;
       }
@@ -406,12 +398,22 @@ class HomeGenerator {
 
   // A place for a link into the repository, somewhere in the home.
   std::string linkPlace() {
-    return join(dirs_[rng_.below(dirs_.size())].rel, "") + "dotlink_" + std::to_string(serial_++);
+    return prefix(dirs_[rng_.below(dirs_.size())].rel) + "dotlink_" + std::to_string(serial_++);
   }
 
  private:
-  static std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
+  static std::string prefix(const std::string& dir) { return dir.empty() ? dir : dir + "/"; }
+
+  void addDir(const std::string& rel, int depth) {
+    makeDir(home_ + "/" + rel);
+    dirs_.push_back({rel, depth});
+    recent_[recentNext_++ % std::size(recent_)] = dirs_.size() - 1;
+    ++stats_.dirs;
+  }
+
+  void addLink(const std::string& content, const std::string& place) {
+    makeLink(content, place);
+    ++stats_.links;
   }
 
   // Mostly one of the directories made lately, so that trees grow deep the
@@ -1026,7 +1028,7 @@ void printSize(const SizeResult& r) {
               r.size.packages, r.size.filesPerPackage, withCommas(r.size.homeEntries).c_str());
   std::printf(
       "Home: %s dirs, %s files, %s symlinks (%s dangling, %s into the repository of which %s "
-      "stale). Repository: %s files in %s dirs per stow copy; linking creates %s dirs. "
+      "stale). Repository: %s files in %s dirs, the same in the stow copy; linking creates %s dirs. "
       "Generated in %s.\n\n",
       withCommas(h.dirs).c_str(), withCommas(h.files).c_str(), withCommas(h.links).c_str(),
       withCommas(h.dangling).c_str(), withCommas(h.ownedLinks).c_str(), withCommas(h.staleLinks).c_str(),
