@@ -24,32 +24,10 @@
 namespace drelk {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::readFile;
 using testing::writeFile;
-
-// Sets an environment variable for the life of the object, then puts back
-// what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Redirects fd 2 into a file until finish(), which returns what was written.
 class CaptureStderr {

@@ -23,58 +23,11 @@ namespace drelk {
 namespace {
 
 namespace tu = drelk::testing;
+using tu::ScopedCwd;
+using tu::ScopedEnv;
+using tu::ScopedUmask;
 
 // ---- Helpers ----
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Enters a directory for one scope, with PWD to match.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : pwd_("PWD", dir) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof buf);
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() { EXPECT_EQ(chdir(old_.c_str()), 0); }
-
- private:
-  ScopedEnv pwd_;
-  std::string old_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Runs fn as an unprivileged user and returns what it returned, so that
 // permission checks bite even when the tests run as root. Returns nullopt

@@ -12,44 +12,8 @@
 namespace drelk {
 namespace {
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Enters a directory for one scope, with PWD to match.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : pwd_("PWD", dir) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof buf);
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() { EXPECT_EQ(chdir(old_.c_str()), 0); }
-
- private:
-  ScopedEnv pwd_;
-  std::string old_;
-};
+using testing::ScopedCwd;
+using testing::ScopedEnv;
 
 TEST(PathOps, Clean) {
   const std::pair<std::string, std::string> cases[] = {

@@ -189,6 +189,37 @@ std::string tree(const std::string& root) {
   return out;
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_, old_->c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : pwd_("PWD", dir) {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) fail("getcwd");
+  old_ = buf;
+  if (chdir(dir.c_str()) != 0) fail("chdir " + dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  if (chdir(old_.c_str()) != 0) std::abort();  // every later test would run elsewhere
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+ScopedUmask::~ScopedUmask() { umask(old_); }
+
 CaptureStdout::CaptureStdout() {
   int fd = tempFile();
   saved_ = dup(1);

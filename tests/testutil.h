@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,40 @@ void removeAll(const std::string& path);
 //   "d rel", "f rel 0644 content" (content with \n escaped), "l rel -> content".
 // Compares whole trees exactly in one assertion.
 std::string tree(const std::string& root);
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Enters a directory for one scope, with PWD to match.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+
+ private:
+  ScopedEnv pwd_;
+  std::string old_;
+};
+
+// Sets the file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+
+ private:
+  mode_t old_;
+};
 
 // Redirects fd 1 into a file until finish(), which returns what was written.
 class CaptureStdout {
