@@ -748,6 +748,8 @@ struct Sample {
 
 struct Settings {
   std::string drelk;
+  std::string earlier;  // another drelk binary, say from before a change; empty: none
+  std::string note;     // printed under the heading, e.g. the commit measured
   std::string stow;  // empty: not benchmarked
   std::string self;
   int runs = 5;
@@ -896,6 +898,9 @@ const char* const kStatus = "drelk status";
 const char* const kFindL = "find HOME -type l";
 const char* const kFindX = "find HOME -xtype l";
 const char* const kBareScan = "bare one-walk stale scan";
+const char* const kEarlierFirstApply = "earlier drelk apply (first)";
+const char* const kEarlierReapply = "earlier drelk apply (unchanged)";
+const char* const kEarlierStatus = "earlier drelk status";
 
 void runFirstApply(SizeResult& r, Env& env, const Settings& s) {
   World& w = r.world;
@@ -903,6 +908,11 @@ void runFirstApply(SizeResult& r, Env& env, const Settings& s) {
   r.rows.push_back({"first apply",
                     measure(kFirstApply, {{s.drelk, "apply"}, w.answers}, env, s, w,
                             [&w] { return checkLinked(w, true); }, reset)});
+  if (!s.earlier.empty()) {
+    r.rows.push_back({"first apply",
+                      measure(kEarlierFirstApply, {{s.earlier, "apply"}, w.answers}, env, s, w,
+                              [&w] { return checkLinked(w, true); }, reset)});
+  }
   std::string out = w.scratch + "/baseline.txt";
   r.rows.push_back({"first apply",
                     measure(kBareLink, {{s.self, "--baseline=link", w.repo, w.home}, "/dev/null", out},
@@ -920,6 +930,10 @@ void runReapply(SizeResult& r, Env& env, const Settings& s) {
   std::string out = w.scratch + "/baseline.txt";
   r.rows.push_back({"re-apply", measure(kReapply, {{s.drelk, "apply"}, w.answers}, env, s, w,
                                         [&w] { return checkLinked(w, true); }, nullptr)});
+  if (!s.earlier.empty()) {
+    r.rows.push_back({"re-apply", measure(kEarlierReapply, {{s.earlier, "apply"}, w.answers}, env, s,
+                                          w, [&w] { return checkLinked(w, true); }, nullptr)});
+  }
   r.rows.push_back(
       {"re-apply",
        measure(kBareRelink, {{s.self, "--baseline=relink", w.repo, w.home}, "/dev/null", out}, env, s,
@@ -932,6 +946,10 @@ void runStatus(SizeResult& r, Env& env, const Settings& s, bool xtype) {
   std::string out = w.scratch + "/status.txt";
   r.rows.push_back({"status", measure(kStatus, {{s.drelk, "status"}, "/dev/null", out}, env, s, w,
                                       [&w, out] { return checkStatusOutput(w, out); }, nullptr)});
+  if (!s.earlier.empty()) {
+    r.rows.push_back({"status", measure(kEarlierStatus, {{s.earlier, "status"}, "/dev/null", out}, env,
+                                        s, w, [&w, out] { return checkStatusOutput(w, out); }, nullptr)});
+  }
   r.rows.push_back({"status", measure(kFindL, {{"find", w.home, "-type", "l"}}, env, s, w, nullptr, nullptr)});
   if (xtype) {
     r.rows.push_back(
@@ -947,9 +965,9 @@ void runStatus(SizeResult& r, Env& env, const Settings& s, bool xtype) {
 void linkReferences(SizeResult& r) {
   for (Row& row : r.rows) {
     const std::string& l = row.sample.label;
-    if (l == kBareLink || l == kStow) row.reference = kFirstApply;
-    if (l == kBareRelink) row.reference = kReapply;
-    if (l == kFindL || l == kFindX || l == kBareScan) row.reference = kStatus;
+    if (l == kBareLink || l == kStow || l == kEarlierFirstApply) row.reference = kFirstApply;
+    if (l == kBareRelink || l == kEarlierReapply) row.reference = kReapply;
+    if (l == kFindL || l == kFindX || l == kBareScan || l == kEarlierStatus) row.reference = kStatus;
   }
 }
 
@@ -1018,6 +1036,8 @@ std::string commandFor(const std::string& label) {
   if (label == kFindL || label == kFindX) return "`" + label + " >/dev/null`";
   if (label == kBareScan) return "C++ one walk of HOME, readlink every link, stat the ones into the repository; own process";
   if (label == kStatus) return "`drelk status`, linked home";
+  if (label == kEarlierFirstApply || label == kEarlierReapply) return "`drelk apply`, the --earlier binary";
+  if (label == kEarlierStatus) return "`drelk status`, the --earlier binary";
   return "`" + label.substr(0, label.find(" (")) + "`";
 }
 
@@ -1049,6 +1069,25 @@ void printSize(const SizeResult& r) {
   std::printf("\n");
 }
 
+// The --earlier binary against the current one; speed-up = earlier ÷ current.
+void printEarlierSummary(const std::vector<SizeResult>& results) {
+  std::printf("| size | first apply: earlier → now | speed-up | re-apply: earlier → now | speed-up | "
+              "status: earlier → now | speed-up | status RSS: earlier → now |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const SizeResult& r : results) {
+    const Sample* before = r.find(kEarlierStatus);
+    const Sample* after = r.find(kStatus);
+    std::printf("| %s | %s → %s | %s | %s → %s | %s | %s → %s | %s | %s → %s |\n", r.size.name.c_str(),
+                cell(r.find(kEarlierFirstApply)).c_str(), cell(r.find(kFirstApply)).c_str(),
+                ratioCell(r, kEarlierFirstApply, kFirstApply).c_str(), cell(r.find(kEarlierReapply)).c_str(),
+                cell(r.find(kReapply)).c_str(), ratioCell(r, kEarlierReapply, kReapply).c_str(),
+                cell(before).c_str(), cell(after).c_str(), ratioCell(r, kEarlierStatus, kStatus).c_str(),
+                before != nullptr ? mebibytes(before->maxrssKiB).c_str() : "n/a",
+                after != nullptr ? mebibytes(after->maxrssKiB).c_str() : "n/a");
+  }
+  std::printf("\n");
+}
+
 void printSummary(const std::vector<SizeResult>& results, const Settings& s) {
   std::printf("### Summary (median of %d runs; ratio = drelk ÷ baseline)\n\n", s.runs);
   std::printf(
@@ -1067,6 +1106,7 @@ void printSummary(const std::vector<SizeResult>& results, const Settings& s) {
                 status != nullptr ? mebibytes(status->maxrssKiB).c_str() : "n/a");
   }
   std::printf("\n");
+  if (!s.earlier.empty()) printEarlierSummary(results);
   for (const SizeResult& r : results) {
     const Sample* status = r.find(kStatus);
     const Sample* xfind = r.find(kFindX);
@@ -1096,6 +1136,7 @@ void printHeader(const Settings& s) {
   utsname u{};
   ::uname(&u);
   std::printf("## drelk end-to-end timings\n\n");
+  if (!s.note.empty()) std::printf("%s\n", s.note.c_str());
   std::printf("Seed %llu, median of %d runs after %d warm-up run(s), warm page cache; %s %s, %ld CPUs.\n",
               static_cast<unsigned long long>(s.seed), s.runs, s.warmup, u.sysname, u.release,
               ::sysconf(_SC_NPROCESSORS_ONLN));
@@ -1106,6 +1147,7 @@ void printHeader(const Settings& s) {
               "(untimed); status, find and the scans run over the linked home.\n\n",
               s.drelk.c_str(), firstOutputLine(s, {s.drelk, "--version"}).c_str(),
               s.stow.empty() ? "not installed" : firstOutputLine(s, {s.stow, "--version"}).c_str());
+  if (!s.earlier.empty()) std::printf("Earlier drelk: %s.\n\n", s.earlier.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -1146,8 +1188,8 @@ std::string absolutePath(const std::string& path) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: drelk_perf [--drelk PATH] [--stow PATH|--no-stow] [--runs N] [--warmup N]\n"
-               "                  [--seed N] [--scratch DIR] [--keep] [small|medium|large|P:F:N]...\n"
+               "usage: drelk_perf [--drelk PATH] [--earlier PATH] [--stow PATH|--no-stow] [--runs N] [--warmup N]\n"
+               "                  [--seed N] [--scratch DIR] [--keep] [--note TEXT] [small|medium|large|P:F:N]...\n"
                "default sizes: small medium\n");
   std::exit(2);
 }
@@ -1169,6 +1211,10 @@ Settings parseArgs(int argc, char** argv, std::vector<Size>& sizes) {
     };
     if (a == "--drelk") {
       s.drelk = value();
+    } else if (a == "--note") {
+      s.note = value();
+    } else if (a == "--earlier") {
+      s.earlier = absolutePath(value());
     } else if (a == "--stow") {
       s.stow = searchPath(value());
     } else if (a == "--no-stow") {

@@ -4,7 +4,8 @@
 # BUILD (a first argument holding a "/", as `make bench` passes) is ignored:
 # the timings come from a Release build of their own in build/bench.
 # Options: --runs N (default 5), --warmup N (default 1), --seed N, --no-stow,
-# --keep (leave the generated trees). Sizes default to small and medium;
+# --keep (leave the generated trees), --earlier PATH (another drelk binary,
+# e.g. built from the commit before a change, timed beside this one). Sizes default to small and medium;
 # large (a million home entries) only when asked for.
 # The report (markdown) goes to stdout and to build/bench/perf-report.md;
 # progress goes to stderr.
@@ -24,4 +25,6 @@ keep=no
 for a in "$@"; do [[ "$a" == --keep ]] && keep=yes; done
 if [[ $keep == no ]]; then trap 'rm -rf "$scratch"' EXIT; fi
 
-"$build/drelk_perf" --drelk "$build/drelk" --scratch "$scratch" "$@" | tee "$build/perf-report.md"
+commit="$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
+"$build/drelk_perf" --drelk "$build/drelk" --scratch "$scratch" --note "Commit $commit." "$@" |
+  tee "$build/perf-report.md"
