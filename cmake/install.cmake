@@ -66,10 +66,14 @@ if(DRELK_TESTS)
             ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_LIST_FILE} ${PROJECT_VERSION}
             ${CMAKE_COMMAND})
 
+  add_test(NAME readme_examples
+    COMMAND bash ${drelk_shell_tests_dir}/readme_test.sh
+            $<TARGET_FILE:drelk> ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/examples)
+
   add_test(NAME demo_round_trip
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/demo.sh $<TARGET_FILE:drelk>)
 
   set_tests_properties(manpage_lint completion_bash completion_zsh completion_fish
-                       install_tree demo_round_trip
+                       install_tree readme_examples demo_round_trip
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()

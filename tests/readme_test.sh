@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Runs the examples of README.md and compares what drelk prints with what the
+# README shows, so that the README cannot drift from the tool.
+#
+#   readme_test.sh DRELK README EXAMPLES_DIR
+#
+# What is checked:
+#   - Every ```console block: each "$ command" line runs in bash, and the lines
+#     up to the next command are its exact output (standard output and error
+#     together). The blocks run in order in one scratch world: HOME is
+#     <scratch>/home/me holding a copy of EXAMPLES_DIR as ~/.dotfiles, the
+#     working directory is HOME, and "<scratch>" is dropped from the output,
+#     so the README shows /home/me. An output line that begins with one of
+#     drelk's questions holds the typed answer after it; the answers are fed
+#     to the command's standard input, and the question is expected without
+#     the answer and without a line break, as drelk prints it.
+#     "<!-- readme-test: fresh -->" before a block starts a new scratch world.
+#   - A fenced block right after "<!-- readme-test: same-as PATH -->" must be
+#     the file PATH (relative to the README's directory), byte for byte.
+#   - The table right after "<!-- readme-test: ignore-table -->", whose rows
+#     read | `pattern` | `ignored`, ... | `linked`, ... | notes |: for each
+#     row, a package with that single ignore pattern and those files is
+#     applied, and exactly the second column's paths are left unlinked.
+set -euo pipefail
+
+drelk=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+readme=$2
+examples=$(cd "$3" && pwd)
+readme_dir=$(cd "$(dirname "$readme")" && pwd)
+bindir=$(cd "$(dirname "$drelk")" && pwd)
+
+scratch=$(cd "$(mktemp -d)" && pwd -P)
+trap 'rm -rf "$scratch"' EXIT
+work=$scratch/work
+mkdir -p "$work"
+if [[ $(basename "$drelk") != drelk ]]; then
+  mkdir -p "$scratch/bin"
+  ln -s "$bindir/$(basename "$drelk")" "$scratch/bin/drelk"
+  bindir=$scratch/bin
+fi
+
+# One check is one command, one copied file or one table row; it fails once
+# however many things are wrong with it.
+failures=0
+checks=0
+check_failed=0
+begin_check() {
+  checks=$((checks + 1))
+  check_failed=0
+}
+fail() {
+  printf 'FAIL: %s\n' "$*"
+  if [[ $check_failed -eq 0 ]]; then
+    failures=$((failures + 1))
+    check_failed=1
+  fi
+}
+
+# ---- split the README into commands, inputs, expected outputs, checks ----
+
+# awk writes, into $work:
+#   script.sh       the commands, each with its input and output files
+#   exp.N, in.N     expected output and standard input of command N
+#   cmd.N           command N as written
+#   same.K, same.K.path   a block that must equal a file
+#   ignore.rows     the ignore table's rows, one a line
+awk -v dir="$work" '
+  function flush_cmd() { if (n > 0) { close(dir "/exp." n); close(dir "/in." n) } }
+  BEGIN { n = 0; k = 0; inblock = 0; same = ""; table = 0; fresh = 0 }
+  /^<!-- readme-test: fresh -->/ { fresh = 1; next }
+  /^<!-- readme-test: same-as / {
+    same = $0; sub(/^<!-- readme-test: same-as /, "", same); sub(/ *-->.*$/, "", same); next
+  }
+  /^<!-- readme-test: ignore-table -->/ { table = 1; next }
+  table == 1 && /^\|/ { print > (dir "/ignore.rows"); next }
+  table == 1 && !/^\|/ && !/^[ \t]*$/ { table = 0 }
+  inblock == 0 && /^```console[ \t]*$/ {
+    inblock = 1
+    if (fresh) { print "fresh_world" > (dir "/script.sh"); fresh = 0 }
+    next
+  }
+  inblock == 0 && /^```/ {
+    if (same != "") {
+      inblock = 2; k++
+      printf "%s", same > (dir "/same." k ".path"); close(dir "/same." k ".path")
+      printf "" > (dir "/same." k); same = ""
+    } else inblock = 3
+    next
+  }
+  inblock == 2 && /^```[ \t]*$/ { inblock = 0; close(dir "/same." k); next }
+  inblock == 2 { print > (dir "/same." k); next }
+  inblock == 3 && /^```[ \t]*$/ { inblock = 0; next }
+  inblock == 3 { next }
+  inblock == 1 && /^```[ \t]*$/ { inblock = 0; flush_cmd(); next }
+  inblock == 1 && /^\$ / {
+    flush_cmd(); n++
+    cmd = substr($0, 3)
+    print cmd > (dir "/cmd." n); close(dir "/cmd." n)
+    printf "" > (dir "/exp." n); printf "" > (dir "/in." n)
+    printf "run_cmd %d <<'"'"'DRELK_README_CMD'"'"'\n%s\nDRELK_README_CMD\n", n, cmd > (dir "/script.sh")
+    next
+  }
+  inblock == 1 {
+    line = $0
+    if (match(line, /^(Merge into existing package ".*"\? \[(Y\/n|y\/N)\]|Package name( \[[^]]*\])?|Target path( \[[^]]*\])?|action \[p=prune(, u=unlink)?, i=ignore\]):( |$)/)) {
+      prompt = substr(line, 1, RLENGTH); answer = substr(line, RLENGTH + 1)
+      sub(/ $/, "", prompt)
+      printf "%s ", prompt > (dir "/exp." n)
+      print answer > (dir "/in." n)
+    } else {
+      print line > (dir "/exp." n)
+    }
+  }
+' "$readme"
+
+# ---- run the console blocks ----
+
+fresh_world() {
+  rm -rf "$scratch/home"
+  mkdir -p "$scratch/home/me"
+  cp -R "$examples" "$scratch/home/me/.dotfiles"
+  cd "$scratch/home/me"
+}
+# run_cmd N: runs the command read from standard input in this shell, so that
+# `cd` and `$?` carry over, with in.N as its input and act.N as its output.
+last_status=0
+set_status() { return "$1"; }
+run_cmd() {
+  local cmd n=$1
+  cmd=$(cat)
+  # Answers that name the README's home directory name the scratch one.
+  sed "s|^/home/me|$scratch/home/me|" "$work/in.$n" >"$work/in.$n.fed"
+  set_status "$last_status"
+  eval "$cmd" <"$work/in.$n.fed" >"$work/act.$n" 2>&1 && last_status=0 || last_status=$?
+}
+
+if [[ ! -s $work/script.sh ]]; then
+  begin_check
+  fail "README has no console examples"
+else
+  (
+    export HOME=$scratch/home/me
+    export PATH=$bindir:/usr/bin:/bin:/usr/sbin:/sbin
+    export LC_ALL=C
+    unset DRELK_REPO CDPATH
+    fresh_world
+    # shellcheck disable=SC1091
+    source "$work/script.sh"
+  ) || true
+fi
+
+n=1
+while [[ -f $work/cmd.$n ]]; do
+  begin_check
+  if [[ ! -f $work/act.$n ]]; then
+    fail "\$ $(cat "$work/cmd.$n") did not run"
+  else
+    # The scratch prefix is dropped: the README's home is /home/me.
+    sed "s|$scratch||g" "$work/act.$n" >"$work/act.$n.shown"
+    if ! cmp -s "$work/exp.$n" "$work/act.$n.shown"; then
+      fail "\$ $(cat "$work/cmd.$n")"
+      diff -u "$work/exp.$n" "$work/act.$n.shown" | sed 's/^/    /' || true
+    fi
+  fi
+  n=$((n + 1))
+done
+
+# ---- blocks that are copies of files ----
+
+k=1
+while [[ -f $work/same.$k ]]; do
+  begin_check
+  path=$(cat "$work/same.$k.path")
+  if ! cmp -s "$readme_dir/$path" "$work/same.$k"; then
+    fail "the README's copy of $path differs from the file"
+    diff -u "$readme_dir/$path" "$work/same.$k" | sed 's/^/    /' || true
+  fi
+  k=$((k + 1))
+done
+
+# ---- the ignore-pattern table ----
+
+# Prints the backquoted items of one table cell, one a line.
+cell_items() {
+  grep -o '`[^`]*`' <<<"$1" | sed 's/^`//; s/`$//' || true
+}
+
+row=0
+if [[ -f $work/ignore.rows ]]; then
+  while IFS= read -r line; do
+    # Header and separator rows hold no backquoted pattern.
+    IFS='|' read -r _ c_pattern c_ignored c_linked _ <<<"$line"
+    pattern=$(cell_items "$c_pattern")
+    [[ -n $pattern ]] || continue
+    row=$((row + 1))
+    begin_check
+    world=$scratch/ignore.$row
+    mkdir -p "$world/repo/p/files" "$world/home"
+    ignored=()
+    linked=()
+    while IFS= read -r rel; do ignored+=("$rel"); done < <(cell_items "$c_ignored")
+    while IFS= read -r rel; do linked+=("$rel"); done < <(cell_items "$c_linked")
+    for rel in "${ignored[@]}" "${linked[@]}"; do
+      mkdir -p "$(dirname "$world/repo/p/files/$rel")"
+      touch "$world/repo/p/files/$rel"
+    done
+    printf 'return { target = { default = "%s" }, ignore = { [[%s]] } }\n' \
+      "$world/target" "$pattern" >"$world/repo/p/config.lua"
+    if ! out=$(cd "$world" && HOME=$world/home DRELK_REPO=$world/repo "$drelk" apply 2>&1); then
+      fail "ignore table, pattern $pattern: drelk apply failed: $out"
+      continue
+    fi
+    for rel in "${ignored[@]}"; do
+      [[ ! -L $world/target/$rel ]] || fail "ignore table: pattern $pattern should leave $rel out, but it is linked"
+    done
+    for rel in "${linked[@]}"; do
+      [[ -L $world/target/$rel ]] || fail "ignore table: pattern $pattern should keep $rel, but it is not linked"
+    done
+  done <"$work/ignore.rows"
+fi
+
+echo "README: $((checks - failures)) passed, $failures failed"
+[[ $failures -eq 0 ]]
