@@ -257,6 +257,17 @@ Error finishCopy(Fd& to, const std::string& dst) {
 
 // ---- Stale links ----
 
+// An owned link at path is stale when its destination is gone. A link inside
+// the files directory itself is one of the package's own files, whatever it
+// points at: pruning it would delete part of the repository, which happens
+// whenever the repository lies below a target root (as ~/.dotfiles does).
+bool isStale(const std::string& path, const std::string& dest, const std::string& filesAbs) {
+  struct stat st;
+  if (::stat(dest.c_str(), &st) == 0 || errno != ENOENT) return false;
+  Result<std::string> abs = absPath(path);
+  return !(abs.ok() && liesWithin(*abs, filesAbs));
+}
+
 // An entry that vanished while the search was under way is passed over;
 // only the target root itself must be there.
 bool vanishedBelowRoot(int err, const std::string& path, const std::string& root) {
@@ -285,7 +296,7 @@ Result<WalkStep> examineForStale(const WalkEntry& entry, const std::string& file
   const std::string dest = linkDestination(entry.path, content);
   if (!liesWithin(dest, filesAbs)) return WalkStep::proceed;
   // Only a missing destination is stale; any other failure leaves it be.
-  if (::stat(dest.c_str(), &st) != 0 && errno == ENOENT) stale.push_back(entry.path);
+  if (isStale(entry.path, dest, filesAbs)) stale.push_back(entry.path);
   return WalkStep::proceed;
 }
 
@@ -587,8 +598,7 @@ Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::
   std::vector<std::string> stale;
   for (const TargetLinks::Link& link : scan.links) {
     if (!liesWithin(link.destination, filesAbs)) continue;
-    struct stat st;
-    if (::stat(link.destination.c_str(), &st) != 0 && errno == ENOENT) stale.push_back(link.path);
+    if (isStale(link.path, link.destination, filesAbs)) stale.push_back(link.path);
   }
   if (!scan.error.ok()) return scan.error;
   return stale;

@@ -1222,6 +1222,18 @@ TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
   }
 }
 
+// With the repository below the target root, the search walks the package's
+// own files too: a dangling link among them is a repository file, never a
+// stale link, and pruning leaves it be.
+TEST_F(Cli, ADanglingLinkInsideThePackageIsNoStaleLink) {
+  pkg("b", "return { target = { default = '~' } }");
+  makeLink(files("b") + "/gone", files("b") + "/dangling");
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_TRUE(isSymlink(files("b") + "/dangling"));
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+}
+
 // Linking a later package adds links to a walk already recorded for its
 // target root. They point at files that exist, except where the repository
 // file is itself a link: such a new link can be stale at once, and the root
