@@ -11,17 +11,17 @@ if [[ $# -ne 1 || ! -x $1 ]]; then
   echo "usage: scripts/demo.sh PATH_TO_DRELK" >&2
   exit 2
 fi
+src=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(cd "$(mktemp -d)" && pwd -P)
+trap 'rm -rf "$scratch"' EXIT
+
 bindir=$(cd "$(dirname "$1")" && pwd)
 if [[ $(basename "$1") != drelk ]]; then
   # The transcript says "drelk", so the binary must be found under that name.
-  mkdir -p "${TMPDIR:-/tmp}"
-  bindir=$(mktemp -d)
-  ln -s "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" "$bindir/drelk"
+  mkdir "$scratch/bin"
+  ln -s "$bindir/$(basename "$1")" "$scratch/bin/drelk"
+  bindir=$scratch/bin
 fi
-src=$(cd "$(dirname "$0")/.." && pwd)
-
-scratch=$(cd "$(mktemp -d)" && pwd -P)
-trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch/home
 export PATH=$bindir:$PATH
 unset DRELK_REPO
