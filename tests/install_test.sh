@@ -13,6 +13,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
+# Drops the overstrike that marks bold and underlined text.
+plain() { sed $'s/.\b//g'; }
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
@@ -57,7 +59,7 @@ cmp -s "$src/completions/drelk.fish" "$dest/usr/local/share/fish/vendor_completi
 page=$dest/usr/local/share/man/man1/drelk.1
 grep -q "drelk $version" "$page" || fail "the installed page does not carry version $version"
 if command -v man >/dev/null 2>&1 && MANPAGER=cat man -l "$page" >/dev/null 2>&1; then
-  MANWIDTH=80 MANPAGER=cat man -l "$page" 2>/dev/null | col -b >"$scratch/page.txt"
+  MANWIDTH=80 MANPAGER=cat man -l "$page" 2>/dev/null | plain >"$scratch/page.txt"
   while IFS= read -r section; do
     grep -qx "$section" "$scratch/page.txt" || fail "man -l does not render section $section"
   done < <(sed -n 's/^\.Sh //p' "$page")

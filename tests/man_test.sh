@@ -11,6 +11,9 @@ version=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
+# Drops the overstrike that marks bold and underlined text.
+bs=$(printf '\b')
+plain() { sed "s/.$bs//g"; }
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
@@ -25,13 +28,13 @@ if command -v mandoc >/dev/null 2>&1; then
     fail "mandoc -Tlint reports:"
     cat "$scratch/lint.page"
   fi
-  mandoc -Tascii "$page" | col -b >"$scratch/text"
+  mandoc -Tascii "$page" | plain >"$scratch/text"
 elif command -v groff >/dev/null 2>&1; then
   if ! groff -ww -z -mandoc "$page" >"$scratch/lint" 2>&1 || [ -s "$scratch/lint" ]; then
     fail "groff -ww reports:"
     cat "$scratch/lint"
   fi
-  groff -Tascii -mandoc "$page" 2>/dev/null | col -b >"$scratch/text"
+  groff -Tascii -mandoc "$page" 2>/dev/null | plain >"$scratch/text"
 else
   echo "SKIP: neither mandoc nor groff is installed, so the manual page is not linted"
   exit 77
