@@ -6,8 +6,9 @@ set -euo pipefail
 need="${1:-check}"
 
 apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
-# Tests, the man page lint, the clang/libc++ build and the fuzz smoke run.
-apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc)
+# Tests, the man page lint and rendering, the completion tests (bash, zsh,
+# fish), the clang/libc++ build and the fuzz smoke run.
+apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc man-db groff-base zsh fish)
 brew_build=(cmake pkg-config luajit re2)
 brew_check=(googletest)
 
