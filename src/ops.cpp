@@ -378,8 +378,11 @@ Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
 Error ensureDir(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return mkdirAll(path);
-    return Error::fromErrno("lstat", path, errno);
+    if (errno != ENOENT) return Error::fromErrno("lstat", path, errno);
+    // Below a directory that exists (as in a walk) one mkdir is enough;
+    // anything else takes the long way, parents and all.
+    if (::mkdir(path.c_str(), 0755) == 0) return Error();
+    return mkdirAll(path);
   }
   if (S_ISDIR(st.st_mode)) return Error();
   return Error(path + " exists and is not a directory");
