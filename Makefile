@@ -93,5 +93,5 @@ fuzz-smoke: deps
 # The command-line tests with every drelk run under valgrind.
 valgrind: deps
 	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	$(CMAKE) --build $(SAFETY) -j $(JOBS) --target drelk drelk_cli_tests
+	$(CMAKE) --build $(SAFETY) -j $(JOBS)
 	@tests/valgrind.sh $(SAFETY) $(JOBS)
