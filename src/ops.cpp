@@ -482,8 +482,9 @@ class LinkScanner {
       out_.error = Error::fromErrno("open", root, errno);
       return;
     }
+    root_ = root;
     path_ = childPrefix(clean(root));
-    out_.error = scanDirectory(std::move(fd), root, 0);
+    out_.error = scanDirectory(std::move(fd), 0);
   }
 
  private:
@@ -497,14 +498,14 @@ class LinkScanner {
     std::vector<Listed> entries;
   };
 
-  // Lists the directory open at fd, whose path (for messages) is dirPath and
-  // whose children's paths start with path_; then visits its entries.
-  Error scanDirectory(Fd fd, const std::string& dirPath, size_t depth) {
+  // Lists the directory open at fd, whose children's paths start with path_,
+  // then visits its entries.
+  Error scanDirectory(Fd fd, size_t depth) {
     if (levels_.size() <= depth) levels_.resize(depth + 1);
     DirHandle dir(::fdopendir(fd.get()));
-    if (!dir) return Error::fromErrno("open", dirPath, errno);
+    if (!dir) return Error::fromErrno("open", directoryPath(depth), errno);
     const int dirFd = fd.release();  // the stream owns it now
-    TRY(list(dir.get(), dirFd, dirPath, depth));
+    TRY(list(dir.get(), dirFd, depth));
 
     const size_t base = path_.size();
     // levels_ may grow while a sub-directory is scanned: index it afresh.
@@ -524,7 +525,7 @@ class LinkScanner {
   }
 
   // Keeps the directories and links of the listing, sorted by name.
-  Error list(DIR* dir, int dirFd, const std::string& dirPath, size_t depth) {
+  Error list(DIR* dir, int dirFd, size_t depth) {
     Level& level = levels_[depth];
     level.names.clear();
     level.entries.clear();
@@ -532,7 +533,7 @@ class LinkScanner {
       errno = 0;
       const dirent* e = ::readdir(dir);
       if (e == nullptr) {
-        if (errno != 0) return Error::fromErrno("readdir", dirPath, errno);
+        if (errno != 0) return Error::fromErrno("readdir", directoryPath(depth), errno);
         break;
       }
       const char* name = e->d_name;
@@ -564,7 +565,7 @@ class LinkScanner {
   }
 
   Error noteLink(int dirFd, const char* name) {
-    std::string content;
+    std::string& content = content_;
     int err = readLinkAt(dirFd, name, content);
     if (err == ENOENT || err == EINVAL) return Error();  // gone, or no longer a link
     if (err != 0) {
@@ -586,13 +587,20 @@ class LinkScanner {
       if (errno == ENOENT) return Error();  // gone since the listing
       return Error::fromErrno("open", path_, errno);
     }
-    const std::string dirPath = path_;
     path_ += '/';
-    return scanDirectory(std::move(fd), dirPath, depth + 1);
+    return scanDirectory(std::move(fd), depth + 1);
+  }
+
+  // The directory whose entries are being listed, for messages: the root as
+  // given, or path_ without its final "/".
+  std::string directoryPath(size_t depth) const {
+    return depth == 0 ? root_ : path_.substr(0, path_.size() - 1);
   }
 
   TargetLinks& out_;
+  std::string root_;
   std::string path_;
+  std::string content_;  // reused for every link read
   std::vector<Level> levels_;
 };
 
