@@ -1035,8 +1035,11 @@ std::string commandFor(const std::string& label) {
   if (label == kBareRelink) return "C++ lstat (+readlink) of every place, then one in-process walk of HOME; own process";
   if (label == kFindL || label == kFindX) return "`" + label + " >/dev/null`";
   if (label == kBareScan) return "C++ one walk of HOME, readlink every link, stat the ones into the repository; own process";
+  if (label == kFirstApply || label == kReapply) return "`drelk apply`, stale-link questions answered i";
   if (label == kStatus) return "`drelk status`, linked home";
-  if (label == kEarlierFirstApply || label == kEarlierReapply) return "`drelk apply`, the --earlier binary";
+  if (label == kEarlierFirstApply || label == kEarlierReapply) {
+    return "`drelk apply`, the --earlier binary";
+  }
   if (label == kEarlierStatus) return "`drelk status`, the --earlier binary";
   return "`" + label.substr(0, label.find(" (")) + "`";
 }
@@ -1089,7 +1092,8 @@ void printEarlierSummary(const std::vector<SizeResult>& results) {
 }
 
 void printSummary(const std::vector<SizeResult>& results, const Settings& s) {
-  std::printf("### Summary (median of %d runs; ratio = drelk ÷ baseline)\n\n", s.runs);
+  std::printf("### Summary (median of %d run%s; ratio = drelk ÷ baseline)\n\n", s.runs,
+              s.runs == 1 ? "" : "s");
   std::printf(
       "| size | P×F | N | first apply | ÷ bare | ÷ stow | re-apply | ÷ bare | status | ÷ find -type l | "
       "÷ find -xtype l | ÷ bare walk | status RSS |\n");
