@@ -92,6 +92,6 @@ fuzz-smoke: deps
 
 # The command-line tests with every drelk run under valgrind.
 valgrind: deps
-	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_SANITIZE=OFF >/dev/null
 	$(CMAKE) --build $(SAFETY) -j $(JOBS)
 	@tests/valgrind.sh $(SAFETY) $(JOBS)

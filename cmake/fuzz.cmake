@@ -24,3 +24,26 @@ if(DRELK_FUZZ)
     add_dependencies(fuzzers fuzz_${name})
   endforeach()
 endif()
+
+# The safety tests run the built binary (DRELK_BIN). On Linux with glibc they
+# also preload a shim that makes writes fail part-way; it carries no
+# sanitizer runtime, so it loads into any build of drelk.
+if(DRELK_TESTS)
+  add_executable(drelk_safety_tests
+    tests/safety_test.cpp
+    tests/nodataloss_test.cpp
+    tests/safety_support.cpp
+    tests/testutil.cpp)
+  target_link_libraries(drelk_safety_tests PRIVATE drelkcore GTest::gtest GTest::gtest_main)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    add_library(drelk_write_fault MODULE tests/write_fault_shim.cpp)
+    target_compile_options(drelk_write_fault PRIVATE -fno-sanitize=all)
+    target_link_options(drelk_write_fault PRIVATE -fno-sanitize=all)
+    target_link_libraries(drelk_write_fault PRIVATE ${CMAKE_DL_LIBS})
+    add_dependencies(drelk_safety_tests drelk_write_fault)
+    target_compile_definitions(drelk_safety_tests PRIVATE
+      DRELK_WRITE_FAULT_SHIM="$<TARGET_FILE:drelk_write_fault>")
+  endif()
+  gtest_discover_tests(drelk_safety_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "DRELK_BIN=$<TARGET_FILE:drelk>" TIMEOUT 120)
+endif()

@@ -1,0 +1,276 @@
+#include "safety_support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace drelk::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool dropsPrivileges() { return ::geteuid() == 0; }
+
+int scratchFile() {
+  char name[] = "/tmp/drelk-safety-io-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) fail("mkstemp");
+  ::unlink(name);
+  return fd;
+}
+
+std::string slurp(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+struct Exec {
+  std::vector<std::string> argStore;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv, envp;
+
+  Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+       const std::string& cwd) {
+    argStore.push_back(drelkBinary());
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    bool hasPwd = false;
+    for (const auto& [k, v] : env) {
+      envStore.push_back(k + "=" + v);
+      hasPwd = hasPwd || k == "PWD";
+    }
+    if (!hasPwd) envStore.push_back("PWD=" + cwd);
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  // In the child: never returns.
+  [[noreturn]] void run(const std::string& cwd, bool unprivileged) {
+    if (unprivileged && dropsPrivileges()) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(125);
+      }
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+};
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+const std::string& drelkBinary() {
+  static const std::string bin = [] {
+    const char* b = std::getenv("DRELK_BIN");
+    if (b == nullptr || *b == '\0') throw std::runtime_error("DRELK_BIN is not set");
+    char resolved[PATH_MAX];
+    if (::realpath(b, resolved) == nullptr) throw std::runtime_error(std::string("no binary at ") + b);
+    return std::string(resolved);
+  }();
+  return bin;
+}
+
+std::string visible(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool canRunUnprivileged(std::string& reason) {
+  if (!dropsPrivileges()) return true;
+  static const RunResult probe = runUnprivileged({"--version"}, {}, "/", "");
+  if (probe.status == 125) {
+    reason = "cannot switch to user nobody (65534) here";
+    return false;
+  }
+  if (probe.status != 0) {
+    reason = "user nobody (65534) cannot run " + drelkBinary() + " (status " +
+             std::to_string(probe.status) + ")";
+    return false;
+  }
+  return true;
+}
+
+void giveToUnprivileged(const std::string& root) {
+  if (!dropsPrivileges()) return;
+  ::nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        return ::lchown(p, kNobody, kNobody) == 0 ? 0 : -1;
+      },
+      32, FTW_PHYS);
+}
+
+RunResult runUnprivileged(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& cwd,
+                          const std::string& input) {
+  const int in = scratchFile();
+  if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) fail("write");
+  ::lseek(in, 0, SEEK_SET);
+  const int out = scratchFile();
+  const int err = scratchFile();
+  Exec exec(args, env, cwd);
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    exec.run(cwd, true);
+  }
+  RunResult r;
+  r.status = waitExit(pid);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  return r;
+}
+
+InteractiveRun::InteractiveRun(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& cwd) {
+  int inPipe[2], outPipe[2];
+  if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) fail("pipe");
+  err_ = scratchFile();
+  Exec exec(args, env, cwd);
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    ::dup2(inPipe[0], 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(err_, 2);
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    exec.run(cwd, false);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  ::signal(SIGPIPE, SIG_IGN);  // a program that ended early must not end the test
+}
+
+InteractiveRun::~InteractiveRun() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitExit(pid_);
+  }
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool InteractiveRun::waitFor(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen_.size() < text.size() || seen_.compare(seen_.size() - text.size(), text.size(), text) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void InteractiveRun::send(const std::string& text) {
+  if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("write");
+}
+
+RunResult InteractiveRun::finish() {
+  ::close(in_);
+  in_ = -1;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) seen_.append(buf, static_cast<size_t>(n));
+  RunResult r;
+  r.status = waitExit(pid_);
+  pid_ = -1;
+  r.out = seen_;
+  r.err = slurp(err_);
+  return r;
+}
+
+bool haveWriteFaultShim() {
+#ifdef DRELK_WRITE_FAULT_SHIM
+  struct stat st;
+  return ::stat(DRELK_WRITE_FAULT_SHIM, &st) == 0;
+#else
+  return false;
+#endif
+}
+
+std::map<std::string, std::string> writeFaultEnv(const std::string& dir, size_t after,
+                                                 const std::string& at, const std::string& mark) {
+#ifdef DRELK_WRITE_FAULT_SHIM
+  const std::string shim = DRELK_WRITE_FAULT_SHIM;
+#else
+  const std::string shim;
+#endif
+  return {{"LD_PRELOAD", shim},
+          {"DRELK_FAULT_DIR", dir},
+          {"DRELK_FAULT_AFTER", std::to_string(after)},
+          {"DRELK_FAULT_AT", at},
+          {"DRELK_FAULT_MARK", mark},
+          // A sanitizer runtime loaded after the shim still works.
+          {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+}
+
+std::multiset<std::string> regularFileContents(const std::string& root) {
+  static std::multiset<std::string>* found = nullptr;
+  std::multiset<std::string> out;
+  found = &out;
+  ::nftw(
+      root.c_str(),
+      [](const char* p, const struct stat* st, int flag, FTW*) {
+        if (flag == FTW_F && S_ISREG(st->st_mode)) found->insert(readFile(p));
+        return 0;
+      },
+      32, FTW_PHYS);
+  found = nullptr;
+  return out;
+}
+
+}  // namespace drelk::testing

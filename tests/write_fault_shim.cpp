@@ -1,0 +1,120 @@
+// A library preloaded into drelk by the safety tests (Linux and glibc only):
+// it lets writes to regular files below one directory succeed for a number
+// of bytes and then fail, the way a full disk does, or fails their fsync or
+// close instead.
+//
+//   DRELK_FAULT_DIR    the directory whose files fail (required)
+//   DRELK_FAULT_AFTER  bytes written there before writes fail (default 0)
+//   DRELK_FAULT_AT     "write" (default: ENOSPC), "fsync" or "close" (EIO)
+//   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
+//                      test can tell the shim from a binary that bypasses it
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__linux__) && defined(__GLIBC__)
+
+namespace {
+
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using IntFn = int (*)(int);
+
+struct Settings {
+  const char* dir = nullptr;
+  size_t dirLen = 0;
+  unsigned long long after = 0;
+  enum class At { write, fsync, close } at = At::write;
+  const char* mark = nullptr;
+};
+
+const Settings& settings() {
+  static const Settings s = [] {
+    Settings out;
+    out.dir = std::getenv("DRELK_FAULT_DIR");
+    out.dirLen = out.dir != nullptr ? std::strlen(out.dir) : 0;
+    if (const char* after = std::getenv("DRELK_FAULT_AFTER")) out.after = std::strtoull(after, nullptr, 10);
+    if (const char* at = std::getenv("DRELK_FAULT_AT")) {
+      if (std::strcmp(at, "fsync") == 0) out.at = Settings::At::fsync;
+      if (std::strcmp(at, "close") == 0) out.at = Settings::At::close;
+    }
+    out.mark = std::getenv("DRELK_FAULT_MARK");
+    return out;
+  }();
+  return s;
+}
+
+unsigned long long written = 0;  // bytes let through to failing files so far
+
+template <class Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// Whether fd is a regular file below the failing directory.
+bool failing(int fd) {
+  const Settings& s = settings();
+  if (s.dir == nullptr || s.dirLen == 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return std::strncmp(path, s.dir, s.dirLen) == 0 && (path[s.dirLen] == '/' || path[s.dirLen] == '\0');
+}
+
+void noteFault() {
+  if (settings().mark == nullptr) return;
+  const int fd = open(settings().mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) next<IntFn>("close")(fd);
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  static const WriteFn realWrite = next<WriteFn>("write");
+  if (settings().at != Settings::At::write || !failing(fd)) return realWrite(fd, buf, count);
+  const unsigned long long room = written < settings().after ? settings().after - written : 0;
+  if (room == 0 && count > 0) {
+    noteFault();
+    errno = ENOSPC;
+    return -1;
+  }
+  // A write larger than the room left goes through in part, as on a disk
+  // that fills up in the middle of it.
+  const size_t now = count < room ? count : static_cast<size_t>(room);
+  const ssize_t n = realWrite(fd, buf, now);
+  if (n > 0) written += static_cast<unsigned long long>(n);
+  return n;
+}
+
+extern "C" int fsync(int fd) {
+  static const IntFn realFsync = next<IntFn>("fsync");
+  if (settings().at == Settings::At::fsync && failing(fd)) {
+    noteFault();
+    errno = EIO;
+    return -1;
+  }
+  return realFsync(fd);
+}
+
+extern "C" int close(int fd) {
+  static const IntFn realClose = next<IntFn>("close");
+  if (settings().at == Settings::At::close && failing(fd)) {
+    realClose(fd);
+    noteFault();
+    errno = EIO;
+    return -1;
+  }
+  return realClose(fd);
+}
+
+#endif
