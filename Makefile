@@ -31,7 +31,7 @@ asan: check-deps
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-check: test asan clang libcxx
+check: test asan clang libcxx fuzz-smoke
 
 # clang with libstdc++: the whole build and every test, warnings as errors.
 clang: check-deps
