@@ -75,7 +75,7 @@ FUZZ_SMOKE_SECONDS ?= 15
 
 .PHONY: fuzz fuzz-build fuzz-smoke valgrind
 
-fuzz-build: deps
+fuzz-build: check-deps
 	$(CMAKE) -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DDRELK_SANITIZE=ON -DDRELK_FUZZ=ON -DDRELK_TESTS=OFF >/dev/null
 	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzzers
@@ -85,13 +85,13 @@ fuzz: fuzz-build
 	@fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 # The short run for `make check`; skipped, saying so, where no libFuzzer is.
-fuzz-smoke: deps
+fuzz-smoke: check-deps
 	@if fuzz/run.sh --can-build $(FUZZ_CXX); then \
 	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
 	else echo "fuzz-smoke: skipped: $(FUZZ_CXX) cannot link libFuzzer targets"; fi
 
 # The command-line tests with every drelk run under valgrind.
-valgrind: deps
+valgrind: check-deps
 	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_SANITIZE=OFF >/dev/null
 	$(CMAKE) --build $(SAFETY) -j $(JOBS)
 	@tests/valgrind.sh $(SAFETY) $(JOBS)
