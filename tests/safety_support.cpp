@@ -220,13 +220,33 @@ void InteractiveRun::send(const std::string& text) {
   if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("write");
 }
 
-RunResult InteractiveRun::finish() {
+RunResult InteractiveRun::finish(int seconds) {
   ::close(in_);
   in_ = -1;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) seen_.append(buf, static_cast<size_t>(n));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool killed = false;
+  for (;;) {
+    int wait = -1;
+    if (seconds > 0) {
+      wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count());
+      if (wait <= 0) {
+        ::kill(pid_, SIGKILL);
+        killed = true;
+        break;
+      }
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, wait) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    seen_.append(buf, static_cast<size_t>(n));
+  }
   RunResult r;
   r.status = waitExit(pid_);
+  if (killed) r.status = -1;
   pid_ = -1;
   r.out = seen_;
   r.err = slurp(err_);

@@ -45,8 +45,9 @@ class InteractiveRun {
   // its end without it.
   bool waitFor(const std::string& text);
   void send(const std::string& text);
-  // Closes standard input and waits for the end.
-  RunResult finish();
+  // Closes standard input and waits for the end, for at most `seconds`
+  // (0: no limit); a run still going then is killed and has status -1.
+  RunResult finish(int seconds = 0);
 
  private:
   pid_t pid_ = -1;

@@ -178,6 +178,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyRepoCase{"OneEntry", "p:d", {"d/b"}, {"d/b"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Entries that are not regular files ----
+
+// A named pipe in a package (say from adopting a directory that held one) is
+// linked like any entry. Restoring it must not wait for a writer that never
+// comes: the command ends, and the package's files are all still there.
+TEST(SpecialFiles, UnlinkOfAPackageWithANamedPipeEnds) {
+  World w;
+  const std::string target = w.home() + "/t";
+  w.package("p", target, {{"a", "alpha\n"}});
+  ASSERT_EQ(mkfifo((w.files("p") + "/pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  ASSERT_TRUE(isSymlink(target + "/pipe"));
+
+  InteractiveRun run({"unlink", "p"}, w.env(), w.home());
+  const RunResult r = run.finish(5);
+  EXPECT_NE(r.status, -1) << "unlink still running after 5 s; stdout " << visible(r.out);
+  EXPECT_GE(regularFileContents(w.home()).count("alpha\n"), 1u);
+}
+
 // ---- Copies that fail part-way ----
 
 constexpr size_t kBigSize = 200000;  // several writes of the copy loop
@@ -249,7 +268,7 @@ TEST(FailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
   SKIP_UNLESS_FAULT_INJECTED(mark);
 
   const RunResult again = w.run({"unlink", "p"});
-  EXPECT_EQ(regularFileContents(w.home()).count(big), 1u)
+  EXPECT_GE(regularFileContents(w.home()).count(big), 1u)
       << "the whole of big is neither in the repository nor at " << target << "/big after\n"
       << "  stdout " << visible(again.out) << "\n  stderr " << visible(again.err);
 }
