@@ -178,6 +178,47 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyRepoCase{"OneEntry", "p:d", {"d/b"}, {"d/b"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Chains of commands ----
+
+// Adopting a file that the package's own patterns ignore moves it into the
+// repository, where linking leaves it out; an unlink of the package then
+// finds no link at its place and deletes the only copy. Whichever step
+// refuses or restores it, the user's file must survive the pair.
+TEST(Chains, AddOfAnIgnoredFileThenUnlinkKeepsIt) {
+  World w;
+  const std::string target = w.home() + "/t";
+  w.package("p", target, {});
+  writeFile(w.repo() + "/p/config.lua",
+            "return { target = { " + std::string(osKey) + " = '" + target +
+                "' }, ignore = { '*.tmp' } }\n");
+  writeFile(target + "/work.tmp", "precious\n");
+
+  const RunResult add = w.run({"add", target + "/work.tmp"}, "y\n");
+  const RunResult unlink = w.run({"unlink", "p"});
+  EXPECT_GE(regularFileContents(w.home()).count("precious\n"), 1u)
+      << "add: " << add.status << " " << visible(add.out + add.err) << "\nunlink: " << unlink.status
+      << " " << visible(unlink.out + unlink.err);
+}
+
+// Adopting a directory as a new package moves its entries into the
+// repository as they are, links that drelk made for another package
+// included. The first package's file is then reached only through the new
+// package's link to that moved link, so an unlink of the first package finds
+// no link of its own at the place and deletes the file.
+TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
+  World w;
+  const std::string target = w.home() + "/t";
+  w.package("p", target, {{"f", "first package\n"}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+
+  // Not the package p, a new one named q, at the default target.
+  const RunResult add = w.run({"add", target}, "n\nq\n\n");
+  const RunResult unlink = w.run({"unlink", "p"});
+  EXPECT_GE(regularFileContents(w.home()).count("first package\n"), 1u)
+      << "add: " << add.status << " " << visible(add.out + add.err) << "\nunlink: " << unlink.status
+      << " " << visible(unlink.out + unlink.err);
+}
+
 // ---- Entries that are not regular files ----
 
 // A named pipe in a package (say from adopting a directory that held one) is
