@@ -500,13 +500,22 @@ void checkAgainst(const Expected& ex, const drelk::Result<drelk::packageConfig>&
   FUZZ_CHECK(rest == ex.otherPatterns, "keyed patterns differ: " + ctx);
 }
 
+std::string gDir;
+
+void removeScratch() {
+  ::unlink(gScript.c_str());
+  ::rmdir(gDir.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("HOME", "/home/fuzz", 1);
   char dir[] = "/tmp/drelk-config-fuzz-XXXXXX";
   if (::mkdtemp(dir) == nullptr) fuzzcheck::fail("mkdtemp");
-  gScript = std::string(dir) + "/config.lua";
+  gDir = dir;
+  gScript = gDir + "/config.lua";
+  std::atexit(removeScratch);
   const std::string capture = std::string(dir) + "/output";
   gCapture = ::open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (gCapture < 0) fuzzcheck::fail("cannot open the capture file");
