@@ -259,8 +259,9 @@ std::string translateGlob(const std::string& glob) {
 // RE2 parses negated classes such as [^/] so that they match a line feed,
 // and never_nl stays off so that nothing strips it again; "." leaves the
 // line feed out while dot_nl is off. With the UTF-8 encoding RE2 refuses a
-// pattern that is not valid UTF-8 ("invalid UTF-8"), so such a pattern fails
-// the load as an invalid ignore pattern instead of being matched byte-wise.
+// pattern it cannot read as UTF-8 ("invalid UTF-8"; it lets an encoded
+// surrogate through), so such a pattern fails the load as an invalid ignore
+// pattern instead of being matched byte-wise.
 RE2::Options matcherOptions() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);

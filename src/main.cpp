@@ -164,12 +164,42 @@ Result<std::string> choosePackage(const std::string& matchedPkg, const std::stri
   return name;
 }
 
-// Moves a file into filesDir at its place relative to targetRoot.
+// Links into the repository inside an adopted directory would move into the
+// new package as links to another package's files, which that package's
+// unlink would then delete from under them.
+Error checkNoRepositoryLinks(const std::string& dir, const std::string& repo) {
+  return walk(dir, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.type != EntryType::symlink) return WalkStep::proceed;
+    TRY_ASSIGN(std::string content, readLink(entry.path));
+    if (liesWithin(linkDestination(entry.path, content), repo)) {
+      return Error(entry.path + " links into repository " + repo + "; refusing to add");
+    }
+    return WalkStep::proceed;
+  });
+}
+
+// A file that the package's patterns ignore would be moved in and never
+// linked back: gone from its place, and deleted by the package's unlink.
+// A script that fails is reported after the move, where it always was.
+Error checkNotIgnored(const PackagePaths& pkg, bool pkgExists, const std::string& rel,
+                      const std::string& absPath) {
+  if (!pkgExists) return Error();  // a new package's script ignores nothing
+  Result<packageConfig> cfg = loadConfig(pkg.config);
+  if (cfg.ok() && shouldIgnorePath(rel, &*cfg)) {
+    return Error(absPath + " is ignored by package " + pkg.name + "; refusing to add");
+  }
+  return Error();
+}
+
+// Moves a file into the package's files directory at its place relative to
+// targetRoot.
 Error adoptFile(const std::string& absPath, const std::string& targetRoot,
-                const std::string& filesDir) {
+                const PackagePaths& pkg, bool pkgExists) {
   TRY_ASSIGN(std::string rel, relPath(targetRoot, absPath));
   if (leavesBase(rel)) return Error("path " + absPath + " is outside target " + targetRoot);
-  const std::string destPath = join(filesDir, rel);
+  TRY(checkNotIgnored(pkg, pkgExists, rel, absPath));
+  const std::string destPath = join(pkg.files, rel);
   TRY(mkdirAll(dirName(destPath)));
   TRY(refuseTakenPlace(destPath));
   if (::rename(absPath.c_str(), destPath.c_str()) != 0) {
@@ -188,6 +218,7 @@ Error addCmd(const Args& args) {
 
   TRY_ASSIGN(std::string repo, repoPath());
   TRY(checkOutsideRepo(absPath, isDir, repo));
+  if (isDir) TRY(checkNoRepositoryLinks(absPath, repo));
   TRY(mkdirAll(repo));
 
   const std::string defaultTarget = isDir ? absPath : dirName(absPath);
@@ -208,7 +239,7 @@ Error addCmd(const Args& args) {
     if (pkgExists) return Error("cannot merge a directory into an existing package yet");
     TRY(moveDirContents(absPath, pkg.files));
   } else {
-    TRY(adoptFile(absPath, targetRoot, pkg.files));
+    TRY(adoptFile(absPath, targetRoot, pkg, pkgExists));
   }
   TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
   return applyPackage(pkg.files, targetRoot, cfg);

@@ -47,12 +47,6 @@ int readLinkAt(int dirFd, const char* name, std::string& out) {
   }
 }
 
-Result<std::string> readLink(const std::string& path) {
-  std::string content;
-  int err = readLinkAt(AT_FDCWD, path.c_str(), content);
-  if (err != 0) return Error::fromErrno("readlink", path, err);
-  return content;
-}
 
 Error removeEntry(const std::string& path) {
   if (std::remove(path.c_str()) != 0) return Error::fromErrno("remove", path, errno);
@@ -215,6 +209,8 @@ Error placeLink(const std::string& src, const std::string& dst, bool* created = 
 
 // ---- Copying ----
 
+Error notRegular(const std::string& path) { return Error(path + " is not a regular file"); }
+
 Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -253,6 +249,58 @@ Error finishCopy(Fd& to, const std::string& dst) {
   }
   if (int err = to.close(); err != 0) return Error::fromErrno("close", dst, err);
   return Error();
+}
+
+// Copies src to dst, opened with the extra creation flags given; created
+// tells whether dst was opened (and so may hold part of a copy). Failures
+// name the destination as shown, the place the copy is meant for.
+Error copyWithFlags(const std::string& src, const std::string& dst, const std::string& shown,
+                    int createFlags, bool& created) {
+  // Only a regular file has bytes to copy. O_NONBLOCK keeps a named pipe
+  // from holding the open up; regular files ignore the flag.
+  Fd from(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!from.valid()) return Error::fromErrno("open", src, errno);
+  struct stat st;
+  if (::fstat(from.get(), &st) != 0) return Error::fromErrno("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(src);
+  Fd to(::open(dst.c_str(), O_WRONLY | O_CREAT | createFlags | O_CLOEXEC, st.st_mode & 07777));
+  if (!to.valid()) return Error::fromErrno("open", shown, errno);
+  created = true;
+  Error copied = copyBytes(from.get(), src, to.get(), shown);
+  if (!copied.ok()) return copied;  // both descriptors close on the way out
+  return finishCopy(to, shown);
+}
+
+// Makes a directory's entries durable, the name of a file just renamed in.
+void syncDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// Puts a copy of src where the link at linkPath is, in one step: the copy
+// is made beside the link and renamed onto it. A copy that fails part-way
+// leaves the link as it was, so nothing looks restored that is not, and the
+// repository file is never deleted behind a partial copy.
+Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
+  const std::string dir = dirName(linkPath);
+  const std::string stem = join(dir, "." + baseName(linkPath) + ".drelk-" + std::to_string(::getpid()));
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = stem + "-" + std::to_string(attempt);
+    bool created = false;
+    Error copied = copyWithFlags(src, tmp, linkPath, O_EXCL, created);
+    if (!copied.ok() && !created && copied.errnum() == EEXIST) continue;  // a name in use
+    if (!copied.ok()) {
+      if (created) ::unlink(tmp.c_str());
+      return copied;
+    }
+    if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+      Error err = Error::fromErrno("rename", tmp, linkPath, errno);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    syncDirectory(dir);
+    return Error();
+  }
 }
 
 // ---- Stale links ----
@@ -416,15 +464,15 @@ Error mkdirAll(const std::string& dir) {
 
 Error copyFile(const std::string& src, const std::string& dst) {
   TRY(mkdirAll(dirName(dst)));
-  Fd from(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from.valid()) return Error::fromErrno("open", src, errno);
-  struct stat st;
-  if (::fstat(from.get(), &st) != 0) return Error::fromErrno("stat", src, errno);
-  Fd to(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (!to.valid()) return Error::fromErrno("open", dst, errno);
-  Error copied = copyBytes(from.get(), src, to.get(), dst);
-  if (!copied.ok()) return copied;  // both descriptors close on the way out
-  return finishCopy(to, dst);
+  bool created = false;
+  return copyWithFlags(src, dst, dst, O_TRUNC, created);
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string content;
+  int err = readLinkAt(AT_FDCWD, path.c_str(), content);
+  if (err != 0) return Error::fromErrno("readlink", path, err);
+  return content;
 }
 
 std::string linkDestination(const std::string& linkPath, const std::string& content) {
@@ -683,8 +731,7 @@ Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& 
 Error unlinkStale(const std::string& targetPath, const std::string& repo) {
   TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
   if (repoFile.empty()) return Error();
-  TRY(removeEntry(targetPath));
-  TRY(copyFile(repoFile, targetPath));
+  TRY(replaceLinkWithCopy(repoFile, targetPath));
   TRY(removeEntry(repoFile));
   writeOut("unlinked " + targetPath + " (removed " + repoFile + ")\n");
   return Error();
@@ -743,9 +790,8 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
     writeOut("dry-run: restore " + targetPath + "\n");
     return Error();
   }
-  TRY(removeEntry(targetPath));
   writeOut("restored " + targetPath + "\n");
-  return copyFile(sourcePath, targetPath);
+  return replaceLinkWithCopy(sourcePath, targetPath);
 }
 
 // ---- Moving a directory's entries ----

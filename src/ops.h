@@ -57,6 +57,8 @@ Error mkdirAll(const std::string& dir);
 // the copy reaches stable storage before success is reported.
 Error copyFile(const std::string& src, const std::string& dst);
 
+// The content of the link at path.
+Result<std::string> readLink(const std::string& path);
 // The destination of a link at linkPath holding content: joined to the
 // link's directory when relative, then cleaned.
 std::string linkDestination(const std::string& linkPath, const std::string& content);

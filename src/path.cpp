@@ -149,7 +149,7 @@ Result<std::string> relPath(std::string_view basePath, std::string_view targetPa
     if (base[i] == '/') up += "/..";
   }
   if (t0 != tl) up += "/" + target.substr(t0);
-  return up;
+  return clean(up);  // a target of "." leaves a "." element behind
 }
 
 // ---- Home shorthand ----

@@ -773,6 +773,28 @@ TEST_F(Cli, AddRefusesADestinationThatExists) {
   EXPECT_EQ(tree(home), before);
 }
 
+// A file the package ignores would never be linked back to its place.
+TEST_F(Cli, AddRefusesAFileThePackageIgnores) {
+  pkg("x", onThisOs("~/app", "ignore = { '*.tmp' }"));
+  writeFile(home + "/app/w.tmp", "work");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "app/w.tmp"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                  "drelk: {H}/app/w.tmp is ignored by package x; refusing to add\n", 1));
+  EXPECT_EQ(tree(home), before);
+}
+
+// Links into the repository would move into the new package as links to
+// another package's files.
+TEST_F(Cli, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
+  pkg("p", onThisOs("~/t"));
+  file("p", "f", "first");
+  ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "t"}, "n\nq\n\n"), "",
+                  "drelk: {H}/t/f links into repository {R}; refusing to add\n", 1));
+  EXPECT_EQ(tree(home), before);
+}
+
 // A dangling link in the package is something too: the move would replace it.
 TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
   pkg("x", onThisOs("~/app"));

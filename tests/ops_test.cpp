@@ -687,11 +687,18 @@ TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
   EXPECT_EQ(tu::tree(files), "d bin\n");
 }
 
-TEST_F(OpsTest, UnlinkStaleWhoseCopyFailsKeepsTheRepositoryFile) {
+// The copy is made beside the link and renamed onto it, so a copy that
+// fails leaves the link where it was.
+TEST_F(OpsTest, UnlinkStaleWhoseCopyFailsKeepsTheLinkAndTheRepositoryFile) {
   tu::makeLink(files + "/gone", home + "/a");
   EXPECT_EQ(unlinkStale(home + "/a", repo).message(),
             "open " + files + "/gone: no such file or directory");
-  EXPECT_FALSE(tu::exists(home + "/a"));
+  EXPECT_EQ(tu::tree(home), "l a -> " + files + "/gone\n");
+
+  ASSERT_EQ(mkfifo((files + "/pipe").c_str(), 0644), 0);
+  tu::makeLink(files + "/pipe", home + "/p");
+  EXPECT_EQ(unlinkStale(home + "/p", repo).message(), files + "/pipe is not a regular file");
+  EXPECT_TRUE(tu::isSymlink(home + "/p"));
 }
 
 // The dialogue reads the process's one reader: every case feeds exactly the

@@ -52,6 +52,7 @@ TEST(PathOps, Relative) {
       {".", "a", "a", false},         {"a/b", "c", "../../c", false},
       {"/a", "b", "", true},          {"a", "/b", "", true},
       {"../a", "b", "", true},        {"/a/bc", "/a/b", "../b", false},
+      {"a/b", ".", "../..", false},   {"~", "", "..", false},
   };
   for (const auto& c : cases) {
     Result<std::string> rel = relPath(c.base, c.target);
