@@ -7,11 +7,8 @@
 // Input: one byte giving the pattern length (mod 65), the pattern, then
 // paths separated by NUL bytes (a file name never holds one).
 //
-// Paths that are not valid UTF-8 are held to the reference (where each such
-// byte is one character) only with FUZZ_GLOB_BYTE_PATHS=1 in the
-// environment: the matcher compiled for UTF-8 matches no such path, so
-// without the switch they would stop every run at once (see
-// fuzz/regressions/glob-star-non-utf8-name).
+// Paths that are not valid UTF-8 are held to the reference too, each byte
+// outside a valid sequence counting as one character.
 #include <re2/re2.h>
 
 #include <cstddef>
@@ -119,14 +116,6 @@ class Reference {
   std::map<std::pair<size_t, size_t>, bool> memo_;
 };
 
-bool checkBytePaths() {
-  static const bool on = [] {
-    const char* v = std::getenv("FUZZ_GLOB_BYTE_PATHS");
-    return v != nullptr && std::string(v) == "1";
-  }();
-  return on;
-}
-
 // Whether the engine refuses text as a literal: the one test of UTF-8
 // validity that matters here, since a pattern is refused or accepted as the
 // engine sees it (it takes an encoded surrogate, for one).
@@ -175,12 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = rest.substr(start, end - start);
     start = end + 1;
     const std::string normalized = drelk::clean(path);
-    if (!fuzzcheck::validUtf8(normalized) && !checkBytePaths()) continue;
     const bool expected = Reference(tokens, characters(normalized)).matches();
     const bool got = drelk::shouldIgnorePath(path, &cfg);
     FUZZ_CHECK(got == expected, "pattern " + show(pattern) + " on path " + show(path) +
                                     (got ? " matched" : " did not match"));
-    FUZZ_CHECK(RE2::FullMatch(normalized, *cfg.compiledIgnores[0]) == expected,
+    // The matcher sees UTF-8 paths as they are (others through a mapping).
+    FUZZ_CHECK(!fuzzcheck::validUtf8(normalized) ||
+                   RE2::FullMatch(normalized, *cfg.compiledIgnores[0]) == expected,
                "compiled matcher disagrees for " + show(pattern) + " on " + show(normalized));
     FUZZ_CHECK(!drelk::shouldIgnorePath(path, nullptr) && !drelk::shouldIgnorePath(path, &none),
                "a path ignored without patterns");

@@ -374,6 +374,31 @@ Error writeAll(int fd, const std::string& path, std::string_view text) {
   return Error();
 }
 
+// A path that is not valid UTF-8, made valid for the UTF-8 matchers: each
+// byte that is not part of a valid sequence becomes one private-use code
+// point of the last plane (U+10FF80 to U+10FFFF), so that it counts as one
+// character for "*", "**" and "?" and matches nothing else a pattern names,
+// short of those very code points. Valid text is returned unchanged.
+std::string matchableText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t size;
+    const bool bad = decodeUtf8(text, i, size) == kBadRune && size == 1;
+    if (bad && out.empty()) out.assign(text, 0, i);
+    if (bad) {
+      const unsigned char byte = static_cast<unsigned char>(text[i]);
+      out += '\xF4';
+      out += '\x8F';
+      out += static_cast<char>(0xBE | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    } else if (!out.empty()) {
+      out.append(text, i, size);
+    }
+    i += size;
+  }
+  return out.empty() ? text : out;
+}
+
 }  // namespace
 
 Result<packageConfig> loadConfig(const std::string& path) {
@@ -434,7 +459,7 @@ Result<std::vector<std::unique_ptr<re2::RE2>>> compileIgnorePatterns(
 
 bool shouldIgnorePath(const std::string& rel, const packageConfig* cfg) {
   if (cfg == nullptr || cfg->compiledIgnores.empty()) return false;
-  const std::string normalized = clean(rel);
+  const std::string normalized = matchableText(clean(rel));
   for (const auto& re : cfg->compiledIgnores) {
     if (RE2::FullMatch(normalized, *re)) return true;
   }
