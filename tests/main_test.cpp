@@ -32,19 +32,6 @@ const std::string kUsage =
 const std::string kShortPrompt = "action [p=prune, i=ignore]: ";
 const std::string kLongPrompt = "action [p=prune, u=unlink, i=ignore]: ";
 
-// The binary under test, made absolute because runProgram changes directory
-// before it executes it.
-const std::string& binary() {
-  static const std::string bin = [] {
-    const char* b = std::getenv("DRELK_BIN");
-    if (!b || !*b) throw std::runtime_error("DRELK_BIN is not set (try DRELK_BIN=build/cli/drelk)");
-    char resolved[PATH_MAX];
-    if (!realpath(b, resolved)) throw std::runtime_error(std::string("no binary at ") + b);
-    return std::string(resolved);
-  }();
-  return bin;
-}
-
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -52,32 +39,11 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// Shows a captured stream with its control characters visible.
-std::string show(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 ::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err, int status) {
   if (r.out == out && r.err == err && r.status == status) return ::testing::AssertionSuccess();
   auto f = ::testing::AssertionFailure();
-  if (r.out != out) f << "\n  stdout: " << show(r.out) << "\n    want: " << show(out);
-  if (r.err != err) f << "\n  stderr: " << show(r.err) << "\n    want: " << show(err);
+  if (r.out != out) f << "\n  stdout: " << visible(r.out) << "\n    want: " << visible(out);
+  if (r.err != err) f << "\n  stderr: " << visible(r.err) << "\n    want: " << visible(err);
   if (r.status != status) f << "\n  status: " << r.status << ", want " << status;
   return f;
 }
@@ -158,7 +124,7 @@ struct World {
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") const {
     std::vector<std::string> subbed;
     for (const auto& a : args) subbed.push_back(sub(a));
-    return runProgram(binary(), subbed, env, cwd, input);
+    return runProgram(drelkBinary(), subbed, env, cwd, input);
   }
   ::testing::AssertionResult ran(const RunResult& r, const std::string& out, const std::string& err,
                                  int status) const {
@@ -212,7 +178,7 @@ TEST_F(Cli, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
   };
   for (const auto& c : cases) {
     World w;
-    SCOPED_TRACE(show(c.args.empty() ? "(no arguments)" : c.args[0]) + " with " +
+    SCOPED_TRACE(visible(c.args.empty() ? "(no arguments)" : c.args[0]) + " with " +
                  std::to_string(c.args.size()) + " argument(s)");
     EXPECT_TRUE(Ran(w.run(c.args), c.out, c.err, c.status));
     EXPECT_EQ(tree(w.home), "");
@@ -614,7 +580,7 @@ TEST_F(Cli, StaleLinkAnswers) {
   };
   for (const auto& c : cases) {
     World w;
-    SCOPED_TRACE(show(c.input));
+    SCOPED_TRACE(visible(c.input));
     w.pkg("a", onThisOs("~/t"));
     w.link("t/gone", "{R}/a/files/gone");
     EXPECT_TRUE(w.ran(w.run({"apply"}, c.input), "Stale links found: 1\nstale: {H}/t/gone\n" + kShortPrompt + c.tail,
@@ -708,7 +674,7 @@ TEST_F(Cli, AddIntoThePackageThatTargetsTheFilesDirectory) {
   };
   for (const auto& c : cases) {
     World w;
-    SCOPED_TRACE(show(c.input));
+    SCOPED_TRACE(visible(c.input));
     w.pkg("x", onThisOs("~/app"));
     w.file("x", "old.txt", "O");
     writeFile(w.home + "/app/new.txt", "N");
@@ -835,7 +801,7 @@ TEST_F(Cli, AddRefusesToMergeADirectory) {
 TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {
   for (const char* input : {"", "y"}) {
     World w;
-    SCOPED_TRACE(show(input));
+    SCOPED_TRACE(visible(input));
     w.pkg("x", onThisOs("~/app"));
     writeFile(w.home + "/app/new.txt", "N");
     const std::string before = tree(w.home);
@@ -900,7 +866,7 @@ TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
   };
   for (const auto& c : cases) {
     World w;
-    SCOPED_TRACE(c.dir + " " + show(c.input));
+    SCOPED_TRACE(c.dir + " " + visible(c.input));
     makeDirs(w.repo);
     writeFile(w.home + "/" + c.dir + "/f", "x");
     const std::string before = tree(w.tmp.path());
@@ -1132,7 +1098,7 @@ TEST_P(UnlinkOrRemove, EmptyArgumentBeforeTheSpecIsPassedOver) {
 // The shared walk per target root against one plain walk per package
 
 // The reference program beside the binary under test.
-std::string plainBinary() { return binary() + "_plainwalk"; }
+std::string plainBinary() { return drelkBinary() + "_plainwalk"; }
 
 // Builds the same random home and repository from a seed, anywhere.
 class RandomWorld {
@@ -1237,7 +1203,7 @@ TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
     for (const auto& args : steps) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", " + args[0] + " " +
                    (args.size() > 1 ? args[1] : ""));
-      const RunResult a = runProgram(binary(), args, shared.env, shared.cwd, "p\ni\n\np\n");
+      const RunResult a = runProgram(drelkBinary(), args, shared.env, shared.cwd, "p\ni\n\np\n");
       const RunResult b = runProgram(plainBinary(), args, plain.env, plain.cwd, "p\ni\n\np\n");
       ASSERT_EQ(outcome(shared, a), outcome(plain, b));
     }

@@ -87,33 +87,6 @@ int waitExit(pid_t pid) {
 
 }  // namespace
 
-const std::string& drelkBinary() {
-  static const std::string bin = [] {
-    const char* b = std::getenv("DRELK_BIN");
-    if (b == nullptr || *b == '\0') throw std::runtime_error("DRELK_BIN is not set");
-    char resolved[PATH_MAX];
-    if (::realpath(b, resolved) == nullptr) throw std::runtime_error(std::string("no binary at ") + b);
-    return std::string(resolved);
-  }();
-  return bin;
-}
-
-std::string visible(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool canRunUnprivileged(std::string& reason) {
   if (!dropsPrivileges()) return true;
   static const RunResult probe = runUnprivileged({"--version"}, {}, "/", "");

@@ -14,12 +14,6 @@
 
 namespace drelk::testing {
 
-// $DRELK_BIN made absolute.
-const std::string& drelkBinary();
-
-// Shows a captured stream with its control characters visible.
-std::string visible(const std::string& s);
-
 // Whether runs can be made as a user that permissions apply to: the current
 // one when it is not root, else nobody (65534); reason says why not.
 bool canRunUnprivileged(std::string& reason);

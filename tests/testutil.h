@@ -102,6 +102,13 @@ class FeedStdin {
   int saved_ = -1;
 };
 
+// The binary under test: $DRELK_BIN made absolute, since runProgram
+// changes directory before it executes it.
+const std::string& drelkBinary();
+
+// Shows a captured stream with its control characters visible.
+std::string visible(const std::string& s);
+
 struct RunResult {
   std::string out;
   std::string err;
