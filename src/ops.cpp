@@ -89,7 +89,8 @@ bool kindOf(int dirFd, const dirent* e, const std::string& dirPath, EntryType& t
 #endif
   struct stat st;
   if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) err = Error::fromErrno("lstat", childPrefix(dirPath) + e->d_name, errno);
+    const int failure = errno;  // before the path is built
+    if (failure != ENOENT) err = Error::fromErrno("lstat", childPrefix(dirPath) + e->d_name, failure);
     return false;
   }
   type = typeOfMode(st.st_mode);
@@ -207,6 +208,17 @@ Error placeLink(const std::string& src, const std::string& dst, bool* created = 
   return Error();
 }
 
+// A target root inside the files directory would grow inside the walk of
+// it: every directory linked is walked again, without end.
+Error refuseTargetInsideFiles(const std::string& filesDir, const std::string& targetRoot) {
+  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  TRY_ASSIGN(std::string targetAbs, absPath(targetRoot));
+  if (liesWithin(targetAbs, filesAbs)) {
+    return Error("target root " + targetRoot + " lies inside " + filesDir);
+  }
+  return Error();
+}
+
 // ---- Copying ----
 
 Error notRegular(const std::string& path) { return Error(path + " is not a regular file"); }
@@ -283,7 +295,8 @@ void syncDirectory(const std::string& dir) {
 // repository file is never deleted behind a partial copy.
 Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
   const std::string dir = dirName(linkPath);
-  const std::string stem = join(dir, "." + baseName(linkPath) + ".drelk-" + std::to_string(::getpid()));
+  // A name of its own, short whatever the link's name is.
+  const std::string stem = join(dir, ".drelk-" + std::to_string(::getpid()));
   for (int attempt = 0;; ++attempt) {
     const std::string tmp = stem + "-" + std::to_string(attempt);
     bool created = false;
@@ -305,15 +318,33 @@ Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
 
 // ---- Stale links ----
 
+// Whether the absolute path lies in some package's files directory, as the
+// files directory filesAbs (always <repository>/<package>/files) tells.
+bool inPackageFiles(const std::string& abs, const std::string& filesAbs) {
+  const std::string repo = dirName(dirName(filesAbs));
+  if (abs == repo || !liesWithin(abs, repo)) return false;
+  const size_t start = repo == "/" ? 1 : repo.size() + 1;
+  const size_t slash = abs.find('/', start);
+  if (slash == std::string::npos) return false;
+  return abs.compare(slash + 1, 5, "files") == 0 &&
+         (abs.size() == slash + 6 || abs[slash + 6] == '/');
+}
+
 // An owned link at path is stale when its destination is gone. A link inside
-// the files directory itself is one of the package's own files, whatever it
+// a package's files directory is one of that package's files, whatever it
 // points at: pruning it would delete part of the repository, which happens
 // whenever the repository lies below a target root (as ~/.dotfiles does).
 bool isStale(const std::string& path, const std::string& dest, const std::string& filesAbs) {
   struct stat st;
   if (::stat(dest.c_str(), &st) == 0 || errno != ENOENT) return false;
   Result<std::string> abs = absPath(path);
-  return !(abs.ok() && liesWithin(*abs, filesAbs));
+  return !(abs.ok() && inPackageFiles(*abs, filesAbs));
+}
+
+// Whether the link at path still holds what dest was formed from.
+bool stillPointsAt(const std::string& path, const std::string& dest) {
+  Result<std::string> content = readLink(path);
+  return content.ok() && linkDestination(path, *content) == dest;
 }
 
 // An entry that vanished while the search was under way is passed over;
@@ -348,6 +379,22 @@ Result<WalkStep> examineForStale(const WalkEntry& entry, const std::string& file
   return WalkStep::proceed;
 }
 
+// Removes a stale link, reporting it. Time passes between the search and
+// the removal (a question may wait for as long as the user takes): whatever
+// stands at the place now and is not a dangling link is the user's, and
+// stays. A place that is gone fails the removal.
+Error pruneLink(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 &&
+      !(S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)) {
+    writeOut("skipped " + path + ": no longer a stale link\n");
+    return Error();
+  }
+  TRY(removeEntry(path));
+  writeOut("removed " + path + "\n");
+  return Error();
+}
+
 const char kPromptWithUnlink[] = "action [p=prune, u=unlink, i=ignore]: ";
 const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
 
@@ -355,11 +402,7 @@ const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
 Error actOnChoice(const std::string& choice, const std::string& path, bool canUnlink,
                   const std::string& repo) {
   if (choice.empty() || choice == "i") return Error();
-  if (choice == "p") {
-    TRY(removeEntry(path));
-    writeOut("removed " + path + "\n");
-    return Error();
-  }
+  if (choice == "p") return pruneLink(path);
   if (choice == "u" && canUnlink) return unlinkStale(path, repo);
   writeOut("invalid choice; skipping\n");
   return Error();
@@ -378,6 +421,18 @@ Error refuseRepositoryItself(const struct stat& target, const std::string& sourc
     return Error("cannot restore " + targetPath + ": it is the repository file " + sourcePath);
   }
   return Error();
+}
+
+// Whether a directory element of rel below filesDir is not a real directory:
+// through a link there the path would lead out of the files directory, and
+// the deletion that follows a restore would reach what the link points at.
+bool crossesLink(const std::string& filesDir, const std::string& rel) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    struct stat st;
+    const std::string dir = join(filesDir, rel.substr(0, slash));
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
 }
 
 // Restores the non-directories of the walk of root; the root is entered.
@@ -400,6 +455,7 @@ Error walk(const std::string& root, const Visitor& visit) { return Walker(visit)
 
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report) {
+  TRY(refuseTargetInsideFiles(filesDir, targetRoot));
   TRY(ensureDir(targetRoot));
   return walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return *entry.error;
@@ -551,7 +607,10 @@ class LinkScanner {
   Error scanDirectory(Fd fd, size_t depth) {
     if (levels_.size() <= depth) levels_.resize(depth + 1);
     DirHandle dir(::fdopendir(fd.get()));
-    if (!dir) return Error::fromErrno("open", directoryPath(depth), errno);
+    if (!dir) {
+      const int err = errno;  // before the path is built
+      return Error::fromErrno("open", directoryPath(depth), err);
+    }
     const int dirFd = fd.release();  // the stream owns it now
     TRY(list(dir.get(), dirFd, depth));
 
@@ -581,7 +640,8 @@ class LinkScanner {
       errno = 0;
       const dirent* e = ::readdir(dir);
       if (e == nullptr) {
-        if (errno != 0) return Error::fromErrno("readdir", directoryPath(depth), errno);
+        const int err = errno;  // before the path is built
+        if (err != 0) return Error::fromErrno("readdir", directoryPath(depth), err);
         break;
       }
       const char* name = e->d_name;
@@ -593,8 +653,9 @@ class LinkScanner {
         case DT_UNKNOWN: {
           struct stat st;
           if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;  // gone since the listing
-            return Error::fromErrno("lstat", path_ + name, errno);
+            const int err = errno;  // before the path is built
+            if (err == ENOENT) continue;  // gone since the listing
+            return Error::fromErrno("lstat", path_ + name, err);
           }
           type = typeOfMode(st.st_mode);
           break;
@@ -657,7 +718,11 @@ Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::
   std::vector<std::string> stale;
   for (const TargetLinks::Link& link : scan.links) {
     if (!liesWithin(link.destination, filesAbs)) continue;
-    if (isStale(link.path, link.destination, filesAbs)) stale.push_back(link.path);
+    // A package script run since the walk may have changed the place.
+    if (isStale(link.path, link.destination, filesAbs) &&
+        stillPointsAt(link.path, link.destination)) {
+      stale.push_back(link.path);
+    }
   }
   if (!scan.error.ok()) return scan.error;
   return stale;
@@ -694,10 +759,7 @@ void StaleLinkFinder::noteLinked(const std::string& targetRoot, const LinkReport
 // ---- Stale-link resolution ----
 
 Error removeLinks(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    TRY(removeEntry(path));
-    writeOut("removed " + path + "\n");
-  }
+  for (const std::string& path : paths) TRY(pruneLink(path));
   return Error();
 }
 
@@ -767,7 +829,9 @@ Error restorePath(const std::string& filesDir, const std::string& targetRoot,
                   const std::string& relPathArg, DryRun dryRun) {
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
   const std::string rel = clean(relPathArg);
-  if (leavesBase(rel) || isAbs(rel)) return Error("invalid relative path " + quote(rel));
+  if (leavesBase(rel) || isAbs(rel) || crossesLink(filesDir, rel)) {
+    return Error("invalid relative path " + quote(rel));
+  }
   const std::string sourcePath = join(filesDir, rel);
   struct stat st;
   if (::lstat(sourcePath.c_str(), &st) != 0) return Error::fromErrno("lstat", sourcePath, errno);

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,18 +149,31 @@ int Fd::close() {
 Error removeAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? Error() : Error::fromErrno("lstat", path, errno);
+    const int err = errno;
+    return err == ENOENT ? Error() : Error::fromErrno("lstat", path, err);
   }
   if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    DirHandle dir(::opendir(path.c_str()));
-    if (!dir) return Error::fromErrno("open", path, errno);
-    while (dirent* e = ::readdir(dir.get())) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+    // O_NOFOLLOW: a directory swapped for a link meanwhile is not emptied
+    // through it; the link alone is removed below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) {
+      DirHandle dir(::fdopendir(fd.get()));
+      if (!dir) return Error::fromErrno("open", path, errno);
+      fd.release();
+      std::vector<std::string> names;
+      for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) break;
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+      }
+      if (errno != 0) return Error::fromErrno("readdir", path, errno);
+      dir.reset();
+      for (const std::string& name : names) TRY(removeAll(path + "/" + name));
+    } else if (errno != ELOOP && errno != ENOTDIR) {
+      return Error::fromErrno("open", path, errno);
     }
-    dir.reset();
-    for (const std::string& name : names) TRY(removeAll(path + "/" + name));
   }
   if (::remove(path.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", path, errno);
   return Error();

@@ -936,6 +936,28 @@ TEST_P(UnlinkOrRemove, RefusesWhenAPlaceIsTheRepositoryFileItself) {
   }
 }
 
+// A relative path through a link inside the files directory would restore
+// and delete what the link points at, outside the repository.
+TEST_P(UnlinkOrRemove, RefusesAPathThroughALinkInTheFilesDirectory) {
+  pkg("p", onThisOs("~/t"));
+  writeFile(tmp.path() + "/outside/sub/keep", "keep");
+  makeLink(tmp.path() + "/outside", files("p") + "/ext");
+  const std::string before = tree(tmp.path());
+  EXPECT_TRUE(ran(run({word(), "{R}/p/files/ext/sub"}), "",
+                  "drelk: invalid relative path \"ext/sub\"\n", 1));
+  EXPECT_EQ(tree(tmp.path()), before);
+}
+
+// The copy is made under a short name of its own beside the link.
+TEST_P(UnlinkOrRemove, RestoresAFileWithALongName) {
+  const std::string name(250, 'n');
+  pkg("p", onThisOs("~/t"));
+  file("p", name, "long");
+  ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_TRUE(ran(run({word(), "p"}), "restored {H}/t/" + name + "\nremoved package p\n", "", 0));
+  EXPECT_EQ(tree(home + "/t"), "f " + name + " 0644 long\n");
+}
+
 TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
   const std::string all = "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\n"
                           "dry-run: restore {H}/t/run.sh\ndry-run: restore {H}/t/x\n";
@@ -1220,6 +1242,38 @@ TEST_F(Cli, ADanglingLinkInsideThePackageIsNoStaleLink) {
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
   EXPECT_TRUE(isSymlink(files("b") + "/dangling"));
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+}
+
+// A link in one package's files pointing into another is a repository file
+// too: a prune must not delete it.
+TEST_F(Cli, ALinkInsideAnotherPackageIsNoStaleLink) {
+  pkg("a", onThisOs("~/ta"));
+  pkg("b", onThisOs("~"));
+  makeLink("../../b/files/shared", files("a") + "/shared");
+  // a's own link to that dangling file is stale, and goes.
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/ta/shared\n", "", 0));
+  EXPECT_TRUE(isSymlink(files("a") + "/shared"));
+  EXPECT_TRUE(ran(run({"status"}), "a: ok\nb: ok\n", "", 0));
+}
+
+// What stands at a stale link's place when its turn comes and is no longer a
+// dangling link is the user's: here a later package's script puts a file there.
+TEST_F(Cli, PruneKeepsWhatNoLongerIsAStaleLink) {
+  pkg("a", onThisOs("~/t"));
+  link("t/gone", "{R}/a/files/gone");
+  pkg("b", "local f = io.open(os.getenv('HOME') .. '/t/gone.new', 'w') f:write('mine') f:close()\n"
+           "os.rename(os.getenv('HOME') .. '/t/gone.new', os.getenv('HOME') .. '/t/gone')\n" +
+               onThisOs("~/u"));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "skipped {H}/t/gone: no longer a stale link\n", "", 0));
+  EXPECT_EQ(readFile(home + "/t/gone"), "mine");
+}
+
+// A target root inside the files directory would be walked while it grows.
+TEST_F(Cli, ApplyRefusesATargetRootInsideTheFilesDirectory) {
+  pkg("a", onThisOs("{R}/a/files/t"));
+  file("a", "f", "x");
+  EXPECT_TRUE(ran(run({"apply"}), "", "drelk: a: target root {R}/a/files/t lies inside {R}/a/files\n", 1));
+  EXPECT_EQ(tree(files("a")), "f f 0644 x\n");
 }
 
 // Linking a later package adds links to a walk already recorded for its
