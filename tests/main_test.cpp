@@ -39,15 +39,6 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err, int status) {
-  if (r.out == out && r.err == err && r.status == status) return ::testing::AssertionSuccess();
-  auto f = ::testing::AssertionFailure();
-  if (r.out != out) f << "\n  stdout: " << visible(r.out) << "\n    want: " << visible(out);
-  if (r.err != err) f << "\n  stderr: " << visible(r.err) << "\n    want: " << visible(err);
-  if (r.status != status) f << "\n  status: " << r.status << ", want " << status;
-  return f;
-}
-
 // The first script that add writes for a new package; root is the text that
 // stands between the double quotes.
 std::string freshConfig(const std::string& root) {

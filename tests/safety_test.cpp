@@ -19,16 +19,6 @@
 namespace drelk::testing {
 namespace {
 
-::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err,
-                               int status) {
-  if (r.out == out && r.err == err && r.status == status) return ::testing::AssertionSuccess();
-  auto f = ::testing::AssertionFailure();
-  if (r.out != out) f << "\n  stdout: " << visible(r.out) << "\n    want: " << visible(out);
-  if (r.err != err) f << "\n  stderr: " << visible(r.err) << "\n    want: " << visible(err);
-  if (r.status != status) f << "\n  status: " << r.status << ", want " << status;
-  return f;
-}
-
 // A home with the repository at its default place and packages whose target
 // roots are below the home.
 class World {

@@ -280,6 +280,16 @@ std::string visible(const std::string& s) {
   return out + "\"";
 }
 
+::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err,
+                               int status) {
+  if (r.out == out && r.err == err && r.status == status) return ::testing::AssertionSuccess();
+  auto f = ::testing::AssertionFailure();
+  if (r.out != out) f << "\n  stdout: " << visible(r.out) << "\n    want: " << visible(out);
+  if (r.err != err) f << "\n  stderr: " << visible(r.err) << "\n    want: " << visible(err);
+  if (r.status != status) f << "\n  status: " << r.status << ", want " << status;
+  return f;
+}
+
 RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& cwd,
                      const std::string& input) {

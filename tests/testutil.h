@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -114,6 +116,11 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status; 128 + signal when killed
 };
+
+// Succeeds when the run printed exactly out and err and ended with status;
+// otherwise shows what differs.
+::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err,
+                               int status);
 
 // Runs the binary at bin with args in cwd, with exactly env as environment
 // (PWD is set to cwd unless env holds it), and input as standard input.
