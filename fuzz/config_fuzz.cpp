@@ -86,15 +86,6 @@ std::string joinList(const std::vector<std::string>& items) {
   return out;
 }
 
-// Whether the engine refuses text as a literal, which is how a pattern that
-// is not valid UTF-8 is refused.
-bool engineRefuses(const std::string& text) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
-  return !RE2(RE2::QuoteMeta(text), options).ok();
-}
-
 // Unicode White_Space, written out apart from the product's table.
 bool isWhite(int32_t cp) {
   switch (cp) {
@@ -276,7 +267,7 @@ void expectIgnore(const std::vector<IgnoreEntry>& positional, const std::vector<
   };
   for (const IgnoreEntry& e : positional) {
     if (!e.counts) continue;
-    if (engineRefuses(e.pattern)) {
+    if (fuzzcheck::engineRefuses(e.pattern)) {
       ex.errors = {refused(e.pattern)};
       return;
     }
@@ -284,7 +275,7 @@ void expectIgnore(const std::vector<IgnoreEntry>& positional, const std::vector<
   }
   for (const IgnoreEntry& e : keyed) {
     if (!e.counts) continue;
-    if (engineRefuses(e.pattern)) ex.errors.insert(refused(e.pattern));
+    if (fuzzcheck::engineRefuses(e.pattern)) ex.errors.insert(refused(e.pattern));
     ex.otherPatterns.insert(e.pattern);
   }
 }

@@ -116,16 +116,6 @@ class Reference {
   std::map<std::pair<size_t, size_t>, bool> memo_;
 };
 
-// Whether the engine refuses text as a literal: the one test of UTF-8
-// validity that matters here, since a pattern is refused or accepted as the
-// engine sees it (it takes an encoded surrogate, for one).
-bool engineRefuses(const std::string& text) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
-  return !RE2(RE2::QuoteMeta(text), options).ok();
-}
-
 void checkRefused(const std::string& pattern) {
   drelk::Result<std::unique_ptr<re2::RE2>> re = drelk::globToRegexp(pattern);
   FUZZ_CHECK(!re.ok(), "pattern that is not valid UTF-8 compiled: " + show(pattern));
@@ -144,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string pattern(reinterpret_cast<const char*>(data) + 1, len);
   const std::string rest(reinterpret_cast<const char*>(data) + 1 + len, size - 1 - len);
 
-  if (engineRefuses(pattern)) {
+  if (fuzzcheck::engineRefuses(pattern)) {
     checkRefused(pattern);
     return 0;
   }
