@@ -267,7 +267,7 @@ void expectIgnore(const std::vector<IgnoreEntry>& positional, const std::vector<
   };
   for (const IgnoreEntry& e : positional) {
     if (!e.counts) continue;
-    if (fuzzcheck::engineRefuses(e.pattern)) {
+    if (!fuzzcheck::validUtf8(e.pattern)) {
       ex.errors = {refused(e.pattern)};
       return;
     }
@@ -275,7 +275,7 @@ void expectIgnore(const std::vector<IgnoreEntry>& positional, const std::vector<
   }
   for (const IgnoreEntry& e : keyed) {
     if (!e.counts) continue;
-    if (fuzzcheck::engineRefuses(e.pattern)) ex.errors.insert(refused(e.pattern));
+    if (!fuzzcheck::validUtf8(e.pattern)) ex.errors.insert(refused(e.pattern));
     ex.otherPatterns.insert(e.pattern);
   }
 }

@@ -2,8 +2,6 @@
 // apart from the product's, and a failure report that names the input.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,16 +79,6 @@ inline std::string show(std::string_view text) {
     }
   }
   return out + "\"";
-}
-
-// Whether the engine refuses text as a literal: the one test of UTF-8
-// validity that matters, since a pattern is refused or accepted as the
-// engine sees it (it takes an encoded surrogate, for one).
-inline bool engineRefuses(const std::string& text) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
-  return !RE2(RE2::QuoteMeta(text), options).ok();
 }
 
 [[noreturn]] inline void fail(const std::string& what) {

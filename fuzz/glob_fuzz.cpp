@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string pattern(reinterpret_cast<const char*>(data) + 1, len);
   const std::string rest(reinterpret_cast<const char*>(data) + 1 + len, size - 1 - len);
 
-  if (fuzzcheck::engineRefuses(pattern)) {
+  if (!fuzzcheck::validUtf8(pattern)) {
     checkRefused(pattern);
     return 0;
   }

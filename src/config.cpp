@@ -258,10 +258,8 @@ std::string translateGlob(const std::string& glob) {
 
 // RE2 parses negated classes such as [^/] so that they match a line feed,
 // and never_nl stays off so that nothing strips it again; "." leaves the
-// line feed out while dot_nl is off. With the UTF-8 encoding RE2 refuses a
-// pattern it cannot read as UTF-8 ("invalid UTF-8"; it lets an encoded
-// surrogate through), so such a pattern fails the load as an invalid ignore
-// pattern instead of being matched byte-wise.
+// line feed out while dot_nl is off. A pattern that is not valid UTF-8 fails
+// the load as an invalid ignore pattern instead of being matched byte-wise.
 RE2::Options matcherOptions() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
@@ -375,10 +373,11 @@ Error writeAll(int fd, const std::string& path, std::string_view text) {
 }
 
 // A path that is not valid UTF-8, made valid for the UTF-8 matchers: each
-// byte that is not part of a valid sequence becomes one private-use code
-// point of the last plane (U+10FF80 to U+10FFFF), so that it counts as one
-// character for "*", "**" and "?" and matches nothing else a pattern names,
-// short of those very code points. Valid text is returned unchanged.
+// byte that is not part of a valid sequence becomes one lone surrogate
+// (U+DC80 to U+DCFF, as RE2 reads them), so that it counts as one character
+// for "*", "**" and "?". No pattern can name a surrogate (such a pattern is
+// not UTF-8 and is refused), so a stray byte matches nothing else. Valid
+// text is returned unchanged.
 std::string matchableText(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
@@ -387,9 +386,8 @@ std::string matchableText(const std::string& text) {
     if (bad && out.empty()) out.assign(text, 0, i);
     if (bad) {
       const unsigned char byte = static_cast<unsigned char>(text[i]);
-      out += '\xF4';
-      out += '\x8F';
-      out += static_cast<char>(0xBE | (byte >> 6));
+      out += '\xED';
+      out += static_cast<char>(0xB0 | (byte >> 6));
       out += static_cast<char>(0x80 | (byte & 0x3F));
     } else if (!out.empty()) {
       out.append(text, i, size);
@@ -439,6 +437,9 @@ Error writeConfig(const std::string& path, const std::string& targetRoot) {
 }
 
 Result<std::unique_ptr<re2::RE2>> globToRegexp(const std::string& pattern) {
+  // RE2 would let an encoded surrogate through, the very code points that
+  // stand for stray bytes of a path.
+  if (!isValidUtf8(pattern)) return Error("invalid UTF-8");
   static const RE2::Options options = matcherOptions();
   auto re = std::make_unique<re2::RE2>(translateGlob(preparePattern(pattern)), options);
   if (!re->ok()) return Error(re->error());

@@ -222,6 +222,15 @@ char32_t decodeUtf8(std::string_view text, size_t pos, size_t& size) {
   return r;
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t size;
+    if (decodeUtf8(text, i, size) == kBadRune && size == 1) return false;
+    i += size;
+  }
+  return true;
+}
+
 bool isPrintable(char32_t r) {
   if (r == ' ') return true;
   auto it = std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), r,

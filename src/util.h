@@ -137,6 +137,8 @@ std::string toLower(std::string_view text);
 // invalid or truncated sequence yields U+FFFD with size 1.
 char32_t decodeUtf8(std::string_view text, size_t pos, size_t& size);
 constexpr char32_t kBadRune = 0xFFFD;
+// No stray byte, surrogate, overlong form or code point past U+10FFFF.
+bool isValidUtf8(std::string_view text);
 
 // The one buffered reader of standard input (4096-byte buffer).
 class Reader {

@@ -474,6 +474,7 @@ TEST(IgnorePatterns, MatchTheWholeCleanedPath) {
       {"??", "\xc3\xa9\xff", true},
       {"caf?", "caf\xe9", true},
       {"a", "\xff", false},
+      {"\xf4\x8f\xbf\xbf", "\xff", false},  // a literal is never a stray byte
       {"/foo", "foo", true},
       {"./foo", "foo", true},
       {".//x", "x", true},
@@ -545,6 +546,9 @@ TEST(IgnorePatterns, CompileStopsAtTheFirstRefusedPattern) {
   Result<std::vector<std::unique_ptr<re2::RE2>>> compiled =
       compileIgnorePatterns({"a", " \xff", std::string(100000, '?')});
   EXPECT_EQ(describe(compiled.error()), "invalid ignore pattern \" \\xff\": invalid UTF-8");
+  // An encoded surrogate is no UTF-8 either, though the engine would take it.
+  EXPECT_EQ(describe(compileIgnorePatterns({"\xed\xb3\xbf"}).error()),
+            "invalid ignore pattern \"\\xed\\xb3\\xbf\": invalid UTF-8");
 
   Result<std::vector<std::unique_ptr<re2::RE2>>> good = compileIgnorePatterns({"a", "b/**"});
   ASSERT_TRUE(good.ok()) << describe(good.error());
