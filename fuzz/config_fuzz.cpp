@@ -65,7 +65,8 @@ class Bytes {
 // every other byte as a decimal escape.
 std::string luaString(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                        (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '.' || c == '/' ||
                        c == '~' || c == '*' || c == '?' || c == '-';

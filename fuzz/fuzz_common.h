@@ -69,7 +69,8 @@ inline void appendUtf8(std::string& out, uint32_t cp) {
 // Bytes shown as C escapes, so a report survives any terminal.
 inline std::string show(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       out += static_cast<char>(c);
     } else {

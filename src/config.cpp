@@ -327,7 +327,7 @@ std::string luaQuote(const std::string& text) {
       continue;
     }
     char32_t value = 0;
-    for (size_t d = 0; d < digits; ++d) value = value * 16 + hexValue(quoted[i + 2 + d]);
+    for (size_t d = 0; d < digits; ++d) value = value * 16 + static_cast<char32_t>(hexValue(quoted[i + 2 + d]));
     if (kind == 'x') {
       appendDecimalEscape(out, static_cast<unsigned char>(value));
     } else {

@@ -582,7 +582,7 @@ TEST_F(ConfigTest, ManyLoadsOfGoodAndFailingScriptsReleaseEverything) {
              "return {target = {OS = false}}"},
   };
   for (const auto& [name, script] : scripts) writeFile(dir_ / name + ".lua", withOsKey(script));
-  for (int i = 0; i < 1000; ++i) {
+  for (size_t i = 0; i < 1000; ++i) {
     const Case& c = cases[i % (sizeof cases / sizeof cases[0])];
     Result<packageConfig> cfg = loadConfig(dir_ / c.name + ".lua");
     ASSERT_EQ(cfg.ok(), c.ok) << c.name << ": " << describe(cfg.error());

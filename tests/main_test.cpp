@@ -1171,7 +1171,7 @@ class RandomWorld {
   void addLink() {
     const std::string at = w_.home + "/" + randomRel();
     if (!isFree(at) || !isFree(at + ".next") || !isFree(at + ".loop")) return;
-    const auto& [pkgName, root] = packageRoots_[pick(static_cast<int>(packageRoots_.size()))];
+    const auto& [pkgName, root] = packageRoots_[static_cast<size_t>(pick(static_cast<int>(packageRoots_.size())))];
     const std::string files = w_.files(pkgName);
     const std::string rel = randomRel();
     switch (pick(7)) {

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnwritableCase{"symlink", "x", "x/a",
                        "drelk: p: symlink {R}/x/a {T}/x/a: permission denied\n"},
         UnwritableCase{"mkdir", "y", "y/z/c", "drelk: p: mkdir {T}/y/z: permission denied\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- A repository that cannot be changed during unlink ----
 
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadOnlyRepository,
     ::testing::Values(ReadOnlyRepoCase{"WholePackage", "p", {"a", "d/b"}, {"a", "d/b"}},
                       ReadOnlyRepoCase{"OneEntry", "p:d", {"d/b"}, {"d/b"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Chains of commands ----
 
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CopyFaultCase{"write", 100000, "drelk: write {F}: no space left on device\n"},
                       CopyFaultCase{"fsync", 0, "drelk: fsync {F}: input/output error\n"},
                       CopyFaultCase{"close", 0, "drelk: close {F}: input/output error\n"}),
-    [](const auto& info) { return std::string(info.param.at); });
+    [](const auto& p) { return std::string(p.param.at); });
 
 // After a failed copy the place holds a plain, incomplete file. Running
 // unlink again must not take that for the user's own file and delete the

@@ -266,7 +266,8 @@ const std::string& drelkBinary() {
 
 std::string visible(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '\n') {
       out += "\\n";
     } else if (c < 0x20 || c == 0x7F) {
