@@ -3,11 +3,19 @@ BUILD   ?= build
 JOBS    ?= $(shell getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 RELEASE := $(BUILD)/release
+CHECK   := $(BUILD)/check
 ASAN    := $(BUILD)/asan
 CLANG   := $(BUILD)/clang
 LIBCXX  := $(BUILD)/libcxx
 PREFIX  ?= /usr/local
 DESTDIR ?=
+# The product alone (build/release) needs only the build dependencies and
+# only warns; the builds of `make check` have the tests and the developer
+# warnings, as errors.
+PRODUCT := -DDRELK_TESTS=OFF -DDRELK_DEVELOPER=OFF
+DEV     := -DDRELK_TESTS=ON -DDRELK_DEVELOPER=ON
+# ctest, then the reason of every skipped test.
+CTEST   := $(CURDIR)/scripts/run-tests.sh
 
 .PHONY: all deps check-deps build check test asan demo bench clean install uninstall clang libcxx
 
@@ -20,32 +28,36 @@ check-deps:
 	@scripts/install-deps.sh check
 
 build: deps
-	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null
 	$(CMAKE) --build $(RELEASE) -j $(JOBS)
 
-test: check-deps build
-	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
+# The release build with every test.
+test: check-deps
+	$(CMAKE) -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV) >/dev/null
+	$(CMAKE) --build $(CHECK) -j $(JOBS)
+	$(CTEST) $(CHECK) $(JOBS)
 
 asan: check-deps
-	$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DDRELK_SANITIZE=ON >/dev/null
+	$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DDRELK_SANITIZE=ON $(DEV) >/dev/null
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) $(ASAN) $(JOBS)
 
 check: test asan clang libcxx fuzz-smoke
 
 # clang with libstdc++: the whole build and every test, warnings as errors.
 clang: check-deps
-	$(CMAKE) -S . -B $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	$(CMAKE) -S . -B $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ $(DEV) >/dev/null
 	$(CMAKE) --build $(CLANG) -j $(JOBS)
-	cd $(CLANG) && ctest --output-on-failure -j $(JOBS)
+	$(CTEST) $(CLANG) $(JOBS)
 
 # clang with libc++, the standard library of macOS: every source file, tests
-# included, is compiled. Nothing is linked, since Debian builds RE2 and
-# GoogleTest against libstdc++, whose std::string differs from libc++'s.
+# included, is compiled (the object library drelk_compile_check). Nothing is
+# linked, since Debian builds RE2 and GoogleTest against libstdc++, whose
+# std::string differs from libc++'s.
 libcxx: check-deps
-	$(CMAKE) -S . -B $(LIBCXX) -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug \
+	$(CMAKE) -S . -B $(LIBCXX) -DCMAKE_BUILD_TYPE=Debug $(DEV) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ >/dev/null
-	$(MAKE) -s -C $(LIBCXX) -j $(JOBS) $$($(MAKE) -s -C $(LIBCXX) help | sed -n 's/^\.\.\. \(.*\.o\)$$/\1/p')
+	$(CMAKE) --build $(LIBCXX) -j $(JOBS) --target drelk_compile_check
 	@echo "libc++: every source file compiles"
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/pkg
@@ -77,7 +89,7 @@ FUZZ_SMOKE_SECONDS ?= 15
 
 fuzz-build: check-deps
 	$(CMAKE) -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DDRELK_SANITIZE=ON -DDRELK_FUZZ=ON -DDRELK_TESTS=OFF >/dev/null
+	  -DDRELK_SANITIZE=ON -DDRELK_FUZZ=ON -DDRELK_TESTS=OFF -DDRELK_DEVELOPER=ON >/dev/null
 	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzzers
 
 # Every fuzz target side by side for FUZZ_SECONDS: make fuzz FUZZ_SECONDS=600
@@ -92,6 +104,6 @@ fuzz-smoke: check-deps
 
 # The command-line tests with every drelk run under valgrind.
 valgrind: check-deps
-	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_SANITIZE=OFF >/dev/null
+	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_SANITIZE=OFF $(DEV) >/dev/null
 	$(CMAKE) --build $(SAFETY) -j $(JOBS)
 	@tests/valgrind.sh $(SAFETY) $(JOBS)

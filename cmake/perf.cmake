@@ -9,5 +9,6 @@ if(DRELK_BENCH)
   # shared walk: what `bench/run.sh --plain-walk` times the current build against.
   add_executable(drelk_perf_plainwalk src/main.cpp)
   target_link_libraries(drelk_perf_plainwalk PRIVATE drelkcore)
-  target_compile_definitions(drelk_perf_plainwalk PRIVATE DRELK_WALK_PER_PACKAGE=1)
+  target_compile_definitions(drelk_perf_plainwalk PRIVATE ${DRELK_VERSION_DEFINITION}
+                             DRELK_WALK_PER_PACKAGE=1)
 endif()

@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Installs what building (`install-deps.sh build`) or building and checking
-# (`install-deps.sh check`, the default) drelk needs, only what is missing.
+# Installs what building (`install-deps.sh build`), building and checking
+# (`install-deps.sh check`, the default) or packaging (`install-deps.sh deb`)
+# drelk needs, only what is missing.
 set -euo pipefail
 
 need="${1:-check}"
+case $need in
+  build | check | deb) ;;
+  *) echo "install-deps: unknown list '$need' (build, check or deb)" >&2; exit 2 ;;
+esac
 
 apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
 # Tests, the man page lint and rendering, the completion tests (bash, zsh,
-# fish), the clang/libc++ build and the fuzz smoke run.
-apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc man-db groff-base zsh fish)
+# fish), the README's move from GNU Stow, the clang/libc++ build and the
+# fuzz smoke run.
+apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc man-db groff-base zsh fish
+  stow)
+# `make deb`: the Debian package tools and its lint.
+apt_deb=(debhelper dpkg-dev fakeroot lintian)
 brew_build=(cmake pkg-config luajit re2)
-brew_check=(googletest)
+# macOS brings clang, libc++, mandoc and zsh; the tests' scripts need a
+# newer bash than the system's.
+brew_check=(googletest bash fish stow)
 
 if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
   wanted=("${apt_build[@]}")
-  [ "$need" = build ] || wanted+=("${apt_check[@]}")
+  [ "$need" != check ] || wanted+=("${apt_check[@]}")
+  [ "$need" != deb ] || wanted+=("${apt_deb[@]}")
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -27,13 +39,14 @@ if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 elif command -v brew >/dev/null; then
+  [ "$need" != deb ] || { echo "install-deps: a Debian package is built on Debian or Ubuntu" >&2; exit 1; }
   wanted=("${brew_build[@]}")
-  [ "$need" = build ] || wanted+=("${brew_check[@]}")
+  [ "$need" != check ] || wanted+=("${brew_check[@]}")
   for p in "${wanted[@]}"; do
     brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
   done
 else
   echo "install-deps: no apt-get or brew here; install cmake, a C++17 compiler, pkg-config," \
-    "Lua 5.1 (or LuaJIT), RE2 and GoogleTest by hand" >&2
+    "Lua 5.1 (or LuaJIT) and RE2 by hand (and GoogleTest for the tests)" >&2
   exit 1
 fi
