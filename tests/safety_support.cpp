@@ -49,9 +49,9 @@ struct Exec {
   std::vector<std::string> envStore;
   std::vector<char*> argv, envp;
 
-  Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-       const std::string& cwd) {
-    argStore.push_back(drelkBinary());
+  Exec(const std::string& bin, const std::vector<std::string>& args,
+       const std::map<std::string, std::string>& env, const std::string& cwd) {
+    argStore.push_back(bin);
     argStore.insert(argStore.end(), args.begin(), args.end());
     bool hasPwd = false;
     for (const auto& [k, v] : env) {
@@ -78,6 +78,21 @@ struct Exec {
   }
 };
 
+// The binary under test as the unprivileged user can run it. The checkout
+// may lie below a directory that user cannot search (a clone in /root), so
+// that user runs a copy of its own in a scratch directory it can reach.
+const std::string& unprivilegedBinary() {
+  if (!dropsPrivileges()) return drelkBinary();
+  static const TempDir scratch;
+  static const std::string copy = [] {
+    const std::string path = scratch / "drelk";
+    writeFile(path, readFile(drelkBinary()), 0755);
+    if (::chmod(scratch.path().c_str(), 0755) != 0) fail("chmod " + scratch.path());
+    return path;
+  }();
+  return copy;
+}
+
 int waitExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -95,7 +110,7 @@ bool canRunUnprivileged(std::string& reason) {
     return false;
   }
   if (probe.status != 0) {
-    reason = "user nobody (65534) cannot run " + drelkBinary() + " (status " +
+    reason = "user nobody (65534) cannot run " + unprivilegedBinary() + " (status " +
              std::to_string(probe.status) + ")";
     return false;
   }
@@ -120,7 +135,7 @@ RunResult runUnprivileged(const std::vector<std::string>& args,
   ::lseek(in, 0, SEEK_SET);
   const int out = scratchFile();
   const int err = scratchFile();
-  Exec exec(args, env, cwd);
+  Exec exec(unprivilegedBinary(), args, env, cwd);
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
@@ -145,7 +160,7 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args,
   int inPipe[2], outPipe[2];
   if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) fail("pipe");
   err_ = scratchFile();
-  Exec exec(args, env, cwd);
+  Exec exec(drelkBinary(), args, env, cwd);
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {

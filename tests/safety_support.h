@@ -20,7 +20,8 @@ bool canRunUnprivileged(std::string& reason);
 // Hands everything below root (root included) to the user unprivileged runs
 // use; nothing to do when that is the current user.
 void giveToUnprivileged(const std::string& root);
-// runProgram, as that user.
+// runProgram, as that user; when that is nobody, it runs a copy of the
+// binary in a scratch directory it can reach, wherever the build lies.
 RunResult runUnprivileged(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, const std::string& cwd,
                           const std::string& input);
