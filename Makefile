@@ -60,14 +60,18 @@ libcxx: check-deps
 	$(CMAKE) --build $(LIBCXX) -j $(JOBS) --target drelk_compile_check
 	@echo "libc++: every source file compiles"
 
-# PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/pkg
+# PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/pkg.
+# Each prefix gets its own manifest in $(RELEASE).
 install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(RELEASE) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=install -DBUILD="$(CURDIR)/$(RELEASE)" \
+	  -DPREFIX="$(PREFIX)" -P cmake/install.cmake
 
-# Removes what the last `make install` listed in its manifest; give the same
-# DESTDIR as to the install.
+# Removes what `make install` put below the same PREFIX and DESTDIR, and the
+# directories it created there once they are empty; fails naming each file it
+# could not remove.
 uninstall:
-	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(CURDIR)/$(RELEASE)/install_manifest.txt" -P cmake/install.cmake
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=uninstall -DBUILD="$(CURDIR)/$(RELEASE)" \
+	  -DPREFIX="$(PREFIX)" -P cmake/install.cmake
 
 demo: build
 	@scripts/demo.sh $(RELEASE)/drelk
