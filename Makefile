@@ -17,7 +17,7 @@ DEV     := -DDRELK_TESTS=ON -DDRELK_DEVELOPER=ON
 # ctest, then the reason of every skipped test.
 CTEST   := $(CURDIR)/scripts/run-tests.sh
 
-.PHONY: all deps check-deps build check test asan demo bench clean install uninstall clang libcxx
+.PHONY: all deps check-deps build check test asan demo bench clean install uninstall clang libcxx deb
 
 all: build
 
@@ -72,6 +72,11 @@ install: build
 uninstall:
 	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=uninstall -DBUILD="$(CURDIR)/$(RELEASE)" \
 	  -DPREFIX="$(PREFIX)" -P cmake/install.cmake
+
+# The Debian package build/deb/drelk_VERSION_ARCH.deb, linted and checked.
+deb:
+	@scripts/install-deps.sh deb
+	@scripts/build-deb.sh $(BUILD)/deb
 
 demo: build
 	@scripts/demo.sh $(RELEASE)/drelk
