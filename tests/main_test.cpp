@@ -501,6 +501,27 @@ TEST_F(Cli, StatusStopsAtTheFirstFailingPackage) {
   EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "drelk: b: cannot open {R}/b/config.lua: No such file or directory\n", 1));
 }
 
+// A script cannot end the command: os.exit raises an error, reported like
+// any error the script raises.
+TEST_F(Cli, OsExitInAScriptIsAnError) {
+  const std::string msg = "{R}/a/config.lua:2: os.exit is not allowed in config.lua\n";
+  for (const char* call : {"os.exit(0)", "os.exit()", "os.exit(1)"}) {
+    World w;
+    SCOPED_TRACE(call);
+    w.pkg("a", "local t = { target = { default = '~/t' } }\n" + std::string(call) + "\nreturn t");
+    w.file("a", "f", "x");
+    w.pkg("b", onThisOs("~/u"));
+    EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: a: " + msg, 1));
+    EXPECT_TRUE(w.ran(w.run({"status"}), "", "drelk: a: " + msg, 1));
+    EXPECT_TRUE(w.ran(w.run({"unlink", "a"}), "", "drelk: " + msg, 1));
+    EXPECT_FALSE(exists(w.home + "/u"));
+  }
+  // Caught like any error, it ends nothing.
+  pkg("a", "pcall(os.exit, 0)\nreturn { target = { default = '~/t' } }");
+  makeDirs(home + "/t");
+  EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
+}
+
 // ---------------------------------------------------------------------------
 // Stale links after apply
 
