@@ -435,6 +435,37 @@ bool crossesLink(const std::string& filesDir, const std::string& rel) {
   return false;
 }
 
+// The permission bits a directory made for the files-tree directory name
+// (relative to dirFd, followed) gets: its own, with the owner always able to
+// read, search and link into it. A directory that cannot be examined gets
+// 0755; the walk reports why it cannot.
+mode_t directoryBits(int dirFd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return 0755;
+  return (st.st_mode & 0777) | S_IRWXU;
+}
+
+// ensureDir for the place of the files-tree directory name (relative to
+// dirFd): a missing place is made with that directory's bits (the umask
+// applies), so that a private directory stays private. Missing parents
+// above the place, which match no directory of the files tree, get 0755.
+Error ensureDirLike(const std::string& path, int dirFd, const char* name) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error(path + " exists and is not a directory");
+  }
+  if (errno != ENOENT) return Error::fromErrno("lstat", path, errno);
+  const mode_t bits = directoryBits(dirFd, name);
+  if (::mkdir(path.c_str(), bits) == 0) return Error();
+  if (errno == ENOENT) {
+    TRY(mkdirAll(dirName(path)));
+    if (::mkdir(path.c_str(), bits) == 0) return Error();
+  }
+  // Names the failure the usual way, or finds the place made meanwhile.
+  return mkdirAll(path);
+}
+
 // Restores the non-directories of the walk of root; the root is entered.
 Error restoreWalk(const std::string& root, const std::string& filesDir,
                   const std::string& targetRoot, const std::string& filesAbs, DryRun dryRun) {
@@ -456,7 +487,7 @@ Error walk(const std::string& root, const Visitor& visit) { return Walker(visit)
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report) {
   TRY(refuseTargetInsideFiles(filesDir, targetRoot));
-  TRY(ensureDir(targetRoot));
+  TRY(ensureDirLike(targetRoot, AT_FDCWD, filesDir.c_str()));
   return walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return *entry.error;
     if (entry.path == filesDir) return WalkStep::proceed;
@@ -465,7 +496,7 @@ Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
     if (shouldIgnorePath(rel, &cfg)) return isDir ? WalkStep::skip : WalkStep::proceed;
     const std::string targetPath = join(targetRoot, rel);
     if (isDir) {
-      TRY(ensureDir(targetPath));
+      TRY(ensureDirLike(targetPath, entry.dirFd, entry.name));
       return WalkStep::proceed;
     }
     TRY_ASSIGN(std::string srcAbs, absPath(entry.path));

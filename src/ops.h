@@ -44,7 +44,10 @@ struct LinkReport {
   bool linkedToSymlink = false;
 };
 
-// Links every file of filesDir into targetRoot, creating directories.
+// Links every file of filesDir into targetRoot, creating directories: each
+// with the permission bits of its directory in filesDir (the target root
+// with those of filesDir), the owner's own always included, less the umask;
+// missing parents of the target root with 0755.
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report = nullptr);
 // path is a directory, or is created with its parents (0755).

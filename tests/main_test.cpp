@@ -277,6 +277,42 @@ TEST_F(Cli, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
   EXPECT_EQ(tree(home), before + "d p\nd p/q\nd p/q/r\n");
 }
 
+// A directory apply creates takes the permission bits of its directory in
+// the files directory, less the umask; the owner keeps the right to link
+// into it. The target root matches the files directory itself; directories
+// above it match none and get 0755.
+TEST_F(Cli, ApplyCreatesDirectoriesWithTheBitsOfTheirRepositoryDirectories) {
+  pkg("a", onThisOs("~/t"));
+  pkg("b", onThisOs("~/deep/er/u"));
+  const std::pair<const char*, mode_t> dirs[] = {
+      {"gnupg", 0700}, {"gnupg/private-keys-v1.d", 0700}, {"shared", 0750}, {"open", 0755}, {"locked", 0555}};
+  for (const auto& [rel, mode] : dirs) {
+    makeDirs(files("a") + "/" + rel);
+    file("a", std::string(rel) + "/f", "x");
+  }
+  for (auto it = std::rbegin(dirs); it != std::rend(dirs); ++it) {
+    ASSERT_EQ(chmod((files("a") + "/" + it->first).c_str(), it->second), 0);
+  }
+  ASSERT_EQ(chmod(files("b").c_str(), 0700), 0);
+  struct Case {
+    mode_t umask;
+    std::map<std::string, mode_t> modes;  // below home
+  } cases[] = {
+      {022, {{"t", 0755}, {"t/gnupg", 0700}, {"t/gnupg/private-keys-v1.d", 0700}, {"t/shared", 0750},
+             {"t/open", 0755}, {"t/locked", 0755}, {"deep", 0755}, {"deep/er", 0755}, {"deep/er/u", 0700}}},
+      {027, {{"t", 0750}, {"t/gnupg", 0700}, {"t/gnupg/private-keys-v1.d", 0700}, {"t/shared", 0750},
+             {"t/open", 0750}, {"t/locked", 0750}, {"deep", 0750}, {"deep/er", 0750}, {"deep/er/u", 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    removeAll(home + "/t");
+    removeAll(home + "/deep");
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+    for (const auto& [rel, mode] : c.modes) EXPECT_EQ(modeOf(home + "/" + rel), mode) << rel;
+  }
+}
+
 TEST_F(Cli, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
   writeFile(repo + "/a/config.lua", onThisOs("~/t"));
   writeFile(tmp / "real/f", "x");
