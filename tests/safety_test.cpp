@@ -273,7 +273,9 @@ TEST_P(FailingCopy, UnlinkKeepsTheRepositoryFile) {
   SKIP_UNLESS_FAULT_INJECTED(mark);
   std::string err = c.error;
   err.replace(err.find("{F}"), 3, target + "/big");
-  EXPECT_TRUE(Ran(r, "restored " + target + "/big\n", err, 1));
+  // Not reported as restored, and nothing beside the link: no temporary copy.
+  EXPECT_TRUE(Ran(r, "", err, 1));
+  EXPECT_EQ(tree(target), "l big -> " + w.files("p") + "/big\n");
   EXPECT_EQ(readFile(w.files("p") + "/big"), big);
 }
 
