@@ -232,6 +232,31 @@ TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
       << " " << visible(unlink.out + unlink.err);
 }
 
+// Links made while the repository was named through a link, then unlinked
+// under its real name, or the other way round: each link leads to its
+// repository file however it is spelled, and each file survives.
+TEST(Chains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
+  for (const bool linkFirst : {true, false}) {
+    SCOPED_TRACE(linkFirst ? "apply through the link" : "apply under the real name");
+    World w;
+    const std::string real = w.home() + "/src/dots";
+    removeAll(w.repo());
+    makeDirs(real);
+    makeLink("src/dots", w.repo());
+    const std::string target = w.home() + "/t";
+    w.package("p", target, {{"a", "first\n"}, {"d/b", "second\n"}});
+    const std::map<std::string, std::string> viaLink{{"DRELK_REPO", w.repo()}};
+    const std::map<std::string, std::string> viaReal{{"DRELK_REPO", real}};
+
+    ASSERT_TRUE(Ran(w.runWith({"apply"}, linkFirst ? viaLink : viaReal), "", "", 0));
+    const RunResult part = w.runWith({"remove", "p:d"}, linkFirst ? viaReal : viaLink);
+    const RunResult whole = w.runWith({"unlink", "p"}, linkFirst ? viaReal : viaLink);
+    const std::multiset<std::string> kept = regularFileContents(w.home());
+    EXPECT_EQ(kept.count("first\n") + kept.count("second\n"), 2u)
+        << "remove: " << visible(part.out + part.err) << "\nunlink: " << visible(whole.out + whole.err);
+  }
+}
+
 // ---- Entries that are not regular files ----
 
 // A named pipe in a package (say from adopting a directory that held one) is
