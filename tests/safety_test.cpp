@@ -394,8 +394,8 @@ TEST_P(InterruptedCopy, LeavesNothingBesideTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) {
-                           return info.param == SIGINT ? "INT" : info.param == SIGTERM ? "TERM" : "HUP";
+                         [](const auto& p) {
+                           return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
                          });
 
 // After a failed copy the place holds a plain, incomplete file. Running
