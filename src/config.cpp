@@ -166,11 +166,19 @@ void readReturnedTable(lua_State* L, ScriptRead& out) {
   readIgnore(L, 2, out);
 }
 
+// Stands in for os.exit: a script ending the process would end the command
+// midway, with its own exit status and no message. The error names the
+// script's line, as error() does.
+int refuseExit(lua_State* L) { return luaL_error(L, "os.exit is not allowed in config.lua"); }
+
 // Run by lua_cpcall with the ScriptRead as its light userdata argument.
 int evaluateScript(lua_State* L) {
   ScriptRead& out = *static_cast<ScriptRead*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   luaL_openlibs(L);
+  lua_getglobal(L, "os");
+  lua_pushcfunction(L, refuseExit);
+  lua_setfield(L, -2, "exit");
   lua_settop(L, 0);
   if (luaL_loadfile(L, out.path) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
     noteFailure(L, out);

@@ -31,7 +31,7 @@ const char kUsage[] =
     "  drelk remove <package> [--dry-run]\n"
     "  drelk status\n";
 
-void usage() { writeOut(kUsage); }
+Error usage() { return writeOut(kUsage); }
 
 // Whether something exists at path, following links; failures other than
 // "no such file or directory" are returned as "stat" errors.
@@ -94,7 +94,7 @@ Error applyCmd(const Args& args) {
   }
   if (stales.empty()) return Error();
   if (prune) return removeLinks(stales);
-  writeOut("Stale links found: " + std::to_string(stales.size()) + "\n");
+  TRY(writeOut("Stale links found: " + std::to_string(stales.size()) + "\n"));
   return handleStaleLinks(stales);
 }
 
@@ -109,14 +109,10 @@ Error statusOne(const PackagePaths& pkg, StaleLinkFinder& finder) {
   if (!target.ok()) return Error::wrap(pkg.name, target.error());
   Result<std::vector<std::string>> stale = finder.find(pkg.files, *target);
   if (!stale.ok()) return Error::wrap(pkg.name, stale.error());
-  if (stale->empty()) {
-    writeOut(pkg.name + ": ok\n");
-    return Error();
-  }
+  if (stale->empty()) return writeOut(pkg.name + ": ok\n");
   std::string report = pkg.name + ": stale links (" + std::to_string(stale->size()) + ")\n";
   for (const std::string& link : *stale) report += "  " + link + "\n";
-  writeOut(report);
-  return Error();
+  return writeOut(report);
 }
 
 Error statusCmd() {
@@ -247,6 +243,24 @@ Error addCmd(const Args& args) {
 
 // ---- unlink and remove ----
 
+// Deletes a package directory with its files tree first and its script
+// last, so that a removal cut short leaves a package that apply and unlink
+// still know. A package directory that is a link is not entered: only the
+// link goes.
+Error removePackageDir(const PackagePaths& pkg) {
+  TRY(walk(pkg.dir, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.path == pkg.dir) {
+      // Before the walk lists the directory, so that it lists what is left.
+      if (entry.type == EntryType::directory) TRY(removeAll(pkg.files));
+      return WalkStep::proceed;
+    }
+    if (entry.path != pkg.config) TRY(removeAll(entry.path));
+    return WalkStep::skip;
+  }));
+  return removeAll(pkg.dir);
+}
+
 // unlink and remove are one operation under two names.
 Error unlinkOrRemove(const Args& args) {
   TRY_ASSIGN(ParsedPackageArgs parsed, parsePackageFlags(args));
@@ -264,15 +278,13 @@ Error unlinkOrRemove(const Args& args) {
   if (spec.relPath.empty()) {
     TRY(restorePackage(pkg.files, targetRoot, dryRun));
     if (dryRun == DryRun::yes) return Error();
-    TRY(removeAll(pkg.dir));
-    writeOut("removed package " + spec.pkgName + "\n");
-    return Error();
+    TRY(removePackageDir(pkg));
+    return writeOut("removed package " + spec.pkgName + "\n");
   }
   TRY(restorePath(pkg.files, targetRoot, spec.relPath, dryRun));
   if (dryRun == DryRun::yes) return Error();
   TRY(removeAll(join(pkg.files, spec.relPath)));
-  writeOut("removed " + spec.pkgName + ":" + spec.relPath + "\n");
-  return Error();
+  return writeOut("removed " + spec.pkgName + ":" + spec.relPath + "\n");
 }
 
 Error unlinkCmd(const Args& args) { return unlinkOrRemove(args); }
@@ -293,30 +305,34 @@ const Command kCommands[] = {
     {"status", [](const Args&) { return statusCmd(); }},  // extra words are ignored
 };
 
+// Carries out the command line; success, or the error to end with.
+Error dispatch(int argc, char** argv) {
+  const std::string word = argv[1];
+  if (word == "-v" || word == "--version") return writeOut("drelk " DRELK_VERSION "\n");
+  if (word == "-h" || word == "--help" || word == "help") return usage();
+  for (const Command& command : kCommands) {
+    if (word == command.word) return command.run(Args(argv + 2, argv + argc));
+  }
+  return Error("unknown command " + quote(word));
+}
+
+// The exit status for err, printing its line. A report that could not be
+// written fails a command that otherwise succeeded.
+int finish(Error err) {
+  if (err.ok()) err = outputFailure();
+  if (err.ok()) return 0;
+  // Nothing is left to tell a failure of standard error to.
+  (void)writeErr("drelk: " + err.message() + "\n");
+  return 1;
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) {
-    usage();
-    return 1;
+    // No command word fails even when the usage text is shown.
+    const Error shown = usage();
+    return shown.ok() ? 1 : finish(shown);
   }
-  const std::string word = argv[1];
-  if (word == "-v" || word == "--version") {
-    writeOut("drelk " DRELK_VERSION "\n");
-    return 0;
-  }
-  if (word == "-h" || word == "--help" || word == "help") {
-    usage();
-    return 0;
-  }
-  Error err("unknown command " + quote(word));
-  for (const Command& command : kCommands) {
-    if (word == command.word) {
-      err = command.run(Args(argv + 2, argv + argc));
-      break;
-    }
-  }
-  if (err.ok()) return 0;
-  writeErr("drelk: " + err.message() + "\n");
-  return 1;
+  return finish(dispatch(argc, argv));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,14 +252,24 @@ Error copyBytes(int from, const std::string& src, int to, const std::string& dst
   }
 }
 
+// Puts what was written through fd on stable storage; the errno of a
+// failure, or 0. On macOS fsync only hands the data to the drive, which may
+// keep it in its cache; F_FULLFSYNC has it written through, and where a file
+// system refuses that, fsync is what there is.
+int syncToDisk(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 // Callers delete the repository file right after a copy succeeds, so the
 // copy must be on disk, and a late write error seen at close must count.
 Error finishCopy(Fd& to, const std::string& dst) {
-  if (::fsync(to.get()) != 0 && errno != EINVAL) {
+  if (const int err = syncToDisk(to.get()); err != 0 && err != EINVAL) {
     // EINVAL: a destination that cannot be synchronised at all (a device).
-    Error err = Error::fromErrno("fsync", dst, errno);
     to.close();
-    return err;
+    return Error::fromErrno("fsync", dst, err);
   }
   if (int err = to.close(); err != 0) return Error::fromErrno("close", dst, err);
   return Error();
@@ -283,11 +295,69 @@ Error copyWithFlags(const std::string& src, const std::string& dst, const std::s
   return finishCopy(to, shown);
 }
 
-// Makes a directory's entries durable, the name of a file just renamed in.
-void syncDirectory(const std::string& dir) {
+// Makes a directory's entries durable, the name of a file just renamed in:
+// the repository file is deleted next. EINVAL: a file system that cannot
+// synchronise a directory at all.
+Error syncDirectory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
+  if (!fd.valid()) return Error::fromErrno("open", dir, errno);
+  if (const int err = syncToDisk(fd.get()); err != 0 && err != EINVAL) {
+    return Error::fromErrno("fsync", dir, err);
+  }
+  return Error();
 }
+
+// ---- The temporary copy and the signals that end a restore ----
+//
+// An interrupt (SIGINT, SIGTERM or SIGHUP) while a copy is made beside a link
+// would leave the temporary copy behind. The handler removes it, then lets
+// the signal end the process as it would have. It may only make
+// async-signal-safe calls, so the name lives ready in a static buffer.
+
+char tempCopyPath[PATH_MAX];
+volatile sig_atomic_t tempCopyArmed = 0;
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeTempCopyAndDie(int sig) {
+  if (tempCopyArmed != 0) ::unlink(tempCopyPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered once the handler returns
+}
+
+// Installs the handler once, for the signals that are not ignored: an
+// ignored one (as under nohup) stays ignored.
+void catchEndingSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int sig : kEndingSignals) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = removeTempCopyAndDie;
+    sigemptyset(&act.sa_mask);
+    for (const int other : kEndingSignals) sigaddset(&act.sa_mask, other);
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
+// The temporary copy at path is the one a signal removes until disarmed.
+// Names of the form used here carry this process's id, so an existing file
+// of that name is a copy left by an ended process of the same id, whose
+// repository file still exists (a copy is renamed into place before anything
+// is deleted): removing it loses nothing.
+class TempCopyGuard {
+ public:
+  explicit TempCopyGuard(const std::string& path) {
+    if (path.size() >= sizeof tempCopyPath) return;  // too long to name: left behind
+    catchEndingSignals();
+    std::memcpy(tempCopyPath, path.c_str(), path.size() + 1);
+    tempCopyArmed = 1;
+  }
+  ~TempCopyGuard() { tempCopyArmed = 0; }
+  TempCopyGuard(const TempCopyGuard&) = delete;
+  TempCopyGuard& operator=(const TempCopyGuard&) = delete;
+};
 
 // Puts a copy of src where the link at linkPath is, in one step: the copy
 // is made beside the link and renamed onto it. A copy that fails part-way
@@ -300,19 +370,21 @@ Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
   for (int attempt = 0;; ++attempt) {
     const std::string tmp = stem + "-" + std::to_string(attempt);
     bool created = false;
-    Error copied = copyWithFlags(src, tmp, linkPath, O_EXCL, created);
-    if (!copied.ok() && !created && copied.errnum() == EEXIST) continue;  // a name in use
-    if (!copied.ok()) {
-      if (created) ::unlink(tmp.c_str());
-      return copied;
+    {
+      TempCopyGuard guard(tmp);
+      Error copied = copyWithFlags(src, tmp, linkPath, O_EXCL, created);
+      if (!copied.ok() && !created && copied.errnum() == EEXIST) continue;  // a name in use
+      if (!copied.ok()) {
+        if (created) ::unlink(tmp.c_str());
+        return copied;
+      }
+      if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+        Error err = Error::fromErrno("rename", tmp, linkPath, errno);
+        ::unlink(tmp.c_str());
+        return err;
+      }
     }
-    if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
-      Error err = Error::fromErrno("rename", tmp, linkPath, errno);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    syncDirectory(dir);
-    return Error();
+    return syncDirectory(dir);
   }
 }
 
@@ -387,12 +459,10 @@ Error pruneLink(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 &&
       !(S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)) {
-    writeOut("skipped " + path + ": no longer a stale link\n");
-    return Error();
+    return writeOut("skipped " + path + ": no longer a stale link\n");
   }
   TRY(removeEntry(path));
-  writeOut("removed " + path + "\n");
-  return Error();
+  return writeOut("removed " + path + "\n");
 }
 
 const char kPromptWithUnlink[] = "action [p=prune, u=unlink, i=ignore]: ";
@@ -404,23 +474,51 @@ Error actOnChoice(const std::string& choice, const std::string& path, bool canUn
   if (choice.empty() || choice == "i") return Error();
   if (choice == "p") return pruneLink(path);
   if (choice == "u" && canUnlink) return unlinkStale(path, repo);
-  writeOut("invalid choice; skipping\n");
-  return Error();
+  return writeOut("invalid choice; skipping\n");
 }
 
 // ---- Restoring ----
 
+bool sameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // A place in the target that is the repository entry itself, reached through
 // a link among its parents, holds no copy: deleting the repository entry
 // afterwards would lose the file, so the restore stops here instead.
-Error refuseRepositoryItself(const struct stat& target, const std::string& sourcePath,
-                             const std::string& targetPath) {
-  struct stat source;
-  if (::lstat(sourcePath.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
-      source.st_ino == target.st_ino) {
+Error refuseRepositoryItself(const struct stat& target, const struct stat& source,
+                             const std::string& sourcePath, const std::string& targetPath) {
+  if (sameEntry(target, source)) {
     return Error("cannot restore " + targetPath + ": it is the repository file " + sourcePath);
   }
   return Error();
+}
+
+// The directory holding the entry at path, as the system resolves it: the
+// text before the last "/", never cleaned, since ".." after a link leads
+// elsewhere than the cleaned text says.
+std::string holdingDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the link at linkPath, holding content, leads link by link to the
+// entry source describes: the repository entry itself, spelled through
+// another path to it (a repository or a home reached through a link). Each
+// step is examined as the system resolves it, and the chain stops at the
+// first entry that is not a link, so a link that merely ends at the same
+// file as a repository link does is not taken for that link.
+bool leadsTo(const std::string& linkPath, std::string content, const struct stat& source) {
+  std::string at = linkPath;
+  for (int step = 0; step < 40; ++step) {  // the system's own limit of links in a path
+    at = !content.empty() && content[0] == '/' ? content : holdingDirectory(at) + "/" + content;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (sameEntry(st, source)) return true;
+    if (!S_ISLNK(st.st_mode) || readLinkAt(AT_FDCWD, at.c_str(), content) != 0) return false;
+  }
+  return false;
 }
 
 // Whether a directory element of rel below filesDir is not a real directory:
@@ -433,6 +531,37 @@ bool crossesLink(const std::string& filesDir, const std::string& rel) {
     if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
   }
   return false;
+}
+
+// The permission bits a directory made for the files-tree directory name
+// (relative to dirFd, followed) gets: its own, with the owner always able to
+// read, search and link into it. A directory that cannot be examined gets
+// 0755; the walk reports why it cannot.
+mode_t directoryBits(int dirFd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return 0755;
+  return (st.st_mode & 0777) | S_IRWXU;
+}
+
+// ensureDir for the place of the files-tree directory name (relative to
+// dirFd): a missing place is made with that directory's bits (the umask
+// applies), so that a private directory stays private. Missing parents
+// above the place, which match no directory of the files tree, get 0755.
+Error ensureDirLike(const std::string& path, int dirFd, const char* name) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error(path + " exists and is not a directory");
+  }
+  if (errno != ENOENT) return Error::fromErrno("lstat", path, errno);
+  const mode_t bits = directoryBits(dirFd, name);
+  if (::mkdir(path.c_str(), bits) == 0) return Error();
+  if (errno == ENOENT) {
+    TRY(mkdirAll(dirName(path)));
+    if (::mkdir(path.c_str(), bits) == 0) return Error();
+  }
+  // Names the failure the usual way, or finds the place made meanwhile.
+  return mkdirAll(path);
 }
 
 // Restores the non-directories of the walk of root; the root is entered.
@@ -456,7 +585,7 @@ Error walk(const std::string& root, const Visitor& visit) { return Walker(visit)
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report) {
   TRY(refuseTargetInsideFiles(filesDir, targetRoot));
-  TRY(ensureDir(targetRoot));
+  TRY(ensureDirLike(targetRoot, AT_FDCWD, filesDir.c_str()));
   return walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return *entry.error;
     if (entry.path == filesDir) return WalkStep::proceed;
@@ -465,7 +594,7 @@ Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
     if (shouldIgnorePath(rel, &cfg)) return isDir ? WalkStep::skip : WalkStep::proceed;
     const std::string targetPath = join(targetRoot, rel);
     if (isDir) {
-      TRY(ensureDir(targetPath));
+      TRY(ensureDirLike(targetPath, entry.dirFd, entry.name));
       return WalkStep::proceed;
     }
     TRY_ASSIGN(std::string srcAbs, absPath(entry.path));
@@ -769,9 +898,9 @@ Error handleStaleLinks(const std::vector<std::string>& stales) {
   Reader& reader = newReader();
   std::string line;
   for (const std::string& path : stales) {
-    writeOut("stale: " + path + "\n");
+    TRY(writeOut("stale: " + path + "\n"));
     TRY_ASSIGN(bool canUnlink, staleHasRepoFile(path, repo));
-    writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink);
+    TRY(writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink));
     // A last line without its line feed is not an answer.
     TRY(reader.readLine(line));
     TRY(actOnChoice(trimSpace(toLower(line)), path, canUnlink, repo));
@@ -795,8 +924,7 @@ Error unlinkStale(const std::string& targetPath, const std::string& repo) {
   if (repoFile.empty()) return Error();
   TRY(replaceLinkWithCopy(repoFile, targetPath));
   TRY(removeEntry(repoFile));
-  writeOut("unlinked " + targetPath + " (removed " + repoFile + ")\n");
-  return Error();
+  return writeOut("unlinked " + targetPath + " (removed " + repoFile + ")\n");
 }
 
 Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo) {
@@ -847,15 +975,18 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
     if (errno == ENOENT) return Error();
     return Error::fromErrno("lstat", targetPath, errno);
   }
-  if (!S_ISLNK(st.st_mode)) return refuseRepositoryItself(st, sourcePath, targetPath);
+  struct stat source;
+  const bool haveSource = ::lstat(sourcePath.c_str(), &source) == 0;
+  if (haveSource) TRY(refuseRepositoryItself(st, source, sourcePath, targetPath));
+  if (!S_ISLNK(st.st_mode)) return Error();
   TRY_ASSIGN(std::string content, readLink(targetPath));
-  if (!liesWithin(linkDestination(targetPath, content), filesAbs)) return Error();
-  if (dryRun == DryRun::yes) {
-    writeOut("dry-run: restore " + targetPath + "\n");
+  if (!liesWithin(linkDestination(targetPath, content), filesAbs) &&
+      !(haveSource && leadsTo(targetPath, content, source))) {
     return Error();
   }
-  writeOut("restored " + targetPath + "\n");
-  return replaceLinkWithCopy(sourcePath, targetPath);
+  if (dryRun == DryRun::yes) return writeOut("dry-run: restore " + targetPath + "\n");
+  TRY(replaceLinkWithCopy(sourcePath, targetPath));
+  return writeOut("restored " + targetPath + "\n");
 }
 
 // ---- Moving a directory's entries ----

@@ -44,7 +44,10 @@ struct LinkReport {
   bool linkedToSymlink = false;
 };
 
-// Links every file of filesDir into targetRoot, creating directories.
+// Links every file of filesDir into targetRoot, creating directories: each
+// with the permission bits of its directory in filesDir (the target root
+// with those of filesDir), the owner's own always included, less the umask;
+// missing parents of the target root with 0755.
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report = nullptr);
 // path is a directory, or is created with its parents (0755).
@@ -117,7 +120,16 @@ Error unlinkStale(const std::string& targetPath, const std::string& repo);
 // The repository file behind a link, or "" when it has none.
 Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo);
 
-// Replaces owned links by copies of the repository files.
+// Replace owned links, and links that lead to the repository file itself
+// however they spell its path, by copies of the repository files; a place
+// that is the repository entry itself (through a linked directory) is
+// refused. Each copy is made beside the link and renamed onto it; "restored
+// %s" is printed once it stands there ("dry-run: restore %s", and nothing
+// changed, in a dry run). On a failure the places restored before stay
+// restored, the failing place keeps its link (or holds the copy when only
+// the directory sync after the rename failed), no temporary copy is left,
+// and the repository is not changed. SIGINT, SIGTERM or SIGHUP during a copy
+// remove the temporary copy before they end the process.
 Error restorePackage(const std::string& filesDir, const std::string& targetRoot, DryRun dryRun);
 Error restorePath(const std::string& filesDir, const std::string& targetRoot,
                   const std::string& relPath, DryRun dryRun);

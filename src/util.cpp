@@ -28,13 +28,21 @@ std::string describeErrno(int err) {
   return text;
 }
 
-void writeAll(int fd, std::string_view text) {
+// Writes all of text to fd, which messages name as stream.
+Error writeAll(int fd, const char* stream, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    // A write that takes nothing would be tried for ever.
+    if (n <= 0) return Error::fromErrno("write", stream, n < 0 ? errno : EIO);
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return Error();
+}
+
+Error& firstOutputFailure() {
+  static Error* failure = new Error();  // lives until exit
+  return *failure;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -181,8 +189,15 @@ Error removeAll(const std::string& path) {
 
 // ---- Output ----
 
-void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+Error writeOut(std::string_view text) {
+  Error err = writeAll(STDOUT_FILENO, "stdout", text);
+  if (!err.ok() && firstOutputFailure().ok()) firstOutputFailure() = err;
+  return err;
+}
+
+Error writeErr(std::string_view text) { return writeAll(STDERR_FILENO, "stderr", text); }
+
+const Error& outputFailure() { return firstOutputFailure(); }
 
 // ---- Text ----
 
@@ -337,7 +352,8 @@ std::string promptWithDefault(std::string_view label, const std::string& def) {
   std::string prompt(label);
   if (!def.empty()) prompt += " [" + def + "]";
   prompt += ": ";
-  writeOut(prompt);
+  // A prompt that cannot be shown ends the command through outputFailure.
+  (void)writeOut(prompt);
   std::string line;
   reader.readLine(line);  // whatever arrived before a failure is the answer
   std::string text = trimSpace(line);
@@ -348,7 +364,8 @@ Result<bool> promptYesNo(std::string_view message, bool def) {
   Reader& reader = newReader();
   std::string prompt(message);
   prompt += def ? " [Y/n]: " : " [y/N]: ";
-  writeOut(prompt);
+  Error shown = writeOut(prompt);
+  if (!shown.ok()) return shown;
   std::string line;
   Error err = reader.readLine(line);
   if (!err.ok()) return err;

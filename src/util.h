@@ -115,10 +115,15 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // path is success.
 Error removeAll(const std::string& path);
 
-// Writes all of text to standard output at once; failures are ignored.
-void writeOut(std::string_view text);
-// Writes all of text to standard error at once; failures are ignored.
-void writeErr(std::string_view text);
+// Writes all of text to standard output at once. A failure is returned as
+// "write stdout: %s" and is also kept (outputFailure), so that the command
+// ends with it even where a caller cannot pass it on, as a prompt cannot.
+Error writeOut(std::string_view text);
+// Writes all of text to standard error at once; a failure is returned as
+// "write stderr: %s".
+Error writeErr(std::string_view text);
+// The first failure of writeOut in this process, or success.
+const Error& outputFailure();
 
 // Go-style %q: double-quoted, with escapes for quotes, backslashes, control
 // characters, invalid UTF-8 bytes and code points that are not printable.

@@ -161,6 +161,7 @@ TEST_F(ConfigTest, FaultyScriptsReportTheirFault) {
            "\": pattern too large - compile failed"},
       {"error('boom')", path + ":1: boom"},
       {"error('boom', 0)", "boom"},
+      {"\nos.exit(0)", path + ":2: os.exit is not allowed in config.lua"},
       {"error(42, 0)", "42"},
       {"error(1.5, 0)", "1.5"},
       {"error({})", "(error object is a table value)"},

@@ -183,6 +183,43 @@ TEST_F(Cli, StatusIgnoresExtraArguments) {
   EXPECT_TRUE(ran(run({"status", "extra", "--prune", "-v"}), "a: ok\n", "", 0));
 }
 
+// A failed write to standard output ends the command with status 1 and the
+// error line on standard error; a run with nothing to print still succeeds.
+TEST_F(Cli, OutputThatCannotBeWrittenEndsTheCommandWithAnError) {
+  const std::string full = "drelk: write stdout: no space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool withPackage;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"status"}, true, full, 1},
+      {{"--version"}, false, full, 1},
+      {{"help"}, false, full, 1},
+      {{}, false, full, 1},
+      {{"status"}, false, "", 0},
+      {{"unlink", "a"}, true, full, 1},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
+    makeDirs(w.repo);
+    if (c.withPackage) {
+      w.pkg("a", onThisOs("~/t"));
+      w.file("a", "f", "F");
+      w.link("t/f", "{R}/a/files/f");
+    }
+    // The shell only points standard output at the full device.
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_TRUE(Ran(runProgram("/bin/sh", args, w.env, w.cwd, ""), "", c.err, c.status));
+    // unlink stops at its first report, before it deletes the package.
+    if (c.withPackage) {
+      EXPECT_TRUE(exists(w.files("a") + "/f") && readFile(w.files("a") + "/f") == "F");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Repository location
 
@@ -275,6 +312,42 @@ TEST_F(Cli, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
   const std::string before = tree(home);
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_EQ(tree(home), before + "d p\nd p/q\nd p/q/r\n");
+}
+
+// A directory apply creates takes the permission bits of its directory in
+// the files directory, less the umask; the owner keeps the right to link
+// into it. The target root matches the files directory itself; directories
+// above it match none and get 0755.
+TEST_F(Cli, ApplyCreatesDirectoriesWithTheBitsOfTheirRepositoryDirectories) {
+  pkg("a", onThisOs("~/t"));
+  pkg("b", onThisOs("~/deep/er/u"));
+  const std::pair<const char*, mode_t> dirs[] = {
+      {"gnupg", 0700}, {"gnupg/private-keys-v1.d", 0700}, {"shared", 0750}, {"open", 0755}, {"locked", 0555}};
+  for (const auto& [rel, mode] : dirs) {
+    makeDirs(files("a") + "/" + rel);
+    file("a", std::string(rel) + "/f", "x");
+  }
+  for (auto it = std::rbegin(dirs); it != std::rend(dirs); ++it) {
+    ASSERT_EQ(chmod((files("a") + "/" + it->first).c_str(), it->second), 0);
+  }
+  ASSERT_EQ(chmod(files("b").c_str(), 0700), 0);
+  struct Case {
+    mode_t umask;
+    std::map<std::string, mode_t> modes;  // below home
+  } cases[] = {
+      {022, {{"t", 0755}, {"t/gnupg", 0700}, {"t/gnupg/private-keys-v1.d", 0700}, {"t/shared", 0750},
+             {"t/open", 0755}, {"t/locked", 0755}, {"deep", 0755}, {"deep/er", 0755}, {"deep/er/u", 0700}}},
+      {027, {{"t", 0750}, {"t/gnupg", 0700}, {"t/gnupg/private-keys-v1.d", 0700}, {"t/shared", 0750},
+             {"t/open", 0750}, {"t/locked", 0750}, {"deep", 0750}, {"deep/er", 0750}, {"deep/er/u", 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    removeAll(home + "/t");
+    removeAll(home + "/deep");
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+    for (const auto& [rel, mode] : c.modes) EXPECT_EQ(modeOf(home + "/" + rel), mode) << rel;
+  }
 }
 
 TEST_F(Cli, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
@@ -499,6 +572,27 @@ TEST_F(Cli, StatusStopsAtTheFirstFailingPackage) {
   makeDirs(files("b"));
   pkg("c", onThisOs("~/t"));
   EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "drelk: b: cannot open {R}/b/config.lua: No such file or directory\n", 1));
+}
+
+// A script cannot end the command: os.exit raises an error, reported like
+// any error the script raises.
+TEST_F(Cli, OsExitInAScriptIsAnError) {
+  const std::string msg = "{R}/a/config.lua:2: os.exit is not allowed in config.lua\n";
+  for (const char* call : {"os.exit(0)", "os.exit()", "os.exit(1)"}) {
+    World w;
+    SCOPED_TRACE(call);
+    w.pkg("a", "local t = { target = { default = '~/t' } }\n" + std::string(call) + "\nreturn t");
+    w.file("a", "f", "x");
+    w.pkg("b", onThisOs("~/u"));
+    EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: a: " + msg, 1));
+    EXPECT_TRUE(w.ran(w.run({"status"}), "", "drelk: a: " + msg, 1));
+    EXPECT_TRUE(w.ran(w.run({"unlink", "a"}), "", "drelk: " + msg, 1));
+    EXPECT_FALSE(exists(w.home + "/u"));
+  }
+  // Caught like any error, it ends nothing.
+  pkg("a", "pcall(os.exit, 0)\nreturn { target = { default = '~/t' } }");
+  makeDirs(home + "/t");
+  EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -937,6 +1031,63 @@ TEST_P(UnlinkOrRemove, RefusesAPathThroughALinkInTheFilesDirectory) {
   EXPECT_TRUE(ran(run({word(), "{R}/p/files/ext/sub"}), "",
                   "drelk: invalid relative path \"ext/sub\"\n", 1));
   EXPECT_EQ(tree(tmp.path()), before);
+}
+
+// With the repository or the home reached through a link, the links apply
+// made spell the files directory otherwise than unlink does. A link whose
+// destination is the repository entry itself counts all the same; one that
+// merely leads to the same file as a repository link does not.
+TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> applyEnv, unlinkEnv;
+    std::string place;  // the target root as unlink spells it
+  } cases[] = {
+      {"repository through a link", {{"HOME", "{H}"}}, {{"HOME", "{H}"}, {"DRELK_REPO", "{H}/src/dotfiles"}}, "{H}/t"},
+      {"repository spelled by the link", {{"HOME", "{H}"}, {"DRELK_REPO", "{H}/src/dotfiles"}}, {{"HOME", "{H}"}}, "{H}/t"},
+      {"home through a link", {{"HOME", "{H}"}}, {{"HOME", "{T}/homelink"}}, "{T}/homelink/t"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    makeDirs(w.home + "/src/dotfiles");
+    makeLink("src/dotfiles", w.repo);
+    makeLink(w.home, w.tmp / "homelink");
+    w.pkg("p", onThisOs("~/t"));
+    w.file("p", "x", "X");
+    writeFile(w.tmp / "outside/f", "F");
+    writeFile(w.tmp / "outside/o", "O");
+    makeLink(w.tmp / "outside/f", w.files("p") + "/l");
+    makeLink(w.tmp / "outside/f", w.files("p") + "/m");
+    w.file("p", "o", "repository o");
+    for (const auto& [k, v] : c.applyEnv) w.env[k] = w.sub(v);
+    ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+    // By hand: m's place leads to the file m leads to, o's to another file.
+    ASSERT_EQ(unlink((w.home + "/t/m").c_str()), 0);
+    makeLink(w.tmp / "outside/f", w.home + "/t/m");
+    ASSERT_EQ(unlink((w.home + "/t/o").c_str()), 0);
+    makeLink(w.tmp / "outside/o", w.home + "/t/o");
+
+    w.env.clear();
+    for (const auto& [k, v] : c.unlinkEnv) w.env[k] = w.sub(v);
+    EXPECT_TRUE(w.ran(w.run({word(), "p"}),
+                      "restored " + c.place + "/l\nrestored " + c.place + "/x\nremoved package p\n", "", 0));
+    EXPECT_EQ(tree(w.home + "/t"), w.sub("f l 0644 F\nl m -> {T}/outside/f\nl o -> {T}/outside/o\nf x 0644 X\n"));
+    EXPECT_EQ(tree(w.home + "/src"), "d dotfiles\n");
+  }
+}
+
+// "restored %s" reports a copy that stands at the place: a copy that
+// cannot be made reports nothing, and the link stays.
+TEST_P(UnlinkOrRemove, AFailedCopyIsNotReportedAsRestored) {
+  pkg("p", onThisOs("~/t"));
+  file("p", "a", "A");
+  makeLink(tmp / "gone", files("p") + "/b");
+  link("t/a", "{R}/p/files/a");
+  link("t/b", "{R}/p/files/b");
+  EXPECT_TRUE(ran(run({word(), "p"}), "restored {H}/t/a\n",
+                  "drelk: open {R}/p/files/b: no such file or directory\n", 1));
+  EXPECT_EQ(tree(home + "/t"), sub("f a 0644 A\nl b -> {R}/p/files/b\n"));
 }
 
 // The copy is made under a short name of its own beside the link.

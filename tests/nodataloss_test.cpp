@@ -95,19 +95,25 @@ bool isDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether the place holds a link whose destination lies within filesAbs.
-bool holdsOwnedLink(const std::string& place, const std::string& filesAbs) {
+// Whether the place holds a link whose destination lies within filesAbs,
+// or one that leads to the regular repository file itself, however spelled.
+bool holdsOwnedLink(const std::string& place, const std::string& filesAbs,
+                    const std::string& repoFile) {
   if (!isSymlink(place)) return false;
   const std::string content = readLink(place);
   const std::string dest =
       isAbs(content) ? clean(content) : join(dirName(place), content);
-  return liesWithin(dest, filesAbs);
+  struct stat at, file;
+  return liesWithin(dest, filesAbs) ||
+         (::stat(place.c_str(), &at) == 0 && ::lstat(repoFile.c_str(), &file) == 0 &&
+          at.st_dev == file.st_dev && at.st_ino == file.st_ino);
 }
 
 class Scenario {
  public:
   explicit Scenario(unsigned seed) : rng_(seed), seed_(seed) {
     makeDirs(repo());
+    makeLink(repo(), repoLink());
     for (const char* dir : kHomeDirs) makeDirs(join(home(), dir));
     makePackage("alpha", home(), "");
     makePackage("beta", home() + "/.config", "");
@@ -119,6 +125,9 @@ class Scenario {
 
   std::string home() const { return tmp_ / "home"; }
   std::string repo() const { return home() + "/.dotfiles"; }
+  // The repository under another name, outside the home: apply and unlink
+  // are run under either, so links spell it both ways.
+  std::string repoLink() const { return tmp_ / "dotlink"; }
 
   // One random step; false once a property broke (the failure is recorded).
   bool randomStep() {
@@ -350,7 +359,7 @@ class Scenario {
         continue;
       }
       const std::string place = join(*target, relPath(files, path).value());
-      if (!holdsOwnedLink(place, files)) lost.insert(readFile(path));
+      if (!holdsOwnedLink(place, files, path)) lost.insert(readFile(path));
     }
     return lost;
   }
@@ -375,12 +384,16 @@ class Scenario {
   // returns those.
   std::set<std::string> step(const std::string& what, const std::vector<std::string>& args,
                              const std::string& input) {
-    std::map<std::string, std::string> env{{"HOME", home()}, {"DRELK_REPO", repo()}};
+    // add keeps the one name: its guards against adopting the repository
+    // compare names.
+    const bool otherName = args[0] != "add" && pick(3) == 0;
+    std::map<std::string, std::string> env{{"HOME", home()}, {"DRELK_REPO", otherName ? repoLink() : repo()}};
     const std::multiset<std::string> before = regularFileContents(home());
     std::set<std::string> allowed;
     if (args[0] == "unlink" || args[0] == "remove") allowed = mayLose(args[1], args.size() > 2);
     const RunResult r = runProgram(drelkBinary(), args, env, home(), input);
-    log_.push_back(what + (input.empty() ? "" : "  <<< " + visible(input)) + "  => " +
+    log_.push_back(what + (otherName ? " (repository as " + repoLink() + ")" : "") +
+                   (input.empty() ? "" : "  <<< " + visible(input)) + "  => " +
                    std::to_string(r.status) + (r.err.empty() ? "" : " " + visible(r.err)));
     EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << history();
     if (r.status == 0) {

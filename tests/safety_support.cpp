@@ -169,6 +169,9 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args,
     ::dup2(err_, 2);
     ::close(inPipe[1]);
     ::close(outPipe[0]);
+    // Signals ignored by whatever started the tests (nohup, a shell's
+    // background job) would stay ignored across exec.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     exec.run(cwd, false);
   }
   ::close(inPipe[0]);
@@ -206,6 +209,10 @@ bool InteractiveRun::waitFor(const std::string& text) {
 
 void InteractiveRun::send(const std::string& text) {
   if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("write");
+}
+
+void InteractiveRun::signal(int sig) {
+  if (::kill(pid_, sig) != 0) fail("kill");
 }
 
 RunResult InteractiveRun::finish(int seconds) {

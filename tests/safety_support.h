@@ -40,6 +40,8 @@ class InteractiveRun {
   // its end without it.
   bool waitFor(const std::string& text);
   void send(const std::string& text);
+  // Sends the signal sig to the program.
+  void signal(int sig);
   // Closes standard input and waits for the end, for at most `seconds`
   // (0: no limit); a run still going then is killed and has status -1.
   RunResult finish(int seconds = 0);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -168,6 +169,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyRepoCase{"OneEntry", "p:d", {"d/b"}, {"d/b"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A removal cut short keeps the package's script: the files tree goes
+// first. An unlink run again once the cause is gone finishes the job.
+TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
+  World w;
+  const std::string target = w.home() + "/t";
+  w.package("p", target, {{"a", "alpha\n"}, {"d/b", "beta\n"}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  giveToUnprivileged(w.root());
+  ASSERT_EQ(chmod((w.files("p") + "/d").c_str(), 0555), 0);
+
+  const RunResult r = w.runUnprivileged({"unlink", "p"});
+  EXPECT_TRUE(Ran(r, "restored " + target + "/a\nrestored " + target + "/d/b\n",
+                  "drelk: remove " + w.files("p") + "/d/b: permission denied\n", 1));
+  EXPECT_TRUE(exists(w.repo() + "/p/config.lua"));
+
+  ASSERT_EQ(chmod((w.files("p") + "/d").c_str(), 0755), 0);
+  EXPECT_TRUE(Ran(w.runUnprivileged({"unlink", "p"}), "removed package p\n", "", 0));
+  EXPECT_EQ(tree(target), "f a 0644 alpha\\n\nd d\nf d/b 0644 beta\\n\n");
+  EXPECT_FALSE(exists(w.repo() + "/p"));
+}
+
 // ---- Chains of commands ----
 
 // Adopting a file that the package's own patterns ignore moves it into the
@@ -209,6 +232,31 @@ TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
       << " " << visible(unlink.out + unlink.err);
 }
 
+// Links made while the repository was named through a link, then unlinked
+// under its real name, or the other way round: each link leads to its
+// repository file however it is spelled, and each file survives.
+TEST(Chains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
+  for (const bool linkFirst : {true, false}) {
+    SCOPED_TRACE(linkFirst ? "apply through the link" : "apply under the real name");
+    World w;
+    const std::string real = w.home() + "/src/dots";
+    removeAll(w.repo());
+    makeDirs(real);
+    makeLink("src/dots", w.repo());
+    const std::string target = w.home() + "/t";
+    w.package("p", target, {{"a", "first\n"}, {"d/b", "second\n"}});
+    const std::map<std::string, std::string> viaLink{{"DRELK_REPO", w.repo()}};
+    const std::map<std::string, std::string> viaReal{{"DRELK_REPO", real}};
+
+    ASSERT_TRUE(Ran(w.runWith({"apply"}, linkFirst ? viaLink : viaReal), "", "", 0));
+    const RunResult part = w.runWith({"remove", "p:d"}, linkFirst ? viaReal : viaLink);
+    const RunResult whole = w.runWith({"unlink", "p"}, linkFirst ? viaReal : viaLink);
+    const std::multiset<std::string> kept = regularFileContents(w.home());
+    EXPECT_EQ(kept.count("first\n") + kept.count("second\n"), 2u)
+        << "remove: " << visible(part.out + part.err) << "\nunlink: " << visible(whole.out + whole.err);
+  }
+}
+
 // ---- Entries that are not regular files ----
 
 // A named pipe in a package (say from adopting a directory that held one) is
@@ -244,12 +292,10 @@ std::string bigContent() {
     if (!haveWriteFaultShim()) GTEST_SKIP() << "no write-failure shim on this platform"; \
   } while (0)
 
-// A preloaded shim may be bypassed by a binary that carries its own write
-// (a statically linked sanitizer runtime); such a run proves nothing.
-#define SKIP_UNLESS_FAULT_INJECTED(mark)                                                \
-  do {                                                                                  \
-    if (!exists(mark)) GTEST_SKIP() << "the preloaded shim was not reached by " << drelkBinary(); \
-  } while (0)
+// A run that the preloaded shim never reached proves nothing: the binary
+// bypassed it, or the call it fails is no longer made. Either is a failure.
+#define ASSERT_FAULT_INJECTED(mark) \
+  ASSERT_TRUE(exists(mark)) << "the preloaded shim was not reached by " << drelkBinary()
 
 struct CopyFaultCase {
   const char* at;
@@ -270,10 +316,12 @@ TEST_P(FailingCopy, UnlinkKeepsTheRepositoryFile) {
   const std::string mark = w.root() + "/fault-injected";
 
   const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(target, c.after, c.at, mark));
-  SKIP_UNLESS_FAULT_INJECTED(mark);
+  ASSERT_FAULT_INJECTED(mark);
   std::string err = c.error;
   err.replace(err.find("{F}"), 3, target + "/big");
-  EXPECT_TRUE(Ran(r, "restored " + target + "/big\n", err, 1));
+  // Not reported as restored, and nothing beside the link: no temporary copy.
+  EXPECT_TRUE(Ran(r, "", err, 1));
+  EXPECT_EQ(tree(target), "l big -> " + w.files("p") + "/big\n");
   EXPECT_EQ(readFile(w.files("p") + "/big"), big);
 }
 
@@ -283,6 +331,72 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyFaultCase{"fsync", 0, "drelk: fsync {F}: input/output error\n"},
                       CopyFaultCase{"close", 0, "drelk: close {F}: input/output error\n"}),
     [](const auto& p) { return std::string(p.param.at); });
+
+// A write that takes only part of what it is given, followed by whole
+// ones, is carried on from where it stopped: the copy is complete.
+TEST(FailingCopy, AShortWriteStillGivesAWholeCopy) {
+  SKIP_UNLESS_SHIM();
+  World w;
+  const std::string target = w.home() + "/t";
+  const std::string big = bigContent();
+  w.package("p", target, {{"big", big}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  const std::string mark = w.root() + "/fault-injected";
+
+  const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(target, 1000, "short", mark));
+  ASSERT_FAULT_INJECTED(mark);
+  EXPECT_TRUE(Ran(r, "restored " + target + "/big\nremoved package p\n", "", 0));
+  EXPECT_EQ(readFile(target + "/big"), big);
+}
+
+// The copy stands at the place once renamed, but its name is durable only
+// once the directory is synced: a failed sync stops the restore before the
+// repository file is deleted.
+TEST(FailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
+  SKIP_UNLESS_SHIM();
+  World w;
+  const std::string target = w.home() + "/t";
+  w.package("p", target, {{"f", "only copy\n"}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  const std::string mark = w.root() + "/fault-injected";
+
+  const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(target, 0, "dirfsync", mark));
+  ASSERT_FAULT_INJECTED(mark);
+  EXPECT_TRUE(Ran(r, "", "drelk: fsync " + target + ": input/output error\n", 1));
+  EXPECT_EQ(readFile(w.files("p") + "/f"), "only copy\n");
+  EXPECT_EQ(tree(target), "f f 0644 only copy\\n\n");
+}
+
+// An interrupt while the copy is made beside the link removes the temporary
+// copy, then ends the process as the signal does.
+class InterruptedCopy : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptedCopy, LeavesNothingBesideTheLink) {
+  SKIP_UNLESS_SHIM();
+  World w;
+  const std::string target = w.home() + "/t";
+  const std::string big = bigContent();
+  w.package("p", target, {{"big", big}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  const std::string mark = w.root() + "/fault-injected";
+  std::map<std::string, std::string> env = w.env();
+  const auto fault = writeFaultEnv(target, 0, "hang", mark);
+  env.insert(fault.begin(), fault.end());
+
+  InteractiveRun run({"unlink", "p"}, env, w.home());
+  for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+  ASSERT_FAULT_INJECTED(mark);
+  run.signal(GetParam());
+  const RunResult r = run.finish(10);
+  EXPECT_EQ(r.status, 128 + GetParam());
+  EXPECT_EQ(tree(target), "l big -> " + w.files("p") + "/big\n");
+  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& p) {
+                           return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
+                         });
 
 // After a failed copy the place holds a plain, incomplete file. Running
 // unlink again must not take that for the user's own file and delete the
@@ -296,7 +410,7 @@ TEST(FailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   const std::string mark = w.root() + "/fault-injected";
   w.runWith({"unlink", "p"}, writeFaultEnv(target, 100000, "write", mark));
-  SKIP_UNLESS_FAULT_INJECTED(mark);
+  ASSERT_FAULT_INJECTED(mark);
 
   const RunResult again = w.run({"unlink", "p"});
   EXPECT_GE(regularFileContents(w.home()).count(big), 1u)
@@ -329,7 +443,7 @@ TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
   ASSERT_TRUE(run.waitFor("action [p=prune, u=unlink, i=ignore]: "));
   run.send("u\n");
   const RunResult r = run.finish();
-  SKIP_UNLESS_FAULT_INJECTED(mark);
+  ASSERT_FAULT_INJECTED(mark);
 
   EXPECT_TRUE(Ran(r,
                   "Stale links found: 2\nstale: " + target + "/a\naction [p=prune, i=ignore]: stale: " +

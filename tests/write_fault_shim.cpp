@@ -1,11 +1,15 @@
 // A library preloaded into drelk by the safety tests (Linux and glibc only):
 // it lets writes to regular files below one directory succeed for a number
 // of bytes and then fail, the way a full disk does, or fails their fsync or
-// close instead.
+// close instead, or the fsync of the directory itself or one below it.
 //
 //   DRELK_FAULT_DIR    the directory whose files fail (required)
 //   DRELK_FAULT_AFTER  bytes written there before writes fail (default 0)
-//   DRELK_FAULT_AT     "write" (default: ENOSPC), "fsync" or "close" (EIO)
+//   DRELK_FAULT_AT     "write" (default: ENOSPC), "fsync" or "close" (EIO),
+//                      "dirfsync" (EIO for a directory's fsync),
+//                      "short" (the first write there takes at most AFTER
+//                      bytes and reports so; the rest go through whole),
+//                      "hang" (a write there waits for ever, for a signal)
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 #include <dlfcn.h>
@@ -29,7 +33,7 @@ struct Settings {
   const char* dir = nullptr;
   size_t dirLen = 0;
   unsigned long long after = 0;
-  enum class At { write, fsync, close } at = At::write;
+  enum class At { write, fsync, close, dirfsync, shortWrite, hang } at = At::write;
   const char* mark = nullptr;
 };
 
@@ -42,6 +46,9 @@ const Settings& settings() {
     if (const char* at = std::getenv("DRELK_FAULT_AT")) {
       if (std::strcmp(at, "fsync") == 0) out.at = Settings::At::fsync;
       if (std::strcmp(at, "close") == 0) out.at = Settings::At::close;
+      if (std::strcmp(at, "dirfsync") == 0) out.at = Settings::At::dirfsync;
+      if (std::strcmp(at, "short") == 0) out.at = Settings::At::shortWrite;
+      if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
     }
     out.mark = std::getenv("DRELK_FAULT_MARK");
     return out;
@@ -50,18 +57,20 @@ const Settings& settings() {
 }
 
 unsigned long long written = 0;  // bytes let through to failing files so far
+bool shortWriteDone = false;     // the one short write has been made
 
 template <class Fn>
 Fn next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-// Whether fd is a regular file below the failing directory.
-bool failing(int fd) {
+// Whether fd is open on the failing directory or an entry below it, of the
+// kind kindBits (S_IFREG or S_IFDIR).
+bool below(int fd, mode_t kindBits) {
   const Settings& s = settings();
   if (s.dir == nullptr || s.dirLen == 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != kindBits) return false;
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[4096];
@@ -70,6 +79,9 @@ bool failing(int fd) {
   path[n] = '\0';
   return std::strncmp(path, s.dir, s.dirLen) == 0 && (path[s.dirLen] == '/' || path[s.dirLen] == '\0');
 }
+
+// Whether fd is a regular file below the failing directory.
+bool failing(int fd) { return below(fd, S_IFREG); }
 
 void noteFault() {
   if (settings().mark == nullptr) return;
@@ -81,7 +93,17 @@ void noteFault() {
 
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   static const WriteFn realWrite = next<WriteFn>("write");
-  if (settings().at != Settings::At::write || !failing(fd)) return realWrite(fd, buf, count);
+  const Settings::At at = settings().at;
+  if (at == Settings::At::hang && failing(fd)) {
+    noteFault();
+    for (;;) pause();  // until a signal ends the process
+  }
+  if (at == Settings::At::shortWrite && !shortWriteDone && count > settings().after && failing(fd)) {
+    shortWriteDone = true;
+    noteFault();
+    return realWrite(fd, buf, static_cast<size_t>(settings().after));
+  }
+  if (at != Settings::At::write || !failing(fd)) return realWrite(fd, buf, count);
   const unsigned long long room = written < settings().after ? settings().after - written : 0;
   if (room == 0 && count > 0) {
     noteFault();
@@ -98,7 +120,8 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
 
 extern "C" int fsync(int fd) {
   static const IntFn realFsync = next<IntFn>("fsync");
-  if (settings().at == Settings::At::fsync && failing(fd)) {
+  if ((settings().at == Settings::At::fsync && failing(fd)) ||
+      (settings().at == Settings::At::dirfsync && below(fd, S_IFDIR))) {
     noteFault();
     errno = EIO;
     return -1;
