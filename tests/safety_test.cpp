@@ -338,5 +338,42 @@ TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
   EXPECT_EQ(readFile(w.files("p") + "/b"), big);
 }
 
+// ---- The first script of a new package ----
+
+struct ScriptFaultCase {
+  const char* at;
+  const char* error;  // {F} the script
+};
+
+class FailingScriptWrite : public ::testing::TestWithParam<ScriptFaultCase> {};
+
+// A partial config.lua would fail every later apply; none at all is a
+// package apply passes over, and the file stays where it was.
+TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
+  SKIP_UNLESS_SHIM();
+  const ScriptFaultCase& c = GetParam();
+  World w;
+  const std::string target = w.home() + "/t";
+  writeFile(target + "/f", "mine\n");
+  const std::string pkgDir = w.repo() + "/t";
+  const std::string mark = w.root() + "/fault-injected";
+
+  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, c.at, mark));
+  SKIP_UNLESS_FAULT_INJECTED(mark);
+  std::string err = c.error;
+  err.replace(err.find("{F}"), 3, pkgDir + "/config.lua");
+  EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ", err, 1));
+  EXPECT_EQ(tree(pkgDir), "d files\n");  // no script, no temporary beside it
+  EXPECT_EQ(readFile(target + "/f"), "mine\n");
+  EXPECT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingScriptWrite,
+    ::testing::Values(ScriptFaultCase{"write", "drelk: write {F}: no space left on device\n"},
+                      ScriptFaultCase{"fsync", "drelk: fsync {F}: input/output error\n"},
+                      ScriptFaultCase{"close", "drelk: close {F}: input/output error\n"}),
+    [](const auto& c) { return std::string(c.param.at); });
+
 }  // namespace
 }  // namespace drelk::testing
