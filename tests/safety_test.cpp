@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,39 @@ TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
   EXPECT_GE(regularFileContents(w.home()).count("first package\n"), 1u)
       << "add: " << add.status << " " << visible(add.out + add.err) << "\nunlink: " << unlink.status
       << " " << visible(unlink.out + unlink.err);
+}
+
+// ---- Two commands at once ----
+
+// Two adds of the same path: the first waits at its question while the
+// second adopts the path into package t and links it back. What the first
+// examined is gone from the place, replaced by t's links (and, for a
+// directory, by directories made anew); moving those into another package
+// would leave t's files reached only through that package, and t's unlink
+// would then delete them.
+TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "file");
+    World w;
+    const std::string target = w.home() + "/t";
+    writeFile(target + "/a", "alpha\n");
+    writeFile(target + "/sub/b", "beta\n");
+    const std::string path = directory ? target : target + "/a";
+    const std::string asked = "Package name [t]: Target path [" + target + "]: ";
+
+    InteractiveRun first({"add", path}, w.env(), w.home());
+    ASSERT_TRUE(first.waitFor("Package name [t]: "));
+    ASSERT_TRUE(Ran(w.run({"add", path}, "\n\n"), asked, "", 0));
+    first.send("other\n\n");
+    EXPECT_TRUE(Ran(first.finish(), asked,
+                    "drelk: " + target + "/a has changed since it was examined; refusing to move it\n", 1));
+    EXPECT_EQ(tree(w.files("other")), "");
+    EXPECT_EQ(readLink(target + "/a"), w.files("t") + "/a");
+
+    ASSERT_EQ(w.run({"unlink", "t"}).status, 0);
+    const std::multiset<std::string> kept = regularFileContents(target);
+    EXPECT_EQ(kept, (std::multiset<std::string>{"alpha\n", "beta\n"}));
+  }
 }
 
 // ---- Entries that are not regular files ----
