@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -380,6 +381,23 @@ Error writeAll(int fd, const std::string& path, std::string_view text) {
   return Error();
 }
 
+// Writes text to fd, makes it durable and closes fd; failures name path.
+Error writeWhole(Fd& fd, const std::string& path, std::string_view text) {
+  TRY(writeAll(fd.get(), path, text));
+  if (::fsync(fd.get()) != 0) return Error::fromErrno("fsync", path, errno);
+  if (const int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
+  return Error();
+}
+
+// Makes the entries of dir durable, a name just renamed in among them.
+Error syncDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno("open", dir, errno);
+  // EINVAL: a file system that cannot sync a directory at all.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::fromErrno("fsync", dir, errno);
+  return Error();
+}
+
 // A path that is not valid UTF-8, made valid for the UTF-8 matchers: each
 // byte that is not part of a valid sequence becomes one lone surrogate
 // (U+DC80 to U+DCFF, as RE2 reads them), so that it counts as one character
@@ -432,16 +450,33 @@ Result<std::string> selectTarget(const packageConfig& cfg) {
 
 Error writeConfig(const std::string& path, const std::string& targetRoot) {
   const std::string content = templateText(compressHome(targetRoot));
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::fromErrno("open", path, errno);
-  Fd fd(raw);
-  TRY(writeAll(fd.get(), path, content));
-  const int err = fd.close();
-  if (err != 0) return Error::fromErrno("close", path, err);
-  return Error();
+  // The rename below would replace whatever is at path: only a script may go.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error(path + " exists and is not a regular file");
+  }
+  // A script cut short would fail every later apply: it is written whole
+  // under a name of its own beside path, then renamed into place.
+  const std::string stem = join(dirName(path), ".drelk-" + std::to_string(::getpid()));
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = stem + "-" + std::to_string(attempt);
+    int raw;
+    do {
+      raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0 && errno == EEXIST) continue;  // a name in use
+    if (raw < 0) return Error::fromErrno("open", path, errno);
+    Fd fd(raw);
+    Error written = writeWhole(fd, path, content);
+    if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+      written = Error::fromErrno("rename", tmp, path, errno);
+    }
+    if (!written.ok()) {
+      ::unlink(tmp.c_str());
+      return written;
+    }
+    return syncDirectory(dirName(path));
+  }
 }
 
 Result<std::unique_ptr<re2::RE2>> globToRegexp(const std::string& pattern) {

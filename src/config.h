@@ -40,7 +40,11 @@ Result<packageConfig> loadConfig(const std::string& path);
 // The target root for osKey, falling back to "default".
 Result<std::string> selectTarget(const packageConfig& cfg);
 // Writes the first script of a new package, naming targetRoot for osKey and
-// as the default.
+// as the default. The script appears whole or not at all: it is written and
+// synced under a temporary name beside path, then renamed onto path, which
+// may hold a regular file (replaced) but nothing else ("%s exists and is not
+// a regular file"). On failure the temporary is removed and path is as it
+// was; failures name path.
 Error writeConfig(const std::string& path, const std::string& targetRoot);
 
 // Translates one glob into an anchored expression and compiles it.

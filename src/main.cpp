@@ -1,8 +1,11 @@
 // The entry point and the command handlers.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -136,16 +139,49 @@ Error checkPackageName(const std::string& name) {
   return Error();
 }
 
+// The repository as its path reads and as the file system resolves it: a
+// guard comparing only the text would miss a link on either side.
+struct RepoPlace {
+  std::string path;
+  std::string real;
+};
+
+Result<RepoPlace> placeOfRepo(const std::string& repo) {
+  TRY_ASSIGN(std::string real, resolvedPath(repo));
+  return RepoPlace{repo, real};
+}
+
+// Whether path, or what it resolves to, lies within the repository.
+Result<bool> insideRepo(const std::string& path, const RepoPlace& repo) {
+  if (liesWithin(path, repo.path)) return true;
+  TRY_ASSIGN(std::string real, resolvedPath(path));
+  return liesWithin(real, repo.real);
+}
+
 // Adopting the repository, or a directory holding it, would move the
 // repository into itself entry by entry.
-Error checkOutsideRepo(const std::string& absPath, bool isDir, const std::string& repo) {
-  if (liesWithin(absPath, repo)) {
-    return Error("path " + absPath + " is inside repository " + repo);
-  }
-  if (isDir && liesWithin(repo, absPath)) {
-    return Error("path " + absPath + " contains repository " + repo);
+Error checkOutsideRepo(const std::string& absPath, bool isDir, const RepoPlace& repo) {
+  TRY_ASSIGN(bool inside, insideRepo(absPath, repo));
+  if (inside) return Error("path " + absPath + " is inside repository " + repo.path);
+  if (!isDir) return Error();
+  TRY_ASSIGN(std::string real, resolvedPath(absPath));
+  if (liesWithin(repo.path, absPath) || liesWithin(repo.real, real)) {
+    return Error("path " + absPath + " contains repository " + repo.path);
   }
   return Error();
+}
+
+// Only what unlink can copy back may enter the repository.
+Error checkAdoptableKind(const std::string& path, mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return Error();
+  return Error(path + " is not a regular file or directory; refusing to add");
+}
+
+// The default package name: the directory's last element without its
+// leading dots, which no package name may have.
+std::string defaultPackageName(const std::string& dir) {
+  const std::string base = baseName(dir);
+  return base.substr(std::min(base.find_first_not_of('.'), base.size()));
 }
 
 // Asks which package takes the path: the matching one, or a named one.
@@ -160,48 +196,91 @@ Result<std::string> choosePackage(const std::string& matchedPkg, const std::stri
   return name;
 }
 
-// Links into the repository inside an adopted directory would move into the
-// new package as links to another package's files, which that package's
-// unlink would then delete from under them.
-Error checkNoRepositoryLinks(const std::string& dir, const std::string& repo) {
-  return walk(dir, [&](const WalkEntry& entry) -> Result<WalkStep> {
-    if (entry.error != nullptr) return *entry.error;
-    if (entry.type != EntryType::symlink) return WalkStep::proceed;
-    TRY_ASSIGN(std::string content, readLink(entry.path));
-    if (liesWithin(linkDestination(entry.path, content), repo)) {
-      return Error(entry.path + " links into repository " + repo + "; refusing to add");
-    }
-    return WalkStep::proceed;
-  });
+// An existing package as its script has it here: its configuration and its
+// target root, absolute.
+struct ExistingPackage {
+  packageConfig cfg;
+  std::string root;
+};
+
+Result<ExistingPackage> loadExisting(const PackagePaths& pkg) {
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
+  TRY_ASSIGN(std::string target, selectTarget(cfg));
+  TRY_ASSIGN(std::string root, drelk::absPath(expandHome(target)));
+  return ExistingPackage{std::move(cfg), std::move(root)};
 }
 
-// A file that the package's patterns ignore would be moved in and never
-// linked back: gone from its place, and deleted by the package's unlink.
-// A script that fails is reported after the move, where it always was.
-Error checkNotIgnored(const PackagePaths& pkg, bool pkgExists, const std::string& rel,
+// Examines everything below an adopted directory before anything moves.
+// What unlink could not copy back is refused, and so are links into the
+// repository: they would move into the new package as links to another
+// package's files, which that package's unlink would then delete from under
+// them. Returns the directory's own entries as examined.
+Result<std::vector<ExaminedEntry>> examineDirectory(const std::string& dir, const RepoPlace& repo) {
+  std::vector<ExaminedEntry> entries;
+  TRY(walk(dir, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.path == dir) return WalkStep::proceed;
+    struct stat st;
+    if (::fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Error::fromErrno("lstat", entry.path, errno);
+    }
+    TRY(checkAdoptableKind(entry.path, st.st_mode));
+    if (S_ISLNK(st.st_mode)) {
+      TRY_ASSIGN(std::string content, readLink(entry.path));
+      TRY_ASSIGN(bool intoRepo, insideRepo(linkDestination(entry.path, content), repo));
+      if (intoRepo) {
+        return Error(entry.path + " links into repository " + repo.path + "; refusing to add");
+      }
+    }
+    if (dirName(entry.path) == dir) entries.push_back({entry.name, identityOf(st)});
+    return WalkStep::proceed;
+  }));
+  return entries;
+}
+
+// A file that the package's patterns ignore, or that lies below a directory
+// they ignore, would be moved in and never linked back: gone from its place,
+// and deleted by the package's unlink. cfg is null for a new package, whose
+// script ignores nothing.
+Error checkNotIgnored(const std::string& pkgName, const packageConfig* cfg, const std::string& rel,
                       const std::string& absPath) {
-  if (!pkgExists) return Error();  // a new package's script ignores nothing
-  Result<packageConfig> cfg = loadConfig(pkg.config);
-  if (cfg.ok() && shouldIgnorePath(rel, &*cfg)) {
-    return Error(absPath + " is ignored by package " + pkg.name + "; refusing to add");
+  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+    if (shouldIgnorePath(rel.substr(0, end), cfg)) {
+      return Error(absPath + " is ignored by package " + pkgName + "; refusing to add");
+    }
+    if (end == std::string::npos) return Error();
   }
-  return Error();
+}
+
+// absPath relative to targetRoot, the place it keeps in the files directory.
+Result<std::string> placeBelowTarget(const std::string& absPath, const std::string& targetRoot) {
+  TRY_ASSIGN(std::string rel, relPath(targetRoot, absPath));
+  if (leavesBase(rel)) return Error("path " + absPath + " is outside target " + targetRoot);
+  return rel;
 }
 
 // Moves a file into the package's files directory at its place relative to
 // targetRoot.
-Error adoptFile(const std::string& absPath, const std::string& targetRoot,
-                const PackagePaths& pkg, bool pkgExists) {
-  TRY_ASSIGN(std::string rel, relPath(targetRoot, absPath));
-  if (leavesBase(rel)) return Error("path " + absPath + " is outside target " + targetRoot);
-  TRY(checkNotIgnored(pkg, pkgExists, rel, absPath));
+Error adoptFile(const std::string& absPath, const EntryIdentity& examined,
+                const std::string& targetRoot, const PackagePaths& pkg, const packageConfig* cfg) {
+  TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
+  TRY(checkNotIgnored(pkg.name, cfg, rel, absPath));
   const std::string destPath = join(pkg.files, rel);
   TRY(mkdirAll(dirName(destPath)));
   TRY(refuseTakenPlace(destPath));
-  if (::rename(absPath.c_str(), destPath.c_str()) != 0) {
-    return Error::fromErrno("rename", absPath, destPath, errno);
-  }
-  return Error();
+  return moveExamined(absPath, examined, destPath);
+}
+
+// Moves a directory's entries into the package's files directory at the
+// directory's place relative to targetRoot; the directory itself stays.
+Error adoptDirectory(const std::string& absPath, const EntryIdentity& examined,
+                     const std::vector<ExaminedEntry>& entries, const std::string& targetRoot,
+                     const PackagePaths& pkg) {
+  TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
+  TRY(refuseChanged(absPath, examined));
+  const std::string destDir = join(pkg.files, rel);
+  TRY(mkdirAll(destDir));
+  return moveDirContents(absPath, destDir, entries);
 }
 
 Error addCmd(const Args& args) {
@@ -210,32 +289,44 @@ Error addCmd(const Args& args) {
   struct stat info;
   if (::lstat(absPath.c_str(), &info) != 0) return Error::fromErrno("lstat", absPath, errno);
   if (S_ISLNK(info.st_mode)) return Error(absPath + " is a symlink; refusing to add");
+  TRY(checkAdoptableKind(absPath, info.st_mode));
   const bool isDir = S_ISDIR(info.st_mode);
 
   TRY_ASSIGN(std::string repo, repoPath());
-  TRY(checkOutsideRepo(absPath, isDir, repo));
-  if (isDir) TRY(checkNoRepositoryLinks(absPath, repo));
+  TRY_ASSIGN(RepoPlace repoPlace, placeOfRepo(repo));
+  TRY(checkOutsideRepo(absPath, isDir, repoPlace));
+  std::vector<ExaminedEntry> entries;
+  if (isDir) {
+    TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace));
+  }
   TRY(mkdirAll(repo));
 
   const std::string defaultTarget = isDir ? absPath : dirName(absPath);
-  const std::string defaultPkg = baseName(defaultTarget);
   TRY_ASSIGN(std::string matchedPkg, findPackageByTarget(repo, defaultTarget));
-  TRY_ASSIGN(std::string pkgName, choosePackage(matchedPkg, defaultPkg));
+  TRY_ASSIGN(std::string pkgName, choosePackage(matchedPkg, defaultPackageName(defaultTarget)));
+  const PackagePaths pkg = packagePaths(repo, pkgName);
+  TRY_ASSIGN(bool pkgExists, existsFollowing(pkg.dir));
+  // An existing package keeps the root its script names: files linked
+  // anywhere else would move there at the next apply.
+  ExistingPackage existing;
+  if (pkgExists) {
+    TRY_ASSIGN(existing, loadExisting(pkg));
+  }
   const std::string targetInput = (!matchedPkg.empty() && pkgName == matchedPkg)
                                       ? defaultTarget
                                       : promptWithDefault("Target path", defaultTarget);
   TRY_ASSIGN(std::string targetRoot, drelk::absPath(expandHome(targetInput)));
+  if (pkgExists && existing.root != targetRoot) {
+    return Error("package " + pkgName + " targets " + existing.root + ", not " + targetRoot);
+  }
 
-  const PackagePaths pkg = packagePaths(repo, pkgName);
-  TRY_ASSIGN(bool pkgExists, existsFollowing(pkg.dir));
   TRY(mkdirAll(pkg.files));
   if (!pkgExists) TRY(writeConfig(pkg.config, targetRoot));
-
   if (isDir) {
     if (pkgExists) return Error("cannot merge a directory into an existing package yet");
-    TRY(moveDirContents(absPath, pkg.files));
+    TRY(adoptDirectory(absPath, identityOf(info), entries, targetRoot, pkg));
   } else {
-    TRY(adoptFile(absPath, targetRoot, pkg, pkgExists));
+    TRY(adoptFile(absPath, identityOf(info), targetRoot, pkg, pkgExists ? &existing.cfg : nullptr));
   }
   TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
   return applyPackage(pkg.files, targetRoot, cfg);

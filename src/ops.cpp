@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -991,28 +994,122 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
 
 // ---- Moving a directory's entries ----
 
+namespace {
+
+Error destinationTaken(const std::string& destPath) {
+  return Error("destination already exists: " + destPath);
+}
+
+// The system's own rename that fails with EEXIST instead of replacing;
+// ENOSYS where this build knows of none.
+int systemRenameNoReplace(const char* oldPath, const char* newPath) {
+#if defined(__linux__) && defined(__GLIBC__) && defined(RENAME_NOREPLACE) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+  return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE);
+#elif defined(__linux__) && defined(SYS_renameat2)
+  // A C library without the wrapper: the kernel call itself.
+  constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, kRenameNoReplace));
+#elif defined(__APPLE__)
+  return ::renamex_np(oldPath, newPath, RENAME_EXCL);
+#else
+  (void)oldPath;
+  (void)newPath;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Whether a failure of the system's no-replace rename says only that this
+// kernel or file system lacks it.
+bool noReplaceUnsupported(int err) {
+  return err == ENOSYS || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+}  // namespace
+
 Error refuseTakenPlace(const std::string& destPath) {
   struct stat st;
-  if (::stat(destPath.c_str(), &st) == 0) return Error("destination already exists: " + destPath);
+  if (::stat(destPath.c_str(), &st) == 0) return destinationTaken(destPath);
   if (errno != ENOENT) return Error::fromErrno("stat", destPath, errno);
   // A dangling link counts too: the rename would replace it.
-  if (::lstat(destPath.c_str(), &st) == 0) return Error("destination already exists: " + destPath);
+  if (::lstat(destPath.c_str(), &st) == 0) return destinationTaken(destPath);
   return Error();
 }
 
-Error moveDirContents(const std::string& srcDir, const std::string& destDir) {
+EntryIdentity identityOf(const struct stat& st) {
+  return EntryIdentity{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)};
+}
+
+Error refuseChanged(const std::string& path, const EntryIdentity& examined) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("lstat", path, errno);
+  if (!(identityOf(st) == examined)) {
+    return Error(path + " has changed since it was examined; refusing to move it");
+  }
+  return Error();
+}
+
+Error renameNoReplace(const std::string& oldPath, const std::string& newPath) {
+  if (systemRenameNoReplace(oldPath.c_str(), newPath.c_str()) == 0) return Error();
+  const int err = errno;
+  if (err == EEXIST) return destinationTaken(newPath);
+  if (!noReplaceUnsupported(err)) return Error::fromErrno("rename", oldPath, newPath, err);
+  return renameNoReplacePortable(oldPath, newPath);
+}
+
+Error renameNoReplacePortable(const std::string& oldPath, const std::string& newPath) {
+  struct stat st;
+  if (::lstat(oldPath.c_str(), &st) != 0) return Error::fromErrno("lstat", oldPath, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    // The new name is claimed in one step; flag 0 links a symbolic link
+    // itself, never what it points at.
+    if (::linkat(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), 0) == 0) {
+      if (::unlink(oldPath.c_str()) == 0) return Error();
+      const int err = errno;
+      ::unlink(newPath.c_str());  // the second name of the same file: nothing is lost
+      return Error::fromErrno("rename", oldPath, newPath, err);
+    }
+    const int err = errno;
+    if (err == EEXIST) return destinationTaken(newPath);
+    // A file system without hard links takes the check below.
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) {
+      return Error::fromErrno("rename", oldPath, newPath, err);
+    }
+  }
+  if (::lstat(newPath.c_str(), &st) == 0) return destinationTaken(newPath);
+  if (errno != ENOENT) return Error::fromErrno("lstat", newPath, errno);
+  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    return Error::fromErrno("rename", oldPath, newPath, errno);
+  }
+  return Error();
+}
+
+Error moveExamined(const std::string& srcPath, const EntryIdentity& examined,
+                   const std::string& destPath) {
+  TRY(refuseChanged(srcPath, examined));
+  return renameNoReplace(srcPath, destPath);
+}
+
+Error moveDirContents(const std::string& srcDir, const std::string& destDir,
+                      const std::vector<ExaminedEntry>& examined) {
   DirHandle dir(::opendir(srcDir.c_str()));
   if (!dir) return Error::fromErrno("open", srcDir, errno);
   std::vector<Listed> entries;
   TRY(listEntries(dir.get(), srcDir, entries));
   dir.reset();
+  // Only what was examined moves: an entry that came since, went or was
+  // replaced stops the move before it begins.
+  std::map<std::string, EntryIdentity> identities;
+  for (const ExaminedEntry& e : examined) identities.emplace(e.name, e.identity);
+  bool same = entries.size() == identities.size();
+  for (size_t i = 0; same && i < entries.size(); ++i) same = identities.count(entries[i].name) != 0;
+  if (!same) return Error(srcDir + " has changed since it was examined; refusing to move it");
+  for (const Listed& e : entries) TRY(refuseChanged(join(srcDir, e.name), identities[e.name]));
   for (const Listed& e : entries) {
-    const std::string srcPath = join(srcDir, e.name);
     const std::string destPath = join(destDir, e.name);
     TRY(refuseTakenPlace(destPath));
-    if (::rename(srcPath.c_str(), destPath.c_str()) != 0) {
-      return Error::fromErrno("rename", srcPath, destPath, errno);
-    }
+    TRY(moveExamined(join(srcDir, e.name), identities[e.name], destPath));
   }
   return Error();
 }

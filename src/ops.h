@@ -2,6 +2,8 @@
 // their resolution, restoring files, and moving a directory's entries.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -139,7 +141,42 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
 // "destination already exists: %s" when anything, a dangling link included,
 // is at destPath.
 Error refuseTakenPlace(const std::string& destPath);
-// Renames each entry of srcDir into destDir, in byte order of names.
-Error moveDirContents(const std::string& srcDir, const std::string& destDir);
+
+// Which entry a path named when it was examined (lstat).
+struct EntryIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;  // the S_IFMT bits
+  bool operator==(const EntryIdentity& o) const {
+    return dev == o.dev && ino == o.ino && type == o.type;
+  }
+};
+EntryIdentity identityOf(const struct stat& st);
+
+// One entry of a directory, by name, as examined.
+struct ExaminedEntry {
+  std::string name;
+  EntryIdentity identity;
+};
+
+// "%s has changed since it was examined; refusing to move it" unless path
+// is still the entry examined; an entry that is gone fails its lstat.
+Error refuseChanged(const std::string& path, const EntryIdentity& examined);
+// Renames oldPath to newPath, failing with "destination already exists: %s"
+// rather than replace whatever is at newPath. Nothing changes on failure.
+Error renameNoReplace(const std::string& oldPath, const std::string& newPath);
+// renameNoReplace for systems and file systems without a rename that
+// refuses to replace: a hard link and an unlink, or for a directory, which
+// takes no hard link, a check just before the rename.
+Error renameNoReplacePortable(const std::string& oldPath, const std::string& newPath);
+// renameNoReplace once srcPath is still the entry examined (refuseChanged).
+Error moveExamined(const std::string& srcPath, const EntryIdentity& examined,
+                   const std::string& destPath);
+// Moves the entries of srcDir into destDir, in byte order of names, when
+// srcDir holds exactly the entries examined, each still as examined;
+// otherwise fails before moving any. Each move is a moveExamined: a failure
+// there leaves the entries before it moved.
+Error moveDirContents(const std::string& srcDir, const std::string& destDir,
+                      const std::vector<ExaminedEntry>& examined);
 
 }  // namespace drelk

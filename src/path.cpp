@@ -120,6 +120,22 @@ Result<std::string> absPath(std::string_view path) {
   return join(cwd, path);
 }
 
+Result<std::string> resolvedPath(const std::string& path) {
+  std::string head = clean(path);
+  std::string tail;
+  for (;;) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(head.c_str(), nullptr), &std::free);
+    if (real) return join(real.get(), tail);
+    const int err = errno;
+    // A missing element, or one that is no directory, ends what can be resolved.
+    const bool missing = err == ENOENT || err == ENOTDIR;
+    const std::string parent = dirName(head);
+    if (!missing || parent == head) return Error::fromErrno("realpath", head, err);
+    tail = join(baseName(head), tail);
+    head = parent;
+  }
+}
+
 Result<std::string> relPath(std::string_view basePath, std::string_view targetPath) {
   std::string base = clean(basePath);
   const std::string target = clean(targetPath);

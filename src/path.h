@@ -24,6 +24,9 @@ std::string baseName(std::string_view path);
 bool isAbs(std::string_view path);
 // clean(path) when absolute, else join(current directory, path).
 Result<std::string> absPath(std::string_view path);
+// path (clean) with the symbolic links among its existing elements resolved;
+// the elements from the first missing one on are kept as text.
+Result<std::string> resolvedPath(const std::string& path);
 // A lexical path from base to target; fails when exactly one is absolute or
 // when base keeps a ".." after the shared part.
 Result<std::string> relPath(std::string_view base, std::string_view target);

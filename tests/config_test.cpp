@@ -400,17 +400,32 @@ TEST_F(ConfigTest, TemplateFileHonoursTheUmaskAndReplacesAnOldFile) {
   EXPECT_EQ(testing::modeOf(scriptPath() + ".new"), 0640u);
   ASSERT_TRUE(second.ok()) << describe(second);
   EXPECT_EQ(readFile(scriptPath()), expectedTemplate("\"/srv/x\""));
-  EXPECT_EQ(testing::modeOf(scriptPath()), 0600u);  // an existing file keeps its mode
+  // Replaced whole, by a file made as a new script is.
+  EXPECT_EQ(testing::modeOf(scriptPath()), 0644u);
+  const std::string listing = testing::tree(dir_ / "pkg");  // no temporary beside them
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2) << listing;
 }
 
+// Writes that fail part-way are shown by the safety tests, with a shim.
 TEST_F(ConfigTest, TemplateWriteFailuresNameTheCallAndPath) {
   const std::string inMissingDir = dir_ / "absent/config.lua";
   EXPECT_EQ(describe(writeConfig(inMissingDir, "/srv/x")),
             "open " + inMissingDir + ": no such file or directory");
-  if (::access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(describe(writeConfig("/dev/full", "/srv/x")),
-              "write /dev/full: no space left on device");
+}
+
+// Renaming the script into place would replace a link, a named pipe or a
+// device node rather than write a script.
+TEST_F(ConfigTest, TemplateNeverReplacesWhatIsNoRegularFile) {
+  const std::string link = dir_ / "link/config.lua";
+  testing::makeLink("elsewhere", link);
+  const std::string pipe = dir_ / "pipe/config.lua";
+  testing::makeDirs(dir_ / "pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const std::string before = testing::tree(dir_.path());
+  for (const std::string& path : {link, pipe}) {
+    EXPECT_EQ(describe(writeConfig(path, "/srv/x")), path + " exists and is not a regular file");
   }
+  EXPECT_EQ(testing::tree(dir_.path()), before);
 }
 
 // ---- Ignore patterns ----

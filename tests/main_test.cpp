@@ -2,9 +2,13 @@
 // world of its own (HOME, repository, working directory) and checks standard
 // output, standard error, the exit status and the resulting file tree exactly.
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <map>
@@ -70,6 +74,19 @@ std::string freshConfigLine(const std::string& rel, const std::string& root) {
 // A script linking into root on this platform, with more table fields if given.
 std::string onThisOs(const std::string& root, const std::string& more = "") {
   return "return { target = { " + std::string(osKey) + " = '" + root + "' }" + (more.empty() ? "" : ", " + more) + " }";
+}
+
+// A Unix socket bound at path; it stays there after its descriptor closes.
+void makeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  if (bound != 0) throw std::runtime_error("bind " + path);
 }
 
 // One throwaway world: <tmp>/home is HOME, the repository defaults to
@@ -784,15 +801,54 @@ TEST_F(Cli, AddDecliningTheMergeMakesANewPackage) {
                                 "d app\nl app/new.txt -> {R}/app/files/new.txt\n"));
 }
 
-TEST_F(Cli, AddIntoAnotherExistingPackageLinksItIntoTheAnsweredRoot) {
-  pkg("other", onThisOs("~/elsewhere"));
+// The file is filed relative to the package's own target root, the one
+// every later apply links it into.
+TEST_F(Cli, AddIntoAnotherExistingPackageKeepsItsPlaceBelowThePackagesRoot) {
+  pkg("other", onThisOs("~"));
   file("other", "o.txt", "O");
   writeFile(home + "/app/new.txt", "N");
-  EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "other\n~/\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
-  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/other\nf .dotfiles/other/config.lua 0644 " + onThisOs("~/elsewhere") +
+  EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "other\n~/./\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
+  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/other\nf .dotfiles/other/config.lua 0644 " + onThisOs("~") +
                             "\nd .dotfiles/other/files\nd .dotfiles/other/files/app\n"
                             "f .dotfiles/other/files/app/new.txt 0644 N\nf .dotfiles/other/files/o.txt 0644 O\n"
                             "d app\nl app/new.txt -> {R}/other/files/app/new.txt\nl o.txt -> {R}/other/files/o.txt\n"));
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+}
+
+// Linked into any other root, the package's files would move to the
+// script's root at the next apply; a script that cannot say its root here
+// cannot take the file at all.
+TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
+  const std::string asked = "Package name [app]: ";
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string out, err;
+  } cases[] = {
+      {"another target root", [](World& w) { w.pkg("x", onThisOs("~/elsewhere")); },
+       asked + "Target path [{H}/app]: ", "drelk: package x targets {H}/elsewhere, not {H}/app\n"},
+      {"a relative target root", [](World& w) { w.pkg("x", onThisOs("app")); },
+       asked + "Target path [{H}/app]: ", "drelk: package x targets {W}/app, not {H}/app\n"},
+      {"no script", [](World& w) { makeDirs(w.repo + "/x"); }, asked,
+       "drelk: cannot open {R}/x/config.lua: No such file or directory\n"},
+      {"a broken script", [](World& w) { w.pkg("x", "return 1"); }, asked,
+       "drelk: config.lua must return a table\n"},
+      {"switched off here", [](World& w) { w.pkg("x", "return { target = { {OS} = false } }"); }, asked,
+       "drelk: target disabled for this platform\n"},
+      {"no target here", [](World& w) { w.pkg("x", "return { target = { {OTHEROS} = '~/app' } }"); }, asked,
+       "drelk: missing target for {OS} and default\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    w.cwd = w.tmp.path() + "/work";
+    makeDirs(w.cwd);
+    c.setup(w);
+    writeFile(w.home + "/app/new.txt", "N");
+    const std::string before = tree(w.tmp.path());
+    EXPECT_TRUE(w.ran(w.run({"add", "{H}/app/new.txt"}, "x\n\n"), c.out, c.err, 1));
+    EXPECT_EQ(tree(w.tmp.path()), before);
+  }
 }
 
 TEST_F(Cli, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
@@ -804,6 +860,37 @@ TEST_F(Cli, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
                                 "d .dotfiles/tool/files/sub\nf .dotfiles/tool/files/sub/b.sh 0755 B\n"
                                 "d tool\nl tool/a.txt -> {R}/tool/files/a.txt\n"
                                 "d tool/sub\nl tool/sub/b.sh -> {R}/tool/files/sub/b.sh\n"));
+}
+
+// A directory's entries keep its place below the typed target root, as a
+// file does.
+TEST_F(Cli, AddDirectoryBelowATypedTargetRootKeepsItsPlace) {
+  writeFile(home + "/.config/nvim/init.lua", "vim");
+  writeFile(home + "/.config/nvim/lua/keys.lua", "keys");
+  EXPECT_TRUE(ran(run({"add", ".config/nvim"}, "nvim\n~/.config\n"),
+                  "Package name [nvim]: Target path [{H}/.config/nvim]: ", "", 0));
+  EXPECT_EQ(tree(home), sub("d .config\nd .config/nvim\nl .config/nvim/init.lua -> {R}/nvim/files/nvim/init.lua\n"
+                            "d .config/nvim/lua\nl .config/nvim/lua/keys.lua -> {R}/nvim/files/nvim/lua/keys.lua\n"
+                            "d .dotfiles\nd .dotfiles/nvim\n") +
+                            freshConfigLine(".dotfiles/nvim/config.lua", "~/.config") +
+                            "d .dotfiles/nvim/files\nd .dotfiles/nvim/files/nvim\n"
+                            "f .dotfiles/nvim/files/nvim/init.lua 0644 vim\nd .dotfiles/nvim/files/nvim/lua\n"
+                            "f .dotfiles/nvim/files/nvim/lua/keys.lua 0644 keys\n");
+  EXPECT_TRUE(ran(run({"status"}), "nvim: ok\n", "", 0));
+}
+
+TEST_F(Cli, AddDirectoryOutsideTheTypedTargetMovesNothing) {
+  for (const std::string target : {"elsewhere", "tool/sub"}) {
+    World w;
+    SCOPED_TRACE(target);
+    writeFile(w.home + "/tool/sub/a.txt", "A");
+    EXPECT_TRUE(w.ran(w.run({"add", "tool"}, "newp\n~/" + target + "\n"),
+                      "Package name [tool]: Target path [{H}/tool]: ",
+                      "drelk: path {H}/tool is outside target {H}/" + target + "\n", 1));
+    EXPECT_EQ(tree(w.home), "d .dotfiles\nd .dotfiles/newp\n" +
+                                freshConfigLine(".dotfiles/newp/config.lua", "~/" + target) +
+                                "d .dotfiles/newp/files\nd tool\nd tool/sub\nf tool/sub/a.txt 0644 A\n");
+  }
 }
 
 TEST_F(Cli, AddFileOutsideTheTypedTargetLeavesTheNewPackageBehind) {
@@ -834,6 +921,30 @@ TEST_F(Cli, AddRefusesAFileThePackageIgnores) {
   EXPECT_EQ(tree(home), before);
 }
 
+// The link engine passes over an ignored directory whole: nothing below it
+// would be linked back.
+TEST_F(Cli, AddRefusesAFileBelowAnIgnoredDirectory) {
+  struct Case {
+    std::string pattern, rel, defaultDir;
+  } cases[] = {
+      {"sub", "sub/z.tmp", "sub"},
+      {"s?b/deep", "sub/deep/more/z", "sub/deep/more"},
+      {"**/deep", "sub/deep/z", "sub/deep"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.pattern);
+    w.pkg("x", onThisOs("~/mrg", "ignore = { '" + c.pattern + "' }"));
+    writeFile(w.home + "/mrg/" + c.rel, "work");
+    const std::string before = tree(w.home);
+    EXPECT_TRUE(w.ran(w.run({"add", "mrg/" + c.rel}, "x\n~/mrg\n"),
+                      "Package name [" + c.defaultDir.substr(c.defaultDir.rfind('/') + 1) +
+                          "]: Target path [{H}/mrg/" + c.defaultDir + "]: ",
+                      "drelk: {H}/mrg/" + c.rel + " is ignored by package x; refusing to add\n", 1));
+    EXPECT_EQ(tree(w.home), before);
+  }
+}
+
 // Links into the repository would move into the new package as links to
 // another package's files.
 TEST_F(Cli, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
@@ -857,19 +968,61 @@ TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
   EXPECT_EQ(tree(home), before);
 }
 
+// A name beginning with "." is never a package: the default drops the dots.
+TEST_F(Cli, AddOffersADefaultNameWithoutLeadingDots) {
+  struct Case {
+    std::string dir, name;
+  } cases[] = {{".ssh", "ssh"}, {".config", "config"}, {"..x", "x"}, {"a.b", "a.b"}};
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.dir);
+    writeFile(w.home + "/" + c.dir + "/f", "x");
+    EXPECT_TRUE(w.ran(w.run({"add", c.dir + "/f"}, "\n\n"),
+                      "Package name [" + c.name + "]: Target path [{H}/" + c.dir + "]: ", "", 0));
+    EXPECT_EQ(readLink(w.home + "/" + c.dir + "/f"), w.files(c.name) + "/f");
+  }
+  // Nothing is left of "...": no default at all.
+  writeFile(home + "/.../f", "x");
+  EXPECT_TRUE(ran(run({"add", ".../f"}, "\n\n"), "Package name: ", "drelk: package name cannot be empty\n", 1));
+}
+
+// A named pipe, a socket or a device node in the repository could never be
+// copied back by unlink or remove.
+TEST_F(Cli, AddRefusesWhatIsNeitherARegularFileNorADirectory) {
+  const std::string refusal = " is not a regular file or directory; refusing to add\n";
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string arg, err;
+  } cases[] = {
+      {"named pipe", [](World& w) { makeDirs(w.home + "/app"); ASSERT_EQ(mkfifo((w.home + "/app/p").c_str(), 0644), 0); },
+       "app/p", "drelk: {H}/app/p" + refusal},
+      {"socket", [](World& w) { makeDirs(w.home + "/app"); makeSocket(w.home + "/app/s"); }, "app/s",
+       "drelk: {H}/app/s" + refusal},
+      {"device node", [](World&) {}, "/dev/null", "drelk: /dev/null" + refusal},
+      {"directory holding a named pipe",
+       [](World& w) { writeFile(w.home + "/tool/a", "A"); makeDirs(w.home + "/tool/sub");
+                      ASSERT_EQ(mkfifo((w.home + "/tool/sub/p").c_str(), 0644), 0); },
+       "tool", "drelk: {H}/tool/sub/p" + refusal},
+      {"directory holding a socket",
+       [](World& w) { writeFile(w.home + "/tool/a", "A"); makeSocket(w.home + "/tool/s"); }, "tool",
+       "drelk: {H}/tool/s" + refusal},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    c.setup(w);
+    const std::string before = tree(w.tmp.path());
+    EXPECT_TRUE(w.ran(w.run({"add", c.arg}, "\n\n\n"), "", c.err, 1));
+    EXPECT_EQ(tree(w.tmp.path()), before);
+  }
+}
+
 TEST_F(Cli, AddFileNamedWithTwoLeadingDots) {
   writeFile(home + "/app/..cfg", "x");
   EXPECT_TRUE(ran(run({"add", "app/..cfg"}, "\n\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
   EXPECT_EQ(readFile(files("app") + "/..cfg"), "x");
   EXPECT_EQ(readLink(home + "/app/..cfg"), files("app") + "/..cfg");
-}
-
-TEST_F(Cli, AddIntoAPackageWithoutScriptMovesTheFileButLinksNothing) {
-  makeDirs(repo + "/x");
-  writeFile(home + "/app/new.txt", "N");
-  EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "x\n\n"), "Package name [app]: Target path [{H}/app]: ",
-                  "drelk: cannot open {R}/x/config.lua: No such file or directory\n", 1));
-  EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/x\nd .dotfiles/x/files\nf .dotfiles/x/files/new.txt 0644 N\nd app\n"));
 }
 
 TEST_F(Cli, AddRefusesToMergeADirectory) {
@@ -917,6 +1070,19 @@ TEST_F(Cli, AddRefusesBeforeAskingOrChangingAnything) {
       {"home holding a repository not made yet", [](World& w) { writeFile(w.home + "/f", "x"); }, "{H}/",
        "drelk: path {H} contains repository {R}\n"},
       {"directory far above the repository", [](World&) {}, "{T}", "drelk: path {T} contains repository {R}\n"},
+      {"directory holding the repository a link leads to",
+       [](World& w) { makeDirs(w.home + "/src/dotfiles/x/files"); makeLink("src/dotfiles", w.repo); }, "src",
+       "drelk: path {H}/src contains repository {R}\n"},
+      {"file of the repository a link leads to",
+       [](World& w) { writeFile(w.home + "/src/dotfiles/x/files/f", "x"); makeLink("src/dotfiles", w.repo); },
+       "src/dotfiles/x/files/f", "drelk: path {H}/src/dotfiles/x/files/f is inside repository {R}\n"},
+      {"file of the repository reached through a link",
+       [](World& w) { writeFile(w.repo + "/x/files/f", "x"); makeLink(".", w.home + "/alias"); },
+       "alias/.dotfiles/x/files/f", "drelk: path {H}/alias/.dotfiles/x/files/f is inside repository {R}\n"},
+      {"link into the repository spelled through a link",
+       [](World& w) { writeFile(w.home + "/src/dotfiles/x/files/f", "x"); makeLink("src/dotfiles", w.repo);
+                      writeFile(w.home + "/t/g", "g"); w.link("t/f", "{H}/src/dotfiles/x/files/f"); },
+       "t", "drelk: {H}/t/f links into repository {R}; refusing to add\n"},
   };
   for (const auto& c : cases) {
     World w;
@@ -933,7 +1099,7 @@ TEST_F(Cli, AddRefusesBeforeAskingOrChangingAnything) {
 TEST_F(Cli, AddAcceptsANameThatOnlySharesTheRepositoryPrefix) {
   writeFile(home + "/.dotfiles-old/f", "x");
   EXPECT_TRUE(ran(run({"add", ".dotfiles-old/f"}, "old\n"),
-                  "Package name [.dotfiles-old]: Target path [{H}/.dotfiles-old]: ", "", 0));
+                  "Package name [dotfiles-old]: Target path [{H}/.dotfiles-old]: ", "", 0));
   EXPECT_EQ(readLink(home + "/.dotfiles-old/f"), repo + "/old/files/f");
 }
 
@@ -946,8 +1112,7 @@ TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
       {"app", " .. \n", "Package name [app]: ", "drelk: invalid package name \"..\"\n"},
       {"app", ".x\n", "Package name [app]: ", "drelk: invalid package name \".x\"\n"},
       {"app", "../up\n", "Package name [app]: ", "drelk: invalid package name \"../up\"\n"},
-      {".cfg", "\n", "Package name [.cfg]: ", "drelk: invalid package name \".cfg\"\n"},
-      {".cfg", "", "Package name [.cfg]: ", "drelk: invalid package name \".cfg\"\n"},
+      {".cfg", ".cfg\n", "Package name [cfg]: ", "drelk: invalid package name \".cfg\"\n"},
   };
   for (const auto& c : cases) {
     World w;

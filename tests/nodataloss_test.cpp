@@ -205,6 +205,12 @@ class Scenario {
     const std::string dir = join(home(), pickFrom(kHomeDirs));
     const std::string path = dir + "/" + pickFrom(kNames);
     if (!isDirectory(dir) || exists(path)) return;
+    // Now and then a named pipe, which add must refuse, alone or in a directory.
+    if (pick(8) == 0) {
+      log_.push_back("user makes the named pipe " + path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+      return;
+    }
     log_.push_back("user creates " + path);
     track(path, freshContent());
   }
@@ -290,7 +296,7 @@ class Scenario {
   }
 
   void addFile() {
-    const std::vector<std::string> files = homePaths(isRegular);
+    const std::vector<std::string> files = homePaths([](const std::string& p) { return !isDirectory(p) && !isSymlink(p); });
     if (files.empty()) return;
     const std::string path = pickFrom(files);
     step("add " + path, {"add", path}, addAnswers());

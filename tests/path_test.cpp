@@ -90,6 +90,31 @@ TEST(PathOps, AbsoluteUsesPwdWhenItNamesTheCurrentDirectory) {
   EXPECT_EQ(*absPath("/a/../b/"), "/b");
 }
 
+TEST(PathOps, ResolvedPathFollowsLinksAsFarAsThePathExists) {
+  testing::TempDir dir;
+  Result<std::string> base = resolvedPath(dir.path());  // the temporary directory may be behind a link
+  ASSERT_TRUE(base.ok()) << base.error().message();
+  testing::makeDirs(dir / "real/sub");
+  testing::writeFile(dir / "real/file", "");
+  testing::makeLink("real", dir / "via");
+  testing::makeLink("missing", dir / "real/dangling");
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {dir / "via/sub", *base + "/real/sub"},
+      {dir / "via/sub/../file", *base + "/real/file"},  // cleaned first, as text
+      {dir / "via/not/yet", *base + "/real/not/yet"},
+      {dir / "via/dangling", *base + "/real/dangling"},
+      {dir / "via/file/below", *base + "/real/file/below"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = resolvedPath(c.path);
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+}
+
 TEST(Home, ExpandAndCompress) {
   {
     ScopedEnv home("HOME", "/Users/me/");

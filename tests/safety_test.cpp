@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,39 @@ TEST(Chains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
   }
 }
 
+// ---- Two commands at once ----
+
+// Two adds of the same path: the first waits at its question while the
+// second adopts the path into package t and links it back. What the first
+// examined is gone from the place, replaced by t's links (and, for a
+// directory, by directories made anew); moving those into another package
+// would leave t's files reached only through that package, and t's unlink
+// would then delete them.
+TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "file");
+    World w;
+    const std::string target = w.home() + "/t";
+    writeFile(target + "/a", "alpha\n");
+    writeFile(target + "/sub/b", "beta\n");
+    const std::string path = directory ? target : target + "/a";
+    const std::string asked = "Package name [t]: Target path [" + target + "]: ";
+
+    InteractiveRun first({"add", path}, w.env(), w.home());
+    ASSERT_TRUE(first.waitFor("Package name [t]: "));
+    ASSERT_TRUE(Ran(w.run({"add", path}, "\n\n"), asked, "", 0));
+    first.send("other\n\n");
+    EXPECT_TRUE(Ran(first.finish(), asked,
+                    "drelk: " + target + "/a has changed since it was examined; refusing to move it\n", 1));
+    EXPECT_EQ(tree(w.files("other")), "");
+    EXPECT_EQ(readLink(target + "/a"), w.files("t") + "/a");
+
+    ASSERT_EQ(w.run({"unlink", "t"}).status, 0);
+    const std::multiset<std::string> kept = regularFileContents(target);
+    EXPECT_EQ(kept, (std::multiset<std::string>{"alpha\n", "beta\n"}));
+  }
+}
+
 // ---- Entries that are not regular files ----
 
 // A named pipe in a package (say from adopting a directory that held one) is
@@ -451,6 +485,43 @@ TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
                   "drelk: write " + target + "/b: no space left on device\n", 1));
   EXPECT_EQ(readFile(w.files("p") + "/b"), big);
 }
+
+// ---- The first script of a new package ----
+
+struct ScriptFaultCase {
+  const char* at;
+  const char* error;  // {F} the script
+};
+
+class FailingScriptWrite : public ::testing::TestWithParam<ScriptFaultCase> {};
+
+// A partial config.lua would fail every later apply; none at all is a
+// package apply passes over, and the file stays where it was.
+TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
+  SKIP_UNLESS_SHIM();
+  const ScriptFaultCase& c = GetParam();
+  World w;
+  const std::string target = w.home() + "/t";
+  writeFile(target + "/f", "mine\n");
+  const std::string pkgDir = w.repo() + "/t";
+  const std::string mark = w.root() + "/fault-injected";
+
+  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, c.at, mark));
+  SKIP_UNLESS_FAULT_INJECTED(mark);
+  std::string err = c.error;
+  err.replace(err.find("{F}"), 3, pkgDir + "/config.lua");
+  EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ", err, 1));
+  EXPECT_EQ(tree(pkgDir), "d files\n");  // no script, no temporary beside it
+  EXPECT_EQ(readFile(target + "/f"), "mine\n");
+  EXPECT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingScriptWrite,
+    ::testing::Values(ScriptFaultCase{"write", "drelk: write {F}: no space left on device\n"},
+                      ScriptFaultCase{"fsync", "drelk: fsync {F}: input/output error\n"},
+                      ScriptFaultCase{"close", "drelk: close {F}: input/output error\n"}),
+    [](const auto& c) { return std::string(c.param.at); });
 
 }  // namespace
 }  // namespace drelk::testing

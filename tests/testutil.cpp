@@ -71,6 +71,12 @@ void listTree(const std::string& root, const std::string& rel, std::vector<std::
       listTree(root, r, lines);
     } else if (S_ISLNK(st.st_mode)) {
       lines.push_back("l " + r + " -> " + readLink(full));
+    } else if (S_ISFIFO(st.st_mode)) {
+      lines.push_back("p " + r);  // never opened: a read would wait for a writer
+    } else if (S_ISSOCK(st.st_mode)) {
+      lines.push_back("s " + r);
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      lines.push_back("c " + r);
     } else {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -43,7 +43,8 @@ mode_t modeOf(const std::string& path);  // permission bits, lstat
 void removeAll(const std::string& path);
 
 // One line per entry below root, in byte order of relative path:
-//   "d rel", "f rel 0644 content" (content with \n escaped), "l rel -> content".
+//   "d rel", "f rel 0644 content" (content with \n escaped), "l rel -> content",
+//   "p rel" (named pipe), "s rel" (socket), "c rel" (device node).
 // Compares whole trees exactly in one assertion.
 std::string tree(const std::string& root);
 
