@@ -17,5 +17,5 @@ if(DRELK_TESTS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_compile_definitions(drelk_crash_tests PRIVATE
     DRELK_CRASH_SHIM="$<TARGET_FILE:drelk_crash>")
   gtest_discover_tests(drelk_crash_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "DRELK_BIN=$<TARGET_FILE:drelk>" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "DRELK_BIN=$<TARGET_FILE:drelk>" TIMEOUT 1800)
 endif()

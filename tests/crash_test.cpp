@@ -3,15 +3,16 @@
 // the command completes, over add (a file into a new package, below a typed
 // target root, by merge; a directory), unlink of a package, remove of one
 // entry, and the stale-link dialogue's unlink. After each kill every byte
-// of the user's files is at its place or in the repository; then the same
-// command runs again and, when that does not finish the job, apply runs:
-// each either succeeds or fails with one "drelk: " line, and still no byte
-// is lost. A rerun that succeeds has finished the job.
+// of the user's files is at its place or in the repository. Then the same
+// command runs again and, unless that succeeds, apply: each either succeeds
+// or fails with one "drelk: " line, no byte is lost, a rerun that succeeds
+// has finished the job, and afterwards every file can be read at its place.
 //
-// DRELK_CRASH_LONG=1 uses larger fixtures (more files, deeper directories,
-// a file copied in several writes): `make crash`. DRELK_CRASH_LOG=1 prints
-// every kill with what the runs after it said; a summary of the states that
-// needed more than the rerun is printed either way.
+// DRELK_CRASH_LONG=1 (`make crash`) uses larger fixtures (more files, deeper
+// directories, a file copied in several writes) and kills the run that
+// follows each kill too, at every call. DRELK_CRASH_LOG=1 prints every kill
+// with what the runs after it said. The states that needed more than the
+// same command again are printed either way.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -337,10 +338,10 @@ std::string outcome(const RunResult& r, const CrashWorld& w) {
   return r.status == 0 ? "ok" : normalized(r.err, w);
 }
 
-// What a kill left that a user can see at once.
-std::string leftovers(const CrashWorld& w) {
-  std::string out;
-  std::vector<std::string> seen;
+// What a kill left that a user can see at once: temporary copies beside
+// the places, packages without a whole script.
+std::set<std::string> leftovers(const CrashWorld& w) {
+  std::set<std::string> seen;
   std::function<void(const std::string&)> visit = [&](const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
@@ -352,7 +353,7 @@ std::string leftovers(const CrashWorld& w) {
     ::closedir(d);
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
-      if (name.compare(0, 7, ".drelk-") == 0) seen.push_back("temporary copy " + normalized(path, w));
+      if (name.compare(0, 7, ".drelk-") == 0) seen.insert("temporary copy " + normalized(path, w));
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) visit(path);
     }
@@ -365,14 +366,25 @@ std::string leftovers(const CrashWorld& w) {
       if (name == "." || name == "..") continue;
       const std::string config = w.repo() + "/" + name + "/config.lua";
       if (!exists(config)) {
-        seen.push_back("package " + name + " without config.lua");
+        seen.insert("package " + name + " without config.lua");
       } else if (readFile(config).empty()) {
-        seen.push_back("package " + name + " with an empty config.lua");
+        seen.insert("package " + name + " with an empty config.lua");
       }
     }
     ::closedir(d);
   }
-  for (const std::string& s : seen) out += (out.empty() ? "" : "; ") + s;
+  return seen;
+}
+
+// The leftovers in one line; with kindsOnly, temporary copies are not told
+// apart by place.
+std::string describe(const std::set<std::string>& items, bool kindsOnly) {
+  std::set<std::string> shown;
+  for (const std::string& item : items) {
+    shown.insert(kindsOnly && item.compare(0, 15, "temporary copy ") == 0 ? "temporary copies" : item);
+  }
+  std::string out;
+  for (const std::string& item : shown) out += (out.empty() ? "" : "; ") + item;
   return out;
 }
 
@@ -424,76 +436,133 @@ const PendingMend* pendingMend(const Scenario& s, const std::string& left) {
   return nullptr;
 }
 
+// The states kills left that needed more than the same command again,
+// each with the kills that left it.
+using States = std::map<std::string, std::vector<std::string>>;
+
+// How a run under the shim ended.
+enum class Ended { killed, completed };
+
+// Kills the scenario's command at call n; when m is not 0, kills the same
+// command run again at its call m too. Then checks every byte, runs the
+// same command again and, unless that succeeds, apply, checks each ends
+// clearly and every file is in use at its place, and notes the state in
+// states. Returns how the last run under the shim ended.
+Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, States& states) {
+  CrashWorld w;
+  const std::vector<UserFile> files = s.setup(w);
+  const std::vector<std::string> args = expandArgs(s.args, w);
+  const std::string rerunInput = s.dialogue ? ignoreEverything() : s.input;
+  const std::vector<std::string> rerunArgs = s.dialogue ? std::vector<std::string>{"apply"} : args;
+  const RunResult r = s.dialogue ? runDialogue(w, n)
+                                 : runProgram(drelkBinary(), args, w.crashEnv(n), w.home(), s.input);
+  std::string log = readCrashLog(w);
+  if (n == 1 && m == 0 && log.compare(0, 12, "killed at 1 ") != 0) {
+    ADD_FAILURE() << "the preloaded shim was not reached by " << drelkBinary() << ": " << visible(log);
+    return Ended::completed;
+  }
+  if (r.status != 128 + SIGKILL) {
+    // Past the last counted call: the command ran whole under the shim.
+    EXPECT_EQ(r.status, 0) << visible(r.err);
+    EXPECT_EQ(log, "completed " + std::to_string(n - 1));
+    EXPECT_TRUE(s.finished(w, files));
+    return Ended::completed;
+  }
+  std::string where = std::string(s.name) + " killed at call " + log.substr(10);
+  if (const auto kept = noByteLost(w, files); !kept) {
+    ADD_FAILURE() << where << ": " << kept.message();
+    return Ended::killed;
+  }
+  std::set<std::string> left = leftovers(w);
+  if (m != 0) {
+    const RunResult again = runProgram(drelkBinary(), rerunArgs, w.crashEnv(m), w.home(), rerunInput);
+    if (again.status != 128 + SIGKILL) return Ended::completed;
+    where += ", again at call " + readCrashLog(w).substr(10);
+    if (const auto kept = noByteLost(w, files); !kept) {
+      ADD_FAILURE() << where << ": " << kept.message();
+      return Ended::killed;
+    }
+    const std::set<std::string> more = leftovers(w);
+    left.insert(more.begin(), more.end());
+  }
+
+  // The same command again; apply after it when it did not succeed.
+  const RunResult again = w.run(rerunArgs, rerunInput);
+  EXPECT_TRUE(endedClearly(again)) << where << ", the same command again";
+  EXPECT_TRUE(noByteLost(w, files)) << where << ", after the same command again";
+  std::string state = "rerun: " + outcome(again, w);
+  if (again.status == 0 && !s.dialogue) {
+    EXPECT_TRUE(s.finished(w, files)) << where << ": the rerun succeeded without finishing the job";
+  }
+  if (again.status != 0) {
+    const RunResult apply = w.run({"apply"}, ignoreEverything());
+    EXPECT_TRUE(endedClearly(apply)) << where << ", apply after the rerun";
+    EXPECT_TRUE(noByteLost(w, files)) << where << ", after apply";
+    state += " | apply: " + outcome(apply, w);
+  }
+  const bool done = s.finished(w, files);
+  if (!done) state += " | job not done";
+
+  // Whatever is left to do by hand, every file is in use at its place.
+  const bool kindsOnly = m != 0;
+  const ::testing::AssertionResult inUse = inUseAtPlace(w, files);
+  if (const PendingMend* mend = pendingMend(s, describe(left, false))) {
+    EXPECT_FALSE(inUse) << where << ": no longer goes wrong (" << mend->fault
+                        << "); delete its entry from kPendingMends";
+    if (!inUse) state += " | PENDING MEND: " + std::string(mend->fault);
+  } else {
+    EXPECT_TRUE(inUse) << where << ", after the runs that followed; " << state;
+  }
+  if (!left.empty()) state = "left: " + describe(left, kindsOnly) + " | " + state;
+  const std::set<std::string> leftAfter = leftovers(w);
+  if (!leftAfter.empty()) state += " | still left: " + describe(leftAfter, kindsOnly);
+  if (logEveryKill()) std::cout << where << ": " << state << "\n";
+  if (again.status != 0 || !done || !leftAfter.empty()) states[state].push_back(where);
+  return Ended::killed;
+}
+
+// Prints each state with the kills that left it: every one, or with
+// countOnly their number and the first.
+void printStates(const std::string& title, const States& states, bool countOnly) {
+  std::cout << title << "\n";
+  for (const auto& [state, kills] : states) {
+    std::cout << "  " << state << "\n    after ";
+    if (countOnly) std::cout << kills.size() << " kills, the first ";
+    for (size_t i = 0; i < (countOnly ? 1 : kills.size()); ++i) {
+      const std::string& kill = kills[i];
+      std::cout << (i == 0 ? "" : ", ") << kill.substr(kill.find(" killed at call ") + 16);
+    }
+    std::cout << "\n";
+  }
+}
+
 class Crash : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
   if (!haveCrashShim()) GTEST_SKIP() << "no crash shim on this platform";
   const Scenario& s = GetParam();
-  const std::string rerunInput = s.dialogue ? ignoreEverything() : s.input;
-  std::map<std::string, std::vector<std::string>> needsMore;  // state -> kills
+  States states;
   unsigned long n = 1;
-  for (;; ++n) {
+  for (; crashAt(s, n, 0, states) == Ended::killed; ++n) {
     ASSERT_LT(n, 5000u) << "the command never completed";
-    CrashWorld w;
-    const std::vector<UserFile> files = s.setup(w);
-    const std::vector<std::string> args = expandArgs(s.args, w);
-    const RunResult r = s.dialogue ? runDialogue(w, n)
-                                   : runProgram(drelkBinary(), args, w.crashEnv(n), w.home(), s.input);
-    const std::string log = readCrashLog(w);
-    if (n == 1) {
-      ASSERT_EQ(log.compare(0, 12, "killed at 1 "), 0)
-          << "the preloaded shim was not reached by " << drelkBinary() << ": " << visible(log);
-    }
-    if (r.status != 128 + SIGKILL) {
-      // Past the last counted call: the command ran whole under the shim.
-      ASSERT_EQ(r.status, 0) << visible(r.err);
-      EXPECT_EQ(log, "completed " + std::to_string(n - 1));
-      EXPECT_TRUE(s.finished(w, files));
-      break;
-    }
-    const std::string at = log.substr(std::min(log.size(), size_t{10}));
-    const std::string where = std::string(s.name) + " killed at call " + at;
-    ASSERT_TRUE(noByteLost(w, files)) << where;
-    const std::string left = leftovers(w);
-
-    // The same command again; apply after it when it did not succeed.
-    const RunResult again = s.dialogue ? w.run({"apply"}, rerunInput) : w.run(args, rerunInput);
-    EXPECT_TRUE(endedClearly(again)) << where << ", the same command again";
-    ASSERT_TRUE(noByteLost(w, files)) << where << ", after the same command again";
-    std::string state = "rerun: " + outcome(again, w);
-    if (again.status == 0 && !s.dialogue) {
-      EXPECT_TRUE(s.finished(w, files)) << where << ": the rerun succeeded without finishing the job";
-    }
-    if (again.status != 0) {
-      const RunResult apply = w.run({"apply"}, ignoreEverything());
-      EXPECT_TRUE(endedClearly(apply)) << where << ", apply after the rerun";
-      ASSERT_TRUE(noByteLost(w, files)) << where << ", after apply";
-      state += " | apply: " + outcome(apply, w);
-    }
-    const bool done = s.finished(w, files);
-    if (!done) state += " | job not done";
-
-    // Whatever is left to do by hand, every file is in use at its place.
-    const ::testing::AssertionResult inUse = inUseAtPlace(w, files);
-    if (const PendingMend* mend = pendingMend(s, left)) {
-      EXPECT_FALSE(inUse) << where << ": no longer goes wrong (" << mend->fault
-                          << "); delete its entry from kPendingMends";
-      if (!inUse) state += " | PENDING MEND: " + std::string(mend->fault);
-    } else {
-      EXPECT_TRUE(inUse) << where << ", after the runs that followed; " << state;
-    }
-    if (!left.empty()) state = "left: " + left + " | " + state;
-    const std::string leftAfter = leftovers(w);
-    if (!leftAfter.empty()) state += " | still left: " + leftAfter;
-    if (logEveryKill()) std::cout << where << ": " << state << "\n";
-    if (again.status != 0 || !done || !leftAfter.empty()) needsMore[state].push_back(at);
   }
-  std::cout << s.name << ": " << n - 1 << " kills; the states that needed more than the rerun:\n";
-  for (const auto& [state, kills] : needsMore) {
-    std::cout << "  " << state << "\n    after ";
-    for (size_t i = 0; i < kills.size(); ++i) std::cout << (i == 0 ? "" : ", ") << kills[i];
-    std::cout << "\n";
+  printStates(std::string(s.name) + ": " + std::to_string(n - 1) +
+                  " kills; the states that needed more than the same command again:",
+              states, false);
+  if (!longRun() || HasFailure()) return;
+
+  // A second kill, in the run that follows the first.
+  States twice;
+  unsigned long runs = 0;
+  for (unsigned long first = 1; first < n; ++first) {
+    for (unsigned long m = 1; crashAt(s, first, m, twice) == Ended::killed; ++m, ++runs) {
+      ASSERT_LT(m, 5000u) << "the command run again never completed";
+      if (HasFailure()) return;
+    }
   }
+  printStates(std::string(s.name) + ": " + std::to_string(runs) +
+                  " second kills; the states that needed more than the same command again:",
+              twice, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UnlinkPackage", appliedPackage, {"unlink", "p"}, "", packageUnlinked, false},
         Scenario{"RemoveEntry", appliedPackage, {"remove", "p:sub"}, "", entryRemoved, false},
         Scenario{"DialogueUnlink", staleLinks, {"apply"}, "", staleUnlinked, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace drelk::testing
