@@ -73,7 +73,7 @@ FUZZ_CXX           ?= clang++
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: fuzz fuzz-build fuzz-smoke valgrind
+.PHONY: fuzz fuzz-build fuzz-smoke valgrind crash
 
 fuzz-build: check-deps
 	$(CMAKE) -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
@@ -95,3 +95,8 @@ valgrind: check-deps
 	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_SANITIZE=OFF >/dev/null
 	$(CMAKE) --build $(SAFETY) -j $(JOBS)
 	@tests/valgrind.sh $(SAFETY) $(JOBS)
+
+# The crash test at length: larger fixtures, and a second kill in the run
+# after each kill. `make check` runs it short.
+crash: check-deps build
+	cd $(RELEASE) && DRELK_CRASH_LONG=1 ctest -R '/Crash\.' --output-on-failure -j $(JOBS)

@@ -270,6 +270,9 @@ struct Scenario {
   bool dialogue;  // apply, answering the stale-link questions as it asks them
 };
 
+// Names the scenario in test listings.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 // Enough answers for any stale-link question apply may ask afterwards.
 std::string ignoreEverything() {
   std::string s;
