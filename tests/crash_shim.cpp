@@ -1,7 +1,8 @@
 // A library preloaded into drelk by the crash tests (Linux and glibc only):
 // it counts the calls that change the file system or end a write (open,
-// openat, rename, renameat, renameat2, unlink, unlinkat, remove, rmdir,
-// write, fsync, fdatasync, symlink, symlinkat, mkdir, mkdirat, close) and
+// openat, rename, renameat, renameat2, link, linkat, unlink, unlinkat,
+// remove, rmdir, write, fsync, fdatasync, symlink, symlinkat, mkdir,
+// mkdirat, close) and
 // ends the process with SIGKILL right before the Nth, as kill -9 or a power
 // cut would: nothing of drelk runs after it.
 //
@@ -98,6 +99,7 @@ using TwoPathFn = int (*)(const char*, const char*);
 using RenameAtFn = int (*)(int, const char*, int, const char*);
 using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using SymlinkAtFn = int (*)(const char*, int, const char*);
+using LinkAtFn = int (*)(int, const char*, int, const char*, int);
 using MkdirFn = int (*)(const char*, mode_t);
 using MkdirAtFn = int (*)(int, const char*, mode_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
@@ -173,6 +175,18 @@ extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   static const RenameAt2Fn real = next<RenameAt2Fn>("renameat2");
   beforeCall("renameat2");
+  return real(fromDir, from, toDir, to, flags);
+}
+
+// A move that must not replace anything may be a link and an unlink.
+extern "C" int link(const char* from, const char* to) {
+  static const TwoPathFn real = next<TwoPathFn>("link");
+  beforeCall("link");
+  return real(from, to);
+}
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  static const LinkAtFn real = next<LinkAtFn>("linkat");
+  beforeCall("linkat");
   return real(fromDir, from, toDir, to, flags);
 }
 

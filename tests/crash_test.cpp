@@ -90,7 +90,7 @@ class CrashWorld {
     e["DRELK_CRASH_AT"] = std::to_string(n);
     e["DRELK_CRASH_LOG"] = crashLog();
     // A sanitizer runtime loaded after the shim still works.
-    e["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    e["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
     return e;
   }
 
@@ -410,13 +410,56 @@ RunResult runDialogue(const CrashWorld& w, unsigned long n) {
   return r;
 }
 
+// What the kill's output claims: each line it printed is true of what the
+// kill left ("restored P": a plain copy at P; "unlinked P (removed R)": a
+// plain copy at P and R gone; "removed package N", "removed N:R",
+// "removed P": gone). Prompts may stand before a line.
+::testing::AssertionResult reportsTrue(const std::string& out, const CrashWorld& w,
+                                       const std::vector<UserFile>& files) {
+  auto fail = [](const std::string& line, const char* why) {
+    return ::testing::AssertionFailure() << "printed " << visible(line) << " but " << why;
+  };
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    if (size_t at = line.find("unlinked "); at != std::string::npos) {
+      const size_t paren = line.find(" (removed ", at);
+      const std::string place = line.substr(at + 9, paren - at - 9);
+      const std::string repoFile = line.substr(paren + 10, line.size() - paren - 11);
+      if (!isRegularFile(place)) return fail(line, "the place holds no plain file");
+      if (exists(repoFile)) return fail(line, "the repository file is still there");
+    } else if (size_t at2 = line.find("restored "); at2 != std::string::npos) {
+      const std::string place = line.substr(at2 + 9);
+      if (!isRegularFile(place)) return fail(line, "the place holds no plain file");
+      for (const UserFile& f : files) {
+        if (f.place == place && !holds(place, f.content)) return fail(line, "the copy is not whole");
+      }
+    } else if (line.compare(0, 16, "removed package ") == 0) {
+      if (exists(w.repo() + "/" + line.substr(16))) return fail(line, "the package is still there");
+    } else if (line.compare(0, 8, "removed ") == 0) {
+      std::string what = line.substr(8);
+      if (what[0] != '/') what = w.files(what.substr(0, what.find(':'))) + "/" + what.substr(what.find(':') + 1);
+      if (exists(what)) return fail(line, "it is still there");
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The checks a fault of the current code may fail.
+enum class Check {
+  inUse,    // every file can be read at its place after the runs that follow
+  reports,  // what a killed run printed is true
+};
+
 // Faults of the current code that this test finds, each awaiting its mend:
-// the scenario, what the kill left, and what goes wrong after it. Such a
-// case is reported instead of failed, and fails once it no longer goes
-// wrong, so that its entry is deleted with the mend.
+// the scenario, the check it fails, what the kill left when it does (part
+// of the leftovers, or "" for any), and the fault. Such a failure is
+// reported instead of failed; a scenario that no longer fails it fails, so
+// that the entry is deleted with the mend.
 struct PendingMend {
   const char* scenario;
-  const char* left;  // part of the leftovers description
+  Check check;
+  const char* when;
   const char* fault;
 };
 const PendingMend kPendingMends[] = {
@@ -426,32 +469,59 @@ const PendingMend kPendingMends[] = {
     // on the script: the file is gone from its place, and no command links
     // it back or gives it back. add is to refuse, before anything moves, an
     // existing package whose script cannot be evaluated.
-    {"AddFileIntoNewPackage", "config.lua",
+    {"AddFileIntoNewPackage", Check::inUse, "config.lua",
      "add run again moves the file into a package whose script fails, and nothing links it back"},
-    {"AddFileBelowTypedTarget", "config.lua",
+    {"AddFileBelowTypedTarget", Check::inUse, "config.lua",
      "add run again moves the file into a package whose script fails, and nothing links it back"},
+    // "restored P" is printed before the copy is made, so a kill during the
+    // copy leaves the link at P after the line said it was restored.
+    {"UnlinkPackage", Check::reports, "", "\"restored\" is printed before the copy stands at the place"},
+    {"RemoveEntry", Check::reports, "", "\"restored\" is printed before the copy stands at the place"},
 };
 
-const PendingMend* pendingMend(const Scenario& s, const std::string& left) {
+// What a scenario's runs found: the states, and how often each pending
+// mend's fault showed.
+struct Findings {
+  // The states kills left that needed more than the same command again,
+  // each with the kills that left it.
+  std::map<std::string, std::vector<std::string>> states;
+  std::map<const PendingMend*, unsigned> pendingSeen;
+};
+
+// Expects result to hold, unless a pending mend of this scenario and check
+// covers what the kill left; then counts it. Returns a note for the state.
+std::string expectOrPending(const ::testing::AssertionResult& result, const Scenario& s, Check check,
+                            const std::string& left, const std::string& where, Findings& found) {
+  if (result) return "";
   for (const PendingMend& m : kPendingMends) {
-    if (s.name == std::string(m.scenario) && left.find(m.left) != std::string::npos) return &m;
+    if (s.name == std::string(m.scenario) && m.check == check && left.find(m.when) != std::string::npos) {
+      ++found.pendingSeen[&m];
+      return " | PENDING MEND: " + std::string(m.fault);
+    }
   }
-  return nullptr;
+  ADD_FAILURE() << where << ": " << result.message();
+  return "";
 }
 
-// The states kills left that needed more than the same command again,
-// each with the kills that left it.
-using States = std::map<std::string, std::vector<std::string>>;
+// Fails for each pending mend of the scenario whose fault never showed.
+void expectPendingSeen(const Scenario& s, const Findings& found) {
+  for (const PendingMend& m : kPendingMends) {
+    if (s.name == std::string(m.scenario) && found.pendingSeen.count(&m) == 0) {
+      ADD_FAILURE() << s.name << " no longer shows a pending fault (" << m.fault
+                    << "); delete its entry from kPendingMends";
+    }
+  }
+}
 
 // How a run under the shim ended.
 enum class Ended { killed, completed };
 
 // Kills the scenario's command at call n; when m is not 0, kills the same
-// command run again at its call m too. Then checks every byte, runs the
-// same command again and, unless that succeeds, apply, checks each ends
-// clearly and every file is in use at its place, and notes the state in
-// states. Returns how the last run under the shim ended.
-Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, States& states) {
+// command run again at its call m too. Then checks every byte and what the
+// killed runs printed, runs the same command again and, unless that
+// succeeds, apply, checks each ends clearly and every file is in use at its
+// place, and notes the state. Returns how the last run under the shim ended.
+Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& found) {
   CrashWorld w;
   const std::vector<UserFile> files = s.setup(w);
   const std::vector<std::string> args = expandArgs(s.args, w);
@@ -477,6 +547,8 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, States& state
     return Ended::killed;
   }
   std::set<std::string> left = leftovers(w);
+  std::string pending = expectOrPending(reportsTrue(r.out, w, files), s, Check::reports,
+                                        describe(left, false), where, found);
   if (m != 0) {
     const RunResult again = runProgram(drelkBinary(), rerunArgs, w.crashEnv(m), w.home(), rerunInput);
     if (again.status != 128 + SIGKILL) return Ended::completed;
@@ -487,6 +559,8 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, States& state
     }
     const std::set<std::string> more = leftovers(w);
     left.insert(more.begin(), more.end());
+    pending += expectOrPending(reportsTrue(again.out, w, files), s, Check::reports,
+                               describe(left, false), where, found);
   }
 
   // The same command again; apply after it when it did not succeed.
@@ -507,28 +581,25 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, States& state
   if (!done) state += " | job not done";
 
   // Whatever is left to do by hand, every file is in use at its place.
+  pending += expectOrPending(inUseAtPlace(w, files), s, Check::inUse, describe(left, false),
+                             where + ", after the runs that followed (" + state + ")", found);
   const bool kindsOnly = m != 0;
-  const ::testing::AssertionResult inUse = inUseAtPlace(w, files);
-  if (const PendingMend* mend = pendingMend(s, describe(left, false))) {
-    EXPECT_FALSE(inUse) << where << ": no longer goes wrong (" << mend->fault
-                        << "); delete its entry from kPendingMends";
-    if (!inUse) state += " | PENDING MEND: " + std::string(mend->fault);
-  } else {
-    EXPECT_TRUE(inUse) << where << ", after the runs that followed; " << state;
-  }
   if (!left.empty()) state = "left: " + describe(left, kindsOnly) + " | " + state;
   const std::set<std::string> leftAfter = leftovers(w);
   if (!leftAfter.empty()) state += " | still left: " + describe(leftAfter, kindsOnly);
+  if (!pending.empty() && !kindsOnly) state += pending;
   if (logEveryKill()) std::cout << where << ": " << state << "\n";
-  if (again.status != 0 || !done || !leftAfter.empty()) states[state].push_back(where);
+  if (again.status != 0 || !done || !leftAfter.empty() || !pending.empty()) {
+    found.states[state].push_back(where);
+  }
   return Ended::killed;
 }
 
 // Prints each state with the kills that left it: every one, or with
 // countOnly their number and the first.
-void printStates(const std::string& title, const States& states, bool countOnly) {
+void printStates(const std::string& title, const Findings& found, bool countOnly) {
   std::cout << title << "\n";
-  for (const auto& [state, kills] : states) {
+  for (const auto& [state, kills] : found.states) {
     std::cout << "  " << state << "\n    after ";
     if (countOnly) std::cout << kills.size() << " kills, the first ";
     for (size_t i = 0; i < (countOnly ? 1 : kills.size()); ++i) {
@@ -544,18 +615,19 @@ class Crash : public ::testing::TestWithParam<Scenario> {};
 TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
   if (!haveCrashShim()) GTEST_SKIP() << "no crash shim on this platform";
   const Scenario& s = GetParam();
-  States states;
+  Findings found;
   unsigned long n = 1;
-  for (; crashAt(s, n, 0, states) == Ended::killed; ++n) {
+  for (; crashAt(s, n, 0, found) == Ended::killed; ++n) {
     ASSERT_LT(n, 5000u) << "the command never completed";
   }
   printStates(std::string(s.name) + ": " + std::to_string(n - 1) +
                   " kills; the states that needed more than the same command again:",
-              states, false);
+              found, false);
+  expectPendingSeen(s, found);
   if (!longRun() || HasFailure()) return;
 
   // A second kill, in the run that follows the first.
-  States twice;
+  Findings twice;
   unsigned long runs = 0;
   for (unsigned long first = 1; first < n; ++first) {
     for (unsigned long m = 1; crashAt(s, first, m, twice) == Ended::killed; ++m, ++runs) {
