@@ -75,7 +75,6 @@ struct UserFile {
 class CrashWorld {
  public:
   CrashWorld() { makeDirs(repo()); }
-  std::string root() const { return tmp_.path(); }
   std::string home() const { return tmp_ / "home"; }
   std::string repo() const { return home() + "/.dotfiles"; }
   std::string files(const std::string& pkg) const { return repo() + "/" + pkg + "/files"; }
