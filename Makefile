@@ -17,7 +17,7 @@ DEV     := -DDRELK_TESTS=ON -DDRELK_DEVELOPER=ON
 # ctest, then the reason of every skipped test.
 CTEST   := $(CURDIR)/scripts/run-tests.sh
 
-.PHONY: all deps check-deps build check test asan demo bench clean install uninstall clang libcxx deb
+.PHONY: all deps check-deps build check-build check test asan demo bench clean install uninstall clang libcxx deb
 
 all: build
 
@@ -32,10 +32,12 @@ build: deps
 	$(CMAKE) --build $(RELEASE) -j $(JOBS)
 
 # The release build with every test.
-test: check-deps
+test: check-build
+	$(CTEST) $(CHECK) $(JOBS)
+
+check-build: check-deps
 	$(CMAKE) -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV) >/dev/null
 	$(CMAKE) --build $(CHECK) -j $(JOBS)
-	$(CTEST) $(CHECK) $(JOBS)
 
 asan: check-deps
 	$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DDRELK_SANITIZE=ON $(DEV) >/dev/null
@@ -94,7 +96,7 @@ FUZZ_CXX           ?= clang++
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: fuzz fuzz-build fuzz-smoke valgrind
+.PHONY: fuzz fuzz-build fuzz-smoke valgrind crash
 
 fuzz-build: check-deps
 	$(CMAKE) -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
@@ -116,3 +118,8 @@ valgrind: check-deps
 	$(CMAKE) -S . -B $(SAFETY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_SANITIZE=OFF $(DEV) >/dev/null
 	$(CMAKE) --build $(SAFETY) -j $(JOBS)
 	@tests/valgrind.sh $(SAFETY) $(JOBS)
+
+# The crash test at length: larger fixtures, and a second kill in the run
+# after each kill. `make check` runs it short.
+crash: check-build
+	cd $(CHECK) && DRELK_CRASH_LONG=1 ctest -R '/Crash\.' --output-on-failure -j $(JOBS)

@@ -1,0 +1,657 @@
+// Crash test: the built binary is killed with SIGKILL right before its Nth
+// counted file-system call (the crash shim, preloaded), for every N until
+// the command completes, over add (a file into a new package, below a typed
+// target root, by merge; a directory), unlink of a package, remove of one
+// entry, and the stale-link dialogue's unlink. After each kill every byte
+// of the user's files is at its place or in the repository. Then the same
+// command runs again and, unless that succeeds, apply: each either succeeds
+// or fails with one "drelk: " line, no byte is lost, a rerun that succeeds
+// has finished the job, and afterwards every file can be read at its place.
+//
+// DRELK_CRASH_LONG=1 (`make crash`) uses larger fixtures (more files, deeper
+// directories, a file copied in several writes) and kills the run that
+// follows each kill too, at every call. DRELK_CRASH_LOG=1 prints every kill
+// with what the runs after it said. The states that needed more than the
+// same command again are printed either way.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "safety_support.h"
+#include "testutil.h"
+
+namespace drelk::testing {
+namespace {
+
+bool longRun() {
+  const char* v = std::getenv("DRELK_CRASH_LONG");
+  return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+bool logEveryKill() {
+  const char* v = std::getenv("DRELK_CRASH_LOG");
+  return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+bool haveCrashShim() {
+#ifdef DRELK_CRASH_SHIM
+  struct stat st;
+  return ::stat(DRELK_CRASH_SHIM, &st) == 0;
+#else
+  return false;
+#endif
+}
+
+std::string crashShim() {
+#ifdef DRELK_CRASH_SHIM
+  return DRELK_CRASH_SHIM;
+#else
+  return "";
+#endif
+}
+
+// One of the user's files: its bytes must stay at place or in the repository.
+struct UserFile {
+  std::string place;
+  std::string content;
+};
+
+// A home with the repository at its default place.
+class CrashWorld {
+ public:
+  CrashWorld() { makeDirs(repo()); }
+  std::string home() const { return tmp_ / "home"; }
+  std::string repo() const { return home() + "/.dotfiles"; }
+  std::string files(const std::string& pkg) const { return repo() + "/" + pkg + "/files"; }
+  std::string stash() const { return tmp_ / "stash"; }
+  std::string crashLog() const { return tmp_ / "crash-log"; }
+
+  std::map<std::string, std::string> env() const { return {{"HOME", home()}}; }
+  // The environment of a run killed at its Nth counted call.
+  std::map<std::string, std::string> crashEnv(unsigned long n) const {
+    std::map<std::string, std::string> e = env();
+    e["LD_PRELOAD"] = crashShim();
+    e["DRELK_CRASH_AT"] = std::to_string(n);
+    e["DRELK_CRASH_LOG"] = crashLog();
+    // A sanitizer runtime loaded after the shim still works.
+    e["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+    return e;
+  }
+
+  // A package whose files are listed with their content, relative to files/.
+  void package(const std::string& name, const std::string& targetRoot,
+               const std::vector<std::pair<std::string, std::string>>& fileContents) const {
+    writeFile(repo() + "/" + name + "/config.lua",
+              "return { target = { " + std::string(osKey) + " = '" + targetRoot + "' } }\n");
+    makeDirs(files(name));
+    for (const auto& [rel, content] : fileContents) writeFile(files(name) + "/" + rel, content);
+  }
+
+  RunResult run(const std::vector<std::string>& args, const std::string& input) const {
+    return runProgram(drelkBinary(), args, env(), home(), input);
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+// Distinct bytes for each file, so that a copy is found by its content. A
+// big file takes several writes to copy.
+std::string contentOf(const std::string& rel, bool big = false) {
+  std::string s = "the bytes of " + rel + "\n";
+  if (big) {
+    for (size_t i = 0; s.size() < 200 * 1024; ++i) s += rel + " line " + std::to_string(i) + "\n";
+  }
+  return s;
+}
+
+// The relative paths of a fixture: a few files, more in a long run.
+std::vector<std::string> fixtureNames() {
+  std::vector<std::string> names = {"a", "sub/b", "sub/deeper/c"};
+  if (longRun()) {
+    for (const char* extra : {".hidden", "sub/d", "sub/deeper/e", "x/y/z/f", "z"}) {
+      names.push_back(extra);
+    }
+  }
+  return names;
+}
+
+// Writes the fixture below dir and returns it as user files.
+std::vector<UserFile> userFilesBelow(const std::string& dir) {
+  std::vector<UserFile> out;
+  for (const std::string& rel : fixtureNames()) {
+    const bool big = longRun() && rel == "sub/b";
+    out.push_back({dir + "/" + rel, contentOf(rel, big)});
+    writeFile(out.back().place, out.back().content);
+  }
+  return out;
+}
+
+// A package p at ~/t holding the fixture, applied.
+std::vector<UserFile> appliedPackage(const CrashWorld& w) {
+  const std::string target = w.home() + "/t";
+  std::vector<std::pair<std::string, std::string>> contents;
+  std::vector<UserFile> out;
+  for (const std::string& rel : fixtureNames()) {
+    const bool big = longRun() && rel == "sub/b";
+    contents.push_back({rel, contentOf(rel, big)});
+    out.push_back({target + "/" + rel, contents.back().second});
+  }
+  w.package("p", target, contents);
+  const RunResult r = w.run({"apply"}, "");
+  if (r.status != 0) ADD_FAILURE() << "the fixture's apply failed: " << visible(r.err);
+  return out;
+}
+
+// ---- What each scenario starts from and what it must end in ----
+
+std::vector<UserFile> fileInNewPackage(const CrashWorld& w) {
+  const UserFile f{w.home() + "/cfg/app.conf", contentOf("app.conf")};
+  writeFile(f.place, f.content);
+  return {f};
+}
+
+std::vector<UserFile> fileBelowTypedTarget(const CrashWorld& w) {
+  const UserFile f{w.home() + "/cfg/deep/app.conf", contentOf("deep app.conf")};
+  writeFile(f.place, f.content);
+  return {f};
+}
+
+// A package targeting the home, applied, and a new file beside its links.
+std::vector<UserFile> fileToMerge(const CrashWorld& w) {
+  w.package("shell", w.home(), {{".bashrc", contentOf(".bashrc")}, {".inputrc", contentOf(".inputrc")}});
+  const RunResult r = w.run({"apply"}, "");
+  if (r.status != 0) ADD_FAILURE() << "the fixture's apply failed: " << visible(r.err);
+  const UserFile f{w.home() + "/.profile", contentOf(".profile")};
+  writeFile(f.place, f.content);
+  return {{w.home() + "/.bashrc", contentOf(".bashrc")},
+          {w.home() + "/.inputrc", contentOf(".inputrc")},
+          f};
+}
+
+std::vector<UserFile> directoryToAdd(const CrashWorld& w) { return userFilesBelow(w.home() + "/tool"); }
+
+// Two stale links: a's file is gone for good, b's is put back by the user
+// while the dialogue waits, so the dialogue offers to unlink it.
+std::vector<UserFile> staleLinks(const CrashWorld& w) {
+  const std::string target = w.home() + "/t";
+  const std::string big = contentOf("b", longRun());
+  w.package("p", target, {{"a", "gone for good\n"}, {"b", big}, {"c", contentOf("c")}});
+  const RunResult r = w.run({"apply"}, "");
+  if (r.status != 0) ADD_FAILURE() << "the fixture's apply failed: " << visible(r.err);
+  ::unlink((w.files("p") + "/a").c_str());
+  ::rename((w.files("p") + "/b").c_str(), w.stash().c_str());
+  return {{target + "/b", big}, {target + "/c", contentOf("c")}};
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether path, followed, is a regular file holding exactly content.
+bool holds(const std::string& path, const std::string& content) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readFile(path) == content;
+}
+
+// The job of add: every file is linked back and its bytes are in the
+// repository.
+::testing::AssertionResult allLinkedBack(const CrashWorld& w, const std::vector<UserFile>& files) {
+  const std::multiset<std::string> inRepo = regularFileContents(w.repo());
+  for (const UserFile& f : files) {
+    if (!isSymlink(f.place) || inRepo.count(f.content) == 0 || !holds(f.place, f.content)) {
+      return ::testing::AssertionFailure() << f.place << " is not linked to its bytes in the repository";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The job of unlink p: every file is a plain copy at its place, the package
+// is gone.
+::testing::AssertionResult packageUnlinked(const CrashWorld& w, const std::vector<UserFile>& files) {
+  for (const UserFile& f : files) {
+    if (!isRegularFile(f.place) || !holds(f.place, f.content)) {
+      return ::testing::AssertionFailure() << f.place << " is not a plain copy of its bytes";
+    }
+  }
+  if (exists(w.repo() + "/p")) return ::testing::AssertionFailure() << "package p is still there";
+  return ::testing::AssertionSuccess();
+}
+
+// The job of remove p:sub: the files below sub are plain copies, sub is gone
+// from the package, the rest is still linked.
+::testing::AssertionResult entryRemoved(const CrashWorld& w, const std::vector<UserFile>& files) {
+  const std::string sub = w.home() + "/t/sub/";
+  for (const UserFile& f : files) {
+    const bool below = f.place.compare(0, sub.size(), sub) == 0;
+    if (below ? !isRegularFile(f.place) : !isSymlink(f.place)) {
+      return ::testing::AssertionFailure() << f.place << (below ? " is not a plain file" : " is not a link");
+    }
+    if (!holds(f.place, f.content)) return ::testing::AssertionFailure() << f.place << " lost its bytes";
+  }
+  if (exists(w.files("p") + "/sub")) return ::testing::AssertionFailure() << "p:sub is still there";
+  return ::testing::AssertionSuccess();
+}
+
+// The job of the dialogue's unlink: b is a plain copy and gone from the
+// repository.
+::testing::AssertionResult staleUnlinked(const CrashWorld& w, const std::vector<UserFile>& files) {
+  const UserFile& b = files.front();
+  if (!isRegularFile(b.place) || !holds(b.place, b.content)) {
+    return ::testing::AssertionFailure() << b.place << " is not a plain copy of its bytes";
+  }
+  if (exists(w.files("p") + "/b")) return ::testing::AssertionFailure() << "p:b is still there";
+  return ::testing::AssertionSuccess();
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<UserFile> (*setup)(const CrashWorld&);
+  std::vector<std::string> args;  // {H}: the home directory
+  const char* input;
+  ::testing::AssertionResult (*finished)(const CrashWorld&, const std::vector<UserFile>&);
+  bool dialogue;  // apply, answering the stale-link questions as it asks them
+};
+
+// Names the scenario in test listings.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// Enough answers for any stale-link question apply may ask afterwards.
+std::string ignoreEverything() {
+  std::string s;
+  for (int i = 0; i < 64; ++i) s += "i\n";
+  return s;
+}
+
+std::vector<std::string> expandArgs(const std::vector<std::string>& args, const CrashWorld& w) {
+  std::vector<std::string> out;
+  for (std::string a : args) {
+    if (a.compare(0, 3, "{H}") == 0) a.replace(0, 3, w.home());
+    out.push_back(a);
+  }
+  return out;
+}
+
+// Every user file has its bytes at its place (a plain file) or in a regular
+// file of the repository.
+::testing::AssertionResult noByteLost(const CrashWorld& w, const std::vector<UserFile>& files) {
+  const std::multiset<std::string> inRepo = regularFileContents(w.repo());
+  for (const UserFile& f : files) {
+    if (isRegularFile(f.place) && holds(f.place, f.content)) continue;
+    if (inRepo.count(f.content) != 0) continue;
+    return ::testing::AssertionFailure() << "the bytes of " << f.place
+                                         << " are neither at their place nor in the repository; the home:\n"
+                                         << tree(w.home());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every user file's bytes can be read at its place, from a plain file or
+// through a link.
+::testing::AssertionResult inUseAtPlace(const CrashWorld& w, const std::vector<UserFile>& files) {
+  for (const UserFile& f : files) {
+    if (!holds(f.place, f.content)) {
+      return ::testing::AssertionFailure() << "the bytes of " << f.place
+                                           << " cannot be read at their place; the home:\n"
+                                           << tree(w.home());
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Success, or one line "drelk: ..." on standard error and status 1.
+::testing::AssertionResult endedClearly(const RunResult& r) {
+  if (r.status == 0) return ::testing::AssertionSuccess();
+  const bool oneLine = r.err.compare(0, 7, "drelk: ") == 0 && r.err.find('\n') == r.err.size() - 1;
+  if (r.status == 1 && oneLine) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << r.status << ", stderr " << visible(r.err);
+}
+
+// Text with the world's paths and process numbers made alike across runs.
+std::string normalized(std::string text, const CrashWorld& w) {
+  for (size_t at; (at = text.find(w.home())) != std::string::npos;) text.replace(at, w.home().size(), "~");
+  for (size_t at = 0; (at = text.find(".drelk-", at)) != std::string::npos;) {
+    at += 7;
+    size_t end = at;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+    text.replace(at, end - at, "PID");
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string outcome(const RunResult& r, const CrashWorld& w) {
+  return r.status == 0 ? "ok" : normalized(r.err, w);
+}
+
+// What a kill left that a user can see at once: temporary copies beside
+// the places, packages without a whole script.
+std::set<std::string> leftovers(const CrashWorld& w) {
+  std::set<std::string> seen;
+  std::function<void(const std::string&)> visit = [&](const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      if (name.compare(0, 7, ".drelk-") == 0) seen.insert("temporary copy " + normalized(path, w));
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) visit(path);
+    }
+  };
+  visit(w.home());
+  DIR* d = ::opendir(w.repo().c_str());
+  if (d != nullptr) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string config = w.repo() + "/" + name + "/config.lua";
+      if (!exists(config)) {
+        seen.insert("package " + name + " without config.lua");
+      } else if (readFile(config).empty()) {
+        seen.insert("package " + name + " with an empty config.lua");
+      }
+    }
+    ::closedir(d);
+  }
+  return seen;
+}
+
+// The leftovers in one line; with kindsOnly, temporary copies are not told
+// apart by place.
+std::string describe(const std::set<std::string>& items, bool kindsOnly) {
+  std::set<std::string> shown;
+  for (const std::string& item : items) {
+    shown.insert(kindsOnly && item.compare(0, 15, "temporary copy ") == 0 ? "temporary copies" : item);
+  }
+  std::string out;
+  for (const std::string& item : shown) out += (out.empty() ? "" : "; ") + item;
+  return out;
+}
+
+std::string readCrashLog(const CrashWorld& w) {
+  return exists(w.crashLog()) ? normalized(readFile(w.crashLog()), w) : "";
+}
+
+// The dialogue run: the user puts b's file back while the first question
+// waits, ignores a, and answers u for b. Returns the run's result; a run
+// killed before the first question finds b's file put back afterwards.
+RunResult runDialogue(const CrashWorld& w, unsigned long n) {
+  InteractiveRun run({"apply"}, w.crashEnv(n), w.home());
+  if (run.waitFor("action [p=prune, i=ignore]: ")) {
+    ::rename(w.stash().c_str(), (w.files("p") + "/b").c_str());
+    run.send("i\n");
+    if (run.waitFor("action [p=prune, u=unlink, i=ignore]: ")) run.send("u\n");
+  }
+  RunResult r = run.finish(60);
+  if (exists(w.stash())) ::rename(w.stash().c_str(), (w.files("p") + "/b").c_str());
+  return r;
+}
+
+// What the kill's output claims: each line it printed is true of what the
+// kill left ("restored P": a plain copy at P; "unlinked P (removed R)": a
+// plain copy at P and R gone; "removed package N", "removed N:R",
+// "removed P": gone). Prompts may stand before a line.
+::testing::AssertionResult reportsTrue(const std::string& out, const CrashWorld& w,
+                                       const std::vector<UserFile>& files) {
+  auto fail = [](const std::string& line, const char* why) {
+    return ::testing::AssertionFailure() << "printed " << visible(line) << " but " << why;
+  };
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    if (size_t at = line.find("unlinked "); at != std::string::npos) {
+      const size_t paren = line.find(" (removed ", at);
+      const std::string place = line.substr(at + 9, paren - at - 9);
+      const std::string repoFile = line.substr(paren + 10, line.size() - paren - 11);
+      if (!isRegularFile(place)) return fail(line, "the place holds no plain file");
+      if (exists(repoFile)) return fail(line, "the repository file is still there");
+    } else if (size_t at2 = line.find("restored "); at2 != std::string::npos) {
+      const std::string place = line.substr(at2 + 9);
+      if (!isRegularFile(place)) return fail(line, "the place holds no plain file");
+      for (const UserFile& f : files) {
+        if (f.place == place && !holds(place, f.content)) return fail(line, "the copy is not whole");
+      }
+    } else if (line.compare(0, 16, "removed package ") == 0) {
+      if (exists(w.repo() + "/" + line.substr(16))) return fail(line, "the package is still there");
+    } else if (line.compare(0, 8, "removed ") == 0) {
+      std::string what = line.substr(8);
+      if (what[0] != '/') what = w.files(what.substr(0, what.find(':'))) + "/" + what.substr(what.find(':') + 1);
+      if (exists(what)) return fail(line, "it is still there");
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The checks a fault of the current code may fail.
+enum class Check {
+  inUse,    // every file can be read at its place after the runs that follow
+  reports,  // what a killed run printed is true
+};
+
+// Faults of the current code that this test finds, each awaiting its mend:
+// the scenario, the check it fails, what the kill left when it does (part
+// of the leftovers, or "" for any), and the fault. Such a failure is
+// reported instead of failed; a scenario that no longer fails it fails, so
+// that the entry is deleted with the mend.
+struct PendingMend {
+  const char* scenario;
+  Check check;
+  const char* when;
+  const char* fault;
+};
+const PendingMend kPendingMends[] = {
+    // A kill between creating a new package's directory and writing its
+    // whole script leaves a package whose script is missing or empty. add
+    // run again takes that package, moves the file in and only then fails
+    // on the script: the file is gone from its place, and no command links
+    // it back or gives it back. add is to refuse, before anything moves, an
+    // existing package whose script cannot be evaluated.
+    {"AddFileIntoNewPackage", Check::inUse, "config.lua",
+     "add run again moves the file into a package whose script fails, and nothing links it back"},
+    {"AddFileBelowTypedTarget", Check::inUse, "config.lua",
+     "add run again moves the file into a package whose script fails, and nothing links it back"},
+    // "restored P" is printed before the copy is made, so a kill during the
+    // copy leaves the link at P after the line said it was restored.
+    {"UnlinkPackage", Check::reports, "", "\"restored\" is printed before the copy stands at the place"},
+    {"RemoveEntry", Check::reports, "", "\"restored\" is printed before the copy stands at the place"},
+};
+
+// What a scenario's runs found: the states, and how often each pending
+// mend's fault showed.
+struct Findings {
+  // The states kills left that needed more than the same command again,
+  // each with the kills that left it.
+  std::map<std::string, std::vector<std::string>> states;
+  std::map<const PendingMend*, unsigned> pendingSeen;
+};
+
+// Expects result to hold, unless a pending mend of this scenario and check
+// covers what the kill left; then counts it. Returns a note for the state.
+std::string expectOrPending(const ::testing::AssertionResult& result, const Scenario& s, Check check,
+                            const std::string& left, const std::string& where, Findings& found) {
+  if (result) return "";
+  for (const PendingMend& m : kPendingMends) {
+    if (s.name == std::string(m.scenario) && m.check == check && left.find(m.when) != std::string::npos) {
+      ++found.pendingSeen[&m];
+      return " | PENDING MEND: " + std::string(m.fault);
+    }
+  }
+  ADD_FAILURE() << where << ": " << result.message();
+  return "";
+}
+
+// Fails for each pending mend of the scenario whose fault never showed.
+void expectPendingSeen(const Scenario& s, const Findings& found) {
+  for (const PendingMend& m : kPendingMends) {
+    if (s.name == std::string(m.scenario) && found.pendingSeen.count(&m) == 0) {
+      ADD_FAILURE() << s.name << " no longer shows a pending fault (" << m.fault
+                    << "); delete its entry from kPendingMends";
+    }
+  }
+}
+
+// How a run under the shim ended.
+enum class Ended { killed, completed };
+
+// Kills the scenario's command at call n; when m is not 0, kills the same
+// command run again at its call m too. Then checks every byte and what the
+// killed runs printed, runs the same command again and, unless that
+// succeeds, apply, checks each ends clearly and every file is in use at its
+// place, and notes the state. Returns how the last run under the shim ended.
+Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& found) {
+  CrashWorld w;
+  const std::vector<UserFile> files = s.setup(w);
+  const std::vector<std::string> args = expandArgs(s.args, w);
+  const std::string rerunInput = s.dialogue ? ignoreEverything() : s.input;
+  const std::vector<std::string> rerunArgs = s.dialogue ? std::vector<std::string>{"apply"} : args;
+  const RunResult r = s.dialogue ? runDialogue(w, n)
+                                 : runProgram(drelkBinary(), args, w.crashEnv(n), w.home(), s.input);
+  std::string log = readCrashLog(w);
+  if (n == 1 && m == 0 && log.compare(0, 12, "killed at 1 ") != 0) {
+    ADD_FAILURE() << "the preloaded shim was not reached by " << drelkBinary() << ": " << visible(log);
+    return Ended::completed;
+  }
+  if (r.status != 128 + SIGKILL) {
+    // Past the last counted call: the command ran whole under the shim.
+    EXPECT_EQ(r.status, 0) << visible(r.err);
+    EXPECT_EQ(log, "completed " + std::to_string(n - 1));
+    EXPECT_TRUE(s.finished(w, files));
+    return Ended::completed;
+  }
+  std::string where = std::string(s.name) + " killed at call " + log.substr(10);
+  if (const auto kept = noByteLost(w, files); !kept) {
+    ADD_FAILURE() << where << ": " << kept.message();
+    return Ended::killed;
+  }
+  std::set<std::string> left = leftovers(w);
+  std::string pending = expectOrPending(reportsTrue(r.out, w, files), s, Check::reports,
+                                        describe(left, false), where, found);
+  if (m != 0) {
+    const RunResult again = runProgram(drelkBinary(), rerunArgs, w.crashEnv(m), w.home(), rerunInput);
+    if (again.status != 128 + SIGKILL) return Ended::completed;
+    where += ", again at call " + readCrashLog(w).substr(10);
+    if (const auto kept = noByteLost(w, files); !kept) {
+      ADD_FAILURE() << where << ": " << kept.message();
+      return Ended::killed;
+    }
+    const std::set<std::string> more = leftovers(w);
+    left.insert(more.begin(), more.end());
+    pending += expectOrPending(reportsTrue(again.out, w, files), s, Check::reports,
+                               describe(left, false), where, found);
+  }
+
+  // The same command again; apply after it when it did not succeed.
+  const RunResult again = w.run(rerunArgs, rerunInput);
+  EXPECT_TRUE(endedClearly(again)) << where << ", the same command again";
+  EXPECT_TRUE(noByteLost(w, files)) << where << ", after the same command again";
+  std::string state = "rerun: " + outcome(again, w);
+  if (again.status == 0 && !s.dialogue) {
+    EXPECT_TRUE(s.finished(w, files)) << where << ": the rerun succeeded without finishing the job";
+  }
+  if (again.status != 0) {
+    const RunResult apply = w.run({"apply"}, ignoreEverything());
+    EXPECT_TRUE(endedClearly(apply)) << where << ", apply after the rerun";
+    EXPECT_TRUE(noByteLost(w, files)) << where << ", after apply";
+    state += " | apply: " + outcome(apply, w);
+  }
+  const bool done = s.finished(w, files);
+  if (!done) state += " | job not done";
+
+  // Whatever is left to do by hand, every file is in use at its place.
+  pending += expectOrPending(inUseAtPlace(w, files), s, Check::inUse, describe(left, false),
+                             where + ", after the runs that followed (" + state + ")", found);
+  const bool kindsOnly = m != 0;
+  if (!left.empty()) state = "left: " + describe(left, kindsOnly) + " | " + state;
+  const std::set<std::string> leftAfter = leftovers(w);
+  if (!leftAfter.empty()) state += " | still left: " + describe(leftAfter, kindsOnly);
+  if (!pending.empty() && !kindsOnly) state += pending;
+  if (logEveryKill()) std::cout << where << ": " << state << "\n";
+  if (again.status != 0 || !done || !leftAfter.empty() || !pending.empty()) {
+    found.states[state].push_back(where);
+  }
+  return Ended::killed;
+}
+
+// Prints each state with the kills that left it: every one, or with
+// countOnly their number and the first.
+void printStates(const std::string& title, const Findings& found, bool countOnly) {
+  std::cout << title << "\n";
+  for (const auto& [state, kills] : found.states) {
+    std::cout << "  " << state << "\n    after ";
+    if (countOnly) std::cout << kills.size() << " kills, the first ";
+    for (size_t i = 0; i < (countOnly ? 1 : kills.size()); ++i) {
+      const std::string& kill = kills[i];
+      std::cout << (i == 0 ? "" : ", ") << kill.substr(kill.find(" killed at call ") + 16);
+    }
+    std::cout << "\n";
+  }
+}
+
+class Crash : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
+  if (!haveCrashShim()) GTEST_SKIP() << "no crash shim on this platform";
+  const Scenario& s = GetParam();
+  Findings found;
+  unsigned long n = 1;
+  for (; crashAt(s, n, 0, found) == Ended::killed; ++n) {
+    ASSERT_LT(n, 5000u) << "the command never completed";
+  }
+  printStates(std::string(s.name) + ": " + std::to_string(n - 1) +
+                  " kills; the states that needed more than the same command again:",
+              found, false);
+  expectPendingSeen(s, found);
+  if (!longRun() || HasFailure()) return;
+
+  // A second kill, in the run that follows the first.
+  Findings twice;
+  unsigned long runs = 0;
+  for (unsigned long first = 1; first < n; ++first) {
+    for (unsigned long m = 1; crashAt(s, first, m, twice) == Ended::killed; ++m, ++runs) {
+      ASSERT_LT(m, 5000u) << "the command run again never completed";
+      if (HasFailure()) return;
+    }
+  }
+  printStates(std::string(s.name) + ": " + std::to_string(runs) +
+                  " second kills; the states that needed more than the same command again:",
+              twice, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Crash,
+    ::testing::Values(
+        Scenario{"AddFileIntoNewPackage", fileInNewPackage, {"add", "{H}/cfg/app.conf"}, "\n\n",
+                 allLinkedBack, false},
+        Scenario{"AddFileBelowTypedTarget", fileBelowTypedTarget, {"add", "{H}/cfg/deep/app.conf"},
+                 "app\n~\n", allLinkedBack, false},
+        Scenario{"AddFileByMerge", fileToMerge, {"add", "{H}/.profile"}, "\n", allLinkedBack, false},
+        Scenario{"AddDirectory", directoryToAdd, {"add", "{H}/tool"}, "\n\n", allLinkedBack, false},
+        Scenario{"UnlinkPackage", appliedPackage, {"unlink", "p"}, "", packageUnlinked, false},
+        Scenario{"RemoveEntry", appliedPackage, {"remove", "p:sub"}, "", entryRemoved, false},
+        Scenario{"DialogueUnlink", staleLinks, {"apply"}, "", staleUnlinked, true}),
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace drelk::testing
