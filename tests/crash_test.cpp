@@ -444,73 +444,11 @@ RunResult runDialogue(const CrashWorld& w, unsigned long n) {
   return ::testing::AssertionSuccess();
 }
 
-// The checks a fault of the current code may fail.
-enum class Check {
-  inUse,    // every file can be read at its place after the runs that follow
-  reports,  // what a killed run printed is true
-};
-
-// Faults of the current code that this test finds, each awaiting its mend:
-// the scenario, the check it fails, what the kill left when it does (part
-// of the leftovers, or "" for any), and the fault. Such a failure is
-// reported instead of failed; a scenario that no longer fails it fails, so
-// that the entry is deleted with the mend.
-struct PendingMend {
-  const char* scenario;
-  Check check;
-  const char* when;
-  const char* fault;
-};
-const PendingMend kPendingMends[] = {
-    // A kill between creating a new package's directory and writing its
-    // whole script leaves a package whose script is missing or empty. add
-    // run again takes that package, moves the file in and only then fails
-    // on the script: the file is gone from its place, and no command links
-    // it back or gives it back. add is to refuse, before anything moves, an
-    // existing package whose script cannot be evaluated.
-    {"AddFileIntoNewPackage", Check::inUse, "config.lua",
-     "add run again moves the file into a package whose script fails, and nothing links it back"},
-    {"AddFileBelowTypedTarget", Check::inUse, "config.lua",
-     "add run again moves the file into a package whose script fails, and nothing links it back"},
-    // "restored P" is printed before the copy is made, so a kill during the
-    // copy leaves the link at P after the line said it was restored.
-    {"UnlinkPackage", Check::reports, "", "\"restored\" is printed before the copy stands at the place"},
-    {"RemoveEntry", Check::reports, "", "\"restored\" is printed before the copy stands at the place"},
-};
-
-// What a scenario's runs found: the states, and how often each pending
-// mend's fault showed.
+// What a scenario's runs found: the states kills left that needed more
+// than the same command again, each with the kills that left it.
 struct Findings {
-  // The states kills left that needed more than the same command again,
-  // each with the kills that left it.
   std::map<std::string, std::vector<std::string>> states;
-  std::map<const PendingMend*, unsigned> pendingSeen;
 };
-
-// Expects result to hold, unless a pending mend of this scenario and check
-// covers what the kill left; then counts it. Returns a note for the state.
-std::string expectOrPending(const ::testing::AssertionResult& result, const Scenario& s, Check check,
-                            const std::string& left, const std::string& where, Findings& found) {
-  if (result) return "";
-  for (const PendingMend& m : kPendingMends) {
-    if (s.name == std::string(m.scenario) && m.check == check && left.find(m.when) != std::string::npos) {
-      ++found.pendingSeen[&m];
-      return " | PENDING MEND: " + std::string(m.fault);
-    }
-  }
-  ADD_FAILURE() << where << ": " << result.message();
-  return "";
-}
-
-// Fails for each pending mend of the scenario whose fault never showed.
-void expectPendingSeen(const Scenario& s, const Findings& found) {
-  for (const PendingMend& m : kPendingMends) {
-    if (s.name == std::string(m.scenario) && found.pendingSeen.count(&m) == 0) {
-      ADD_FAILURE() << s.name << " no longer shows a pending fault (" << m.fault
-                    << "); delete its entry from kPendingMends";
-    }
-  }
-}
 
 // How a run under the shim ended.
 enum class Ended { killed, completed };
@@ -546,8 +484,7 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
     return Ended::killed;
   }
   std::set<std::string> left = leftovers(w);
-  std::string pending = expectOrPending(reportsTrue(r.out, w, files), s, Check::reports,
-                                        describe(left, false), where, found);
+  EXPECT_TRUE(reportsTrue(r.out, w, files)) << where;
   if (m != 0) {
     const RunResult again = runProgram(drelkBinary(), rerunArgs, w.crashEnv(m), w.home(), rerunInput);
     if (again.status != 128 + SIGKILL) return Ended::completed;
@@ -558,8 +495,7 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
     }
     const std::set<std::string> more = leftovers(w);
     left.insert(more.begin(), more.end());
-    pending += expectOrPending(reportsTrue(again.out, w, files), s, Check::reports,
-                               describe(left, false), where, found);
+    EXPECT_TRUE(reportsTrue(again.out, w, files)) << where;
   }
 
   // The same command again; apply after it when it did not succeed.
@@ -580,15 +516,13 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
   if (!done) state += " | job not done";
 
   // Whatever is left to do by hand, every file is in use at its place.
-  pending += expectOrPending(inUseAtPlace(w, files), s, Check::inUse, describe(left, false),
-                             where + ", after the runs that followed (" + state + ")", found);
+  EXPECT_TRUE(inUseAtPlace(w, files)) << where << ", after the runs that followed (" << state << ")";
   const bool kindsOnly = m != 0;
   if (!left.empty()) state = "left: " + describe(left, kindsOnly) + " | " + state;
   const std::set<std::string> leftAfter = leftovers(w);
   if (!leftAfter.empty()) state += " | still left: " + describe(leftAfter, kindsOnly);
-  if (!pending.empty() && !kindsOnly) state += pending;
   if (logEveryKill()) std::cout << where << ": " << state << "\n";
-  if (again.status != 0 || !done || !leftAfter.empty() || !pending.empty()) {
+  if (again.status != 0 || !done || !leftAfter.empty()) {
     found.states[state].push_back(where);
   }
   return Ended::killed;
@@ -622,7 +556,6 @@ TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
   printStates(std::string(s.name) + ": " + std::to_string(n - 1) +
                   " kills; the states that needed more than the same command again:",
               found, false);
-  expectPendingSeen(s, found);
   if (!longRun() || HasFailure()) return;
 
   // A second kill, in the run that follows the first.

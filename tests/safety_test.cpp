@@ -507,7 +507,7 @@ TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
   const std::string mark = w.root() + "/fault-injected";
 
   const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, c.at, mark));
-  SKIP_UNLESS_FAULT_INJECTED(mark);
+  ASSERT_FAULT_INJECTED(mark);
   std::string err = c.error;
   err.replace(err.find("{F}"), 3, pkgDir + "/config.lua");
   EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ", err, 1));
