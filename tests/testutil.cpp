@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util.h"
+
 namespace drelk::testing {
 namespace {
 
@@ -246,11 +248,13 @@ FeedStdin::FeedStdin(const std::string& input) {
   saved_ = dup(0);
   dup2(fd, 0);
   close(fd);
+  newReader().reset();  // input buffered by an earlier test is not this one's
 }
 
 FeedStdin::~FeedStdin() {
   dup2(saved_, 0);
   close(saved_);
+  newReader().reset();
 }
 
 const std::string& drelkBinary() {

@@ -94,7 +94,8 @@ class CaptureStdout {
   bool done_ = false;
 };
 
-// Replaces fd 0 with a file holding input until destruction.
+// Replaces fd 0 with a file holding input until destruction; the reader of
+// standard input starts afresh at both ends.
 class FeedStdin {
  public:
   explicit FeedStdin(const std::string& input);
