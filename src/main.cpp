@@ -44,36 +44,22 @@ Result<bool> existsFollowing(const std::string& path) {
 
 // ---- apply ----
 
-struct PackagePaths {
-  std::string name;
-  std::string dir;
-  std::string config;
-  std::string files;
-};
-
-PackagePaths packagePaths(const std::string& repo, const std::string& name) {
-  std::string dir = join(repo, name);
-  return {name, dir, join(dir, "config.lua"), join(dir, "files")};
-}
-
 // Links one package and appends its stale links. A package without a script,
 // switched off here, or without files is passed over.
-Error applyOne(const PackagePaths& pkg, StaleLinkFinder& finder,
-               std::vector<std::string>& stales) {
-  TRY_ASSIGN(bool hasConfig, existsFollowing(pkg.config));
+Error applyOne(const Package& pkg, StaleLinkFinder& finder, std::vector<std::string>& stales) {
+  TRY_ASSIGN(bool hasConfig, existsFollowing(pkg.script));
   if (!hasConfig) return Error();
-  Result<packageConfig> cfg = loadConfig(pkg.config);
-  if (!cfg.ok()) return Error::wrap(pkg.name, cfg.error());
-  Result<std::string> target = selectTarget(*cfg);
-  if (target.error().is(errTargetDisabled)) return Error();
-  if (!target.ok()) return Error::wrap(pkg.name, target.error());
+  Result<LoadedPackage> loaded = loadPackage(pkg);
+  if (loaded.error().is(errTargetDisabled)) return Error();
+  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  const std::string& target = loaded->targetRoot;
   TRY_ASSIGN(bool hasFiles, existsFollowing(pkg.files));
   if (!hasFiles) return Error();
   LinkReport report;
-  Error linked = applyPackage(pkg.files, *target, *cfg, &report);
-  finder.noteLinked(*target, report);
+  Error linked = applyPackage(pkg.files, target, loaded->cfg, &report);
+  finder.noteLinked(target, report);
   if (!linked.ok()) return Error::wrap(pkg.name, linked);
-  Result<std::vector<std::string>> found = finder.find(pkg.files, *target);
+  Result<std::vector<std::string>> found = finder.find(pkg.files, target);
   if (!found.ok()) return Error::wrap(pkg.name, found.error());
   stales.insert(stales.end(), found->begin(), found->end());
   return Error();
@@ -90,7 +76,7 @@ Error applyCmd(const Args& args) {
   StaleLinkFinder finder(kStaleSearch);
   std::vector<std::string> stales;
   for (const std::string& name : packages) {
-    TRY(applyOne(packagePaths(repo, name), finder, stales));
+    TRY(applyOne(packageAt(repo, name), finder, stales));
   }
   if (stales.empty()) return Error();
   if (prune) return removeLinks(stales);
@@ -101,13 +87,11 @@ Error applyCmd(const Args& args) {
 // ---- status ----
 
 // Reports one package; nothing for a package switched off here.
-Error statusOne(const PackagePaths& pkg, StaleLinkFinder& finder) {
-  Result<packageConfig> cfg = loadConfig(pkg.config);
-  if (!cfg.ok()) return Error::wrap(pkg.name, cfg.error());
-  Result<std::string> target = selectTarget(*cfg);
-  if (target.error().is(errTargetDisabled)) return Error();
-  if (!target.ok()) return Error::wrap(pkg.name, target.error());
-  Result<std::vector<std::string>> stale = finder.find(pkg.files, *target);
+Error statusOne(const Package& pkg, StaleLinkFinder& finder) {
+  Result<LoadedPackage> loaded = loadPackage(pkg);
+  if (loaded.error().is(errTargetDisabled)) return Error();
+  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  Result<std::vector<std::string>> stale = finder.find(pkg.files, loaded->targetRoot);
   if (!stale.ok()) return Error::wrap(pkg.name, stale.error());
   if (stale->empty()) {
     writeOut(pkg.name + ": ok\n");
@@ -124,7 +108,7 @@ Error statusCmd() {
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
   StaleLinkFinder finder(kStaleSearch);
   for (const std::string& name : packages) {
-    TRY(statusOne(packagePaths(repo, name), finder));
+    TRY(statusOne(packageAt(repo, name), finder));
   }
   return Error();
 }
@@ -182,10 +166,10 @@ Error checkNoRepositoryLinks(const std::string& dir, const std::string& repo) {
 // A file that the package's patterns ignore would be moved in and never
 // linked back: gone from its place, and deleted by the package's unlink.
 // A script that fails is reported after the move, where it always was.
-Error checkNotIgnored(const PackagePaths& pkg, bool pkgExists, const std::string& rel,
+Error checkNotIgnored(const Package& pkg, bool pkgExists, const std::string& rel,
                       const std::string& absPath) {
   if (!pkgExists) return Error();  // a new package's script ignores nothing
-  Result<packageConfig> cfg = loadConfig(pkg.config);
+  Result<packageConfig> cfg = loadConfig(pkg.script);
   if (cfg.ok() && shouldIgnorePath(rel, &*cfg)) {
     return Error(absPath + " is ignored by package " + pkg.name + "; refusing to add");
   }
@@ -195,7 +179,7 @@ Error checkNotIgnored(const PackagePaths& pkg, bool pkgExists, const std::string
 // Moves a file into the package's files directory at its place relative to
 // targetRoot.
 Error adoptFile(const std::string& absPath, const std::string& targetRoot,
-                const PackagePaths& pkg, bool pkgExists) {
+                const Package& pkg, bool pkgExists) {
   TRY_ASSIGN(std::string rel, relPath(targetRoot, absPath));
   if (leavesBase(rel)) return Error("path " + absPath + " is outside target " + targetRoot);
   TRY(checkNotIgnored(pkg, pkgExists, rel, absPath));
@@ -230,10 +214,10 @@ Error addCmd(const Args& args) {
                                       : promptWithDefault("Target path", defaultTarget);
   TRY_ASSIGN(std::string targetRoot, drelk::absPath(expandHome(targetInput)));
 
-  const PackagePaths pkg = packagePaths(repo, pkgName);
+  const Package pkg = packageAt(repo, pkgName);
   TRY_ASSIGN(bool pkgExists, existsFollowing(pkg.dir));
   TRY(mkdirAll(pkg.files));
-  if (!pkgExists) TRY(writeConfig(pkg.config, targetRoot));
+  if (!pkgExists) TRY(writeConfig(pkg.script, targetRoot));
 
   if (isDir) {
     if (pkgExists) return Error("cannot merge a directory into an existing package yet");
@@ -241,7 +225,7 @@ Error addCmd(const Args& args) {
   } else {
     TRY(adoptFile(absPath, targetRoot, pkg, pkgExists));
   }
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
   return applyPackage(pkg.files, targetRoot, cfg);
 }
 
@@ -254,9 +238,9 @@ Error unlinkOrRemove(const Args& args) {
   // "." is the repository itself and ".git" its history: never packages.
   if (spec.pkgName[0] == '.') return Error("invalid package name " + quote(spec.pkgName));
   TRY_ASSIGN(std::string repo, repoPath());
-  const PackagePaths pkg = packagePaths(repo, spec.pkgName);
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
-  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
+  const Package pkg = packageAt(repo, spec.pkgName);
+  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
+  const std::string& targetRoot = loaded.targetRoot;
   struct stat st;
   if (::stat(pkg.files.c_str(), &st) != 0) return Error::fromErrno("stat", pkg.files, errno);
   const DryRun dryRun = parsed.flags.dryRun ? DryRun::yes : DryRun::no;

@@ -210,6 +210,17 @@ Result<std::vector<std::string>> listPackages(const std::string& repo) {
   return names;
 }
 
+Package packageAt(const std::string& repo, const std::string& name) {
+  std::string dir = join(repo, name);
+  return {name, dir, join(dir, "config.lua"), join(dir, "files")};
+}
+
+Result<LoadedPackage> loadPackage(const Package& pkg) {
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
+  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
+  return LoadedPackage{std::move(cfg), std::move(targetRoot)};
+}
+
 // ---- Package specs ----
 
 Result<PackageSpec> splitPackageSpec(const std::string& spec) {
@@ -226,11 +237,9 @@ namespace {
 // The absolute target root a package uses on this platform, or none when its
 // script fails or it has no usable target here.
 std::optional<std::string> packageTarget(const std::string& repo, const std::string& name) {
-  Result<packageConfig> cfg = loadConfig(join(join(repo, name), "config.lua"));
-  if (!cfg.ok()) return std::nullopt;
-  Result<std::string> target = selectTarget(*cfg);
-  if (!target.ok()) return std::nullopt;
-  Result<std::string> abs = absPath(expandHome(*target));
+  Result<LoadedPackage> loaded = loadPackage(packageAt(repo, name));
+  if (!loaded.ok()) return std::nullopt;
+  Result<std::string> abs = absPath(expandHome(loaded->targetRoot));
   if (!abs.ok()) return std::nullopt;
   return *abs;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "util.h"
 
 namespace drelk {
@@ -49,6 +50,26 @@ Result<std::string> repoPath();
 // The package names of repo in ascending byte order: directories (never
 // through a link) whose names do not begin with ".".
 Result<std::vector<std::string>> listPackages(const std::string& repo);
+
+// One package of the repository: its name and where its parts are.
+struct Package {
+  std::string name;
+  std::string dir;     // <repo>/<name>
+  std::string script;  // <dir>/config.lua
+  std::string files;   // <dir>/files
+};
+Package packageAt(const std::string& repo, const std::string& name);
+
+// A package's evaluated script and its target root on this platform, as the
+// script gives it after home expansion.
+struct LoadedPackage {
+  packageConfig cfg;
+  std::string targetRoot;
+};
+// Evaluates pkg's script and chooses its target root. Fails with
+// errTargetDisabled, as is, for a package switched off here, and otherwise
+// with the failure of loadConfig or selectTarget, unwrapped.
+Result<LoadedPackage> loadPackage(const Package& pkg);
 
 struct PackageSpec {
   std::string pkgName;
