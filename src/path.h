@@ -76,6 +76,11 @@ struct PackageSpec {
   std::string relPath;  // empty for the whole package
 };
 
+// The package and the path below its files directory ("" for the files
+// directory itself) that abs names inside repo, both absolute and clean; none
+// when abs lies in no <repo>/<name>/files.
+std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs);
+
 // A path, a name, or name:entry, resolved to a package and a path below its
 // files directory.
 Result<PackageSpec> resolvePackageSpec(const std::string& spec);
