@@ -47,36 +47,22 @@ Result<bool> existsFollowing(const std::string& path) {
 
 // ---- apply ----
 
-struct PackagePaths {
-  std::string name;
-  std::string dir;
-  std::string config;
-  std::string files;
-};
-
-PackagePaths packagePaths(const std::string& repo, const std::string& name) {
-  std::string dir = join(repo, name);
-  return {name, dir, join(dir, "config.lua"), join(dir, "files")};
-}
-
 // Links one package and appends its stale links. A package without a script,
 // switched off here, or without files is passed over.
-Error applyOne(const PackagePaths& pkg, StaleLinkFinder& finder,
-               std::vector<std::string>& stales) {
-  TRY_ASSIGN(bool hasConfig, existsFollowing(pkg.config));
+Error applyOne(const Package& pkg, StaleLinkFinder& finder, std::vector<std::string>& stales) {
+  TRY_ASSIGN(bool hasConfig, existsFollowing(pkg.script));
   if (!hasConfig) return Error();
-  Result<packageConfig> cfg = loadConfig(pkg.config);
-  if (!cfg.ok()) return Error::wrap(pkg.name, cfg.error());
-  Result<std::string> target = selectTarget(*cfg);
-  if (target.error().is(errTargetDisabled)) return Error();
-  if (!target.ok()) return Error::wrap(pkg.name, target.error());
+  Result<LoadedPackage> loaded = loadPackage(pkg);
+  if (loaded.error().is(errTargetDisabled)) return Error();
+  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  const std::string& target = loaded->targetRoot;
   TRY_ASSIGN(bool hasFiles, existsFollowing(pkg.files));
   if (!hasFiles) return Error();
   LinkReport report;
-  Error linked = applyPackage(pkg.files, *target, *cfg, &report);
-  finder.noteLinked(*target, report);
+  Error linked = applyPackage(pkg.files, target, loaded->cfg, &report);
+  finder.noteLinked(target, report);
   if (!linked.ok()) return Error::wrap(pkg.name, linked);
-  Result<std::vector<std::string>> found = finder.find(pkg.files, *target);
+  Result<std::vector<std::string>> found = finder.find(pkg.files, target);
   if (!found.ok()) return Error::wrap(pkg.name, found.error());
   stales.insert(stales.end(), found->begin(), found->end());
   return Error();
@@ -93,7 +79,7 @@ Error applyCmd(const Args& args) {
   StaleLinkFinder finder(kStaleSearch);
   std::vector<std::string> stales;
   for (const std::string& name : packages) {
-    TRY(applyOne(packagePaths(repo, name), finder, stales));
+    TRY(applyOne(packageAt(repo, name), finder, stales));
   }
   if (stales.empty()) return Error();
   if (prune) return removeLinks(stales);
@@ -104,13 +90,11 @@ Error applyCmd(const Args& args) {
 // ---- status ----
 
 // Reports one package; nothing for a package switched off here.
-Error statusOne(const PackagePaths& pkg, StaleLinkFinder& finder) {
-  Result<packageConfig> cfg = loadConfig(pkg.config);
-  if (!cfg.ok()) return Error::wrap(pkg.name, cfg.error());
-  Result<std::string> target = selectTarget(*cfg);
-  if (target.error().is(errTargetDisabled)) return Error();
-  if (!target.ok()) return Error::wrap(pkg.name, target.error());
-  Result<std::vector<std::string>> stale = finder.find(pkg.files, *target);
+Error statusOne(const Package& pkg, StaleLinkFinder& finder) {
+  Result<LoadedPackage> loaded = loadPackage(pkg);
+  if (loaded.error().is(errTargetDisabled)) return Error();
+  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  Result<std::vector<std::string>> stale = finder.find(pkg.files, loaded->targetRoot);
   if (!stale.ok()) return Error::wrap(pkg.name, stale.error());
   if (stale->empty()) return writeOut(pkg.name + ": ok\n");
   std::string report = pkg.name + ": stale links (" + std::to_string(stale->size()) + ")\n";
@@ -123,7 +107,7 @@ Error statusCmd() {
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
   StaleLinkFinder finder(kStaleSearch);
   for (const std::string& name : packages) {
-    TRY(statusOne(packagePaths(repo, name), finder));
+    TRY(statusOne(packageAt(repo, name), finder));
   }
   return Error();
 }
@@ -196,18 +180,11 @@ Result<std::string> choosePackage(const std::string& matchedPkg, const std::stri
   return name;
 }
 
-// An existing package as its script has it here: its configuration and its
-// target root, absolute.
-struct ExistingPackage {
-  packageConfig cfg;
-  std::string root;
-};
-
-Result<ExistingPackage> loadExisting(const PackagePaths& pkg) {
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
-  TRY_ASSIGN(std::string target, selectTarget(cfg));
-  TRY_ASSIGN(std::string root, drelk::absPath(expandHome(target)));
-  return ExistingPackage{std::move(cfg), std::move(root)};
+// An existing package as its script has it here, its target root absolute.
+Result<LoadedPackage> loadExisting(const Package& pkg) {
+  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
+  TRY_ASSIGN(loaded.targetRoot, drelk::absPath(loaded.targetRoot));
+  return loaded;
 }
 
 // Examines everything below an adopted directory before anything moves.
@@ -262,7 +239,7 @@ Result<std::string> placeBelowTarget(const std::string& absPath, const std::stri
 // Moves a file into the package's files directory at its place relative to
 // targetRoot.
 Error adoptFile(const std::string& absPath, const EntryIdentity& examined,
-                const std::string& targetRoot, const PackagePaths& pkg, const packageConfig* cfg) {
+                const std::string& targetRoot, const Package& pkg, const packageConfig* cfg) {
   TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
   TRY(checkNotIgnored(pkg.name, cfg, rel, absPath));
   const std::string destPath = join(pkg.files, rel);
@@ -275,7 +252,7 @@ Error adoptFile(const std::string& absPath, const EntryIdentity& examined,
 // directory's place relative to targetRoot; the directory itself stays.
 Error adoptDirectory(const std::string& absPath, const EntryIdentity& examined,
                      const std::vector<ExaminedEntry>& entries, const std::string& targetRoot,
-                     const PackagePaths& pkg) {
+                     const Package& pkg) {
   TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
   TRY(refuseChanged(absPath, examined));
   const std::string destDir = join(pkg.files, rel);
@@ -304,11 +281,11 @@ Error addCmd(const Args& args) {
   const std::string defaultTarget = isDir ? absPath : dirName(absPath);
   TRY_ASSIGN(std::string matchedPkg, findPackageByTarget(repo, defaultTarget));
   TRY_ASSIGN(std::string pkgName, choosePackage(matchedPkg, defaultPackageName(defaultTarget)));
-  const PackagePaths pkg = packagePaths(repo, pkgName);
+  const Package pkg = packageAt(repo, pkgName);
   TRY_ASSIGN(bool pkgExists, existsFollowing(pkg.dir));
   // An existing package keeps the root its script names: files linked
   // anywhere else would move there at the next apply.
-  ExistingPackage existing;
+  LoadedPackage existing;
   if (pkgExists) {
     TRY_ASSIGN(existing, loadExisting(pkg));
   }
@@ -316,19 +293,19 @@ Error addCmd(const Args& args) {
                                       ? defaultTarget
                                       : promptWithDefault("Target path", defaultTarget);
   TRY_ASSIGN(std::string targetRoot, drelk::absPath(expandHome(targetInput)));
-  if (pkgExists && existing.root != targetRoot) {
-    return Error("package " + pkgName + " targets " + existing.root + ", not " + targetRoot);
+  if (pkgExists && existing.targetRoot != targetRoot) {
+    return Error("package " + pkgName + " targets " + existing.targetRoot + ", not " + targetRoot);
   }
 
   TRY(mkdirAll(pkg.files));
-  if (!pkgExists) TRY(writeConfig(pkg.config, targetRoot));
+  if (!pkgExists) TRY(writeConfig(pkg.script, targetRoot));
   if (isDir) {
     if (pkgExists) return Error("cannot merge a directory into an existing package yet");
     TRY(adoptDirectory(absPath, identityOf(info), entries, targetRoot, pkg));
   } else {
     TRY(adoptFile(absPath, identityOf(info), targetRoot, pkg, pkgExists ? &existing.cfg : nullptr));
   }
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
   return applyPackage(pkg.files, targetRoot, cfg);
 }
 
@@ -338,7 +315,7 @@ Error addCmd(const Args& args) {
 // last, so that a removal cut short leaves a package that apply and unlink
 // still know. A package directory that is a link is not entered: only the
 // link goes.
-Error removePackageDir(const PackagePaths& pkg) {
+Error removePackageDir(const Package& pkg) {
   TRY(walk(pkg.dir, [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return *entry.error;
     if (entry.path == pkg.dir) {
@@ -346,7 +323,7 @@ Error removePackageDir(const PackagePaths& pkg) {
       if (entry.type == EntryType::directory) TRY(removeAll(pkg.files));
       return WalkStep::proceed;
     }
-    if (entry.path != pkg.config) TRY(removeAll(entry.path));
+    if (entry.path != pkg.script) TRY(removeAll(entry.path));
     return WalkStep::skip;
   }));
   return removeAll(pkg.dir);
@@ -359,9 +336,9 @@ Error unlinkOrRemove(const Args& args) {
   // "." is the repository itself and ".git" its history: never packages.
   if (spec.pkgName[0] == '.') return Error("invalid package name " + quote(spec.pkgName));
   TRY_ASSIGN(std::string repo, repoPath());
-  const PackagePaths pkg = packagePaths(repo, spec.pkgName);
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.config));
-  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
+  const Package pkg = packageAt(repo, spec.pkgName);
+  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
+  const std::string& targetRoot = loaded.targetRoot;
   struct stat st;
   if (::stat(pkg.files.c_str(), &st) != 0) return Error::fromErrno("stat", pkg.files, errno);
   const DryRun dryRun = parsed.flags.dryRun ? DryRun::yes : DryRun::no;

@@ -396,13 +396,7 @@ Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
 // Whether the absolute path lies in some package's files directory, as the
 // files directory filesAbs (always <repository>/<package>/files) tells.
 bool inPackageFiles(const std::string& abs, const std::string& filesAbs) {
-  const std::string repo = dirName(dirName(filesAbs));
-  if (abs == repo || !liesWithin(abs, repo)) return false;
-  const size_t start = repo == "/" ? 1 : repo.size() + 1;
-  const size_t slash = abs.find('/', start);
-  if (slash == std::string::npos) return false;
-  return abs.compare(slash + 1, 5, "files") == 0 &&
-         (abs.size() == slash + 6 || abs[slash + 6] == '/');
+  return packageFileOf(dirName(dirName(filesAbs)), abs).has_value();
 }
 
 // An owned link at path is stale when its destination is gone. A link inside
@@ -935,18 +929,12 @@ Result<std::string> repoPathForTarget(const std::string& targetPath, const std::
   if (::lstat(targetPath.c_str(), &st) != 0) return Error::fromErrno("lstat", targetPath, errno);
   if (!S_ISLNK(st.st_mode)) return std::string();
   TRY_ASSIGN(std::string content, readLink(targetPath));
-  const std::string dest = linkDestination(targetPath, content);
+  TRY_ASSIGN(std::string dest, absPath(linkDestination(targetPath, content)));
   TRY_ASSIGN(std::string repoAbs, absPath(repo));
-  TRY_ASSIGN(std::string rel, relPath(repoAbs, dest));
-  if (leavesBase(rel)) return std::string();
-  // package name, "files", then at least one more element
-  const size_t first = rel.find('/');
-  if (first == std::string::npos) return std::string();
-  const size_t second = rel.find('/', first + 1);
-  if (second == std::string::npos || rel.compare(first + 1, second - first - 1, "files") != 0) {
-    return std::string();
-  }
-  return join(repoAbs, rel);
+  // A file of a package: the files directory itself is none.
+  std::optional<PackageSpec> entry = packageFileOf(repoAbs, dest);
+  if (!entry || entry->relPath.empty()) return std::string();
+  return dest;
 }
 
 // ---- Restoring files ----

@@ -226,6 +226,17 @@ Result<std::vector<std::string>> listPackages(const std::string& repo) {
   return names;
 }
 
+Package packageAt(const std::string& repo, const std::string& name) {
+  std::string dir = join(repo, name);
+  return {name, dir, join(dir, "config.lua"), join(dir, "files")};
+}
+
+Result<LoadedPackage> loadPackage(const Package& pkg) {
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
+  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
+  return LoadedPackage{std::move(cfg), std::move(targetRoot)};
+}
+
 // ---- Package specs ----
 
 Result<PackageSpec> splitPackageSpec(const std::string& spec) {
@@ -237,16 +248,26 @@ Result<PackageSpec> splitPackageSpec(const std::string& spec) {
   return out;
 }
 
+std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs) {
+  if (abs == repo || !liesWithin(abs, repo)) return std::nullopt;
+  const size_t nameStart = repo.size() + 1;
+  const size_t nameEnd = abs.find('/', nameStart);
+  if (nameEnd == std::string::npos) return std::nullopt;
+  constexpr std::string_view kFiles = "files";
+  const std::string_view rest = std::string_view(abs).substr(nameEnd + 1);
+  if (!liesWithin(rest, kFiles)) return std::nullopt;
+  const std::string_view rel = rest == kFiles ? "" : rest.substr(kFiles.size() + 1);
+  return PackageSpec{abs.substr(nameStart, nameEnd - nameStart), std::string(rel)};
+}
+
 namespace {
 
 // The absolute target root a package uses on this platform, or none when its
 // script fails or it has no usable target here.
 std::optional<std::string> packageTarget(const std::string& repo, const std::string& name) {
-  Result<packageConfig> cfg = loadConfig(join(join(repo, name), "config.lua"));
-  if (!cfg.ok()) return std::nullopt;
-  Result<std::string> target = selectTarget(*cfg);
-  if (!target.ok()) return std::nullopt;
-  Result<std::string> abs = absPath(expandHome(*target));
+  Result<LoadedPackage> loaded = loadPackage(packageAt(repo, name));
+  if (!loaded.ok()) return std::nullopt;
+  Result<std::string> abs = absPath(expandHome(loaded->targetRoot));
   if (!abs.ok()) return std::nullopt;
   return *abs;
 }
@@ -256,19 +277,12 @@ std::optional<std::string> packageTarget(const std::string& repo, const std::str
 Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs) {
   TRY_ASSIGN(std::string abs, absPath(pathSpec));
   if (liesWithin(abs, repoAbs)) {
+    if (std::optional<PackageSpec> entry = packageFileOf(repoAbs, abs)) return *entry;
+    // Elsewhere in a package's directory: the package, and the path below it.
     TRY_ASSIGN(std::string rel, relPath(repoAbs, abs));
-    std::vector<std::string> parts;
-    for (size_t start = 0;;) {
-      size_t slash = rel.find('/', start);
-      parts.push_back(rel.substr(start, slash - start));
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
-    PackageSpec out;
-    out.pkgName = parts[0];
-    const size_t from = (parts.size() >= 2 && parts[1] == "files") ? 2 : 1;
-    for (size_t i = from; i < parts.size(); ++i) out.relPath = join(out.relPath, parts[i]);
-    return out;
+    const size_t slash = rel.find('/');
+    if (slash == std::string::npos) return PackageSpec{rel, ""};
+    return PackageSpec{rel.substr(0, slash), rel.substr(slash + 1)};
   }
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repoAbs));
   for (const std::string& name : packages) {

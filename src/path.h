@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "util.h"
 
 namespace drelk {
@@ -53,10 +54,35 @@ Result<std::string> repoPath();
 // through a link) whose names do not begin with ".".
 Result<std::vector<std::string>> listPackages(const std::string& repo);
 
+// One package of the repository: its name and where its parts are.
+struct Package {
+  std::string name;
+  std::string dir;     // <repo>/<name>
+  std::string script;  // <dir>/config.lua
+  std::string files;   // <dir>/files
+};
+Package packageAt(const std::string& repo, const std::string& name);
+
+// A package's evaluated script and its target root on this platform, as the
+// script gives it after home expansion.
+struct LoadedPackage {
+  packageConfig cfg;
+  std::string targetRoot;
+};
+// Evaluates pkg's script and chooses its target root. Fails with
+// errTargetDisabled, as is, for a package switched off here, and otherwise
+// with the failure of loadConfig or selectTarget, unwrapped.
+Result<LoadedPackage> loadPackage(const Package& pkg);
+
 struct PackageSpec {
   std::string pkgName;
   std::string relPath;  // empty for the whole package
 };
+
+// The package and the path below its files directory ("" for the files
+// directory itself) that abs names inside repo, both absolute and clean; none
+// when abs lies in no <repo>/<name>/files.
+std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs);
 
 // A path, a name, or name:entry, resolved to a package and a path below its
 // files directory.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace drelk {
@@ -132,6 +133,14 @@ int Error::errnum() const {
 }
 
 bool Error::isNotExist() const { return errnum() == ENOENT; }
+
+void valueOfFailedResult(const Error& error) {
+  // A caller that skipped ok() is a bug; a made-up value could act on the
+  // user's files, so the process stops here instead.
+  std::string text = "drelk: internal error: value of a failed result: " + error.message() + "\n";
+  (void)writeAll(STDERR_FILENO, "stderr", text);  // nothing more can be done about a failure here
+  std::abort();
+}
 
 // ---- Fd ----
 
@@ -321,6 +330,8 @@ std::string toLower(std::string_view text) {
 
 // ---- Standard input ----
 
+const Error errEndOfInput("EOF");
+
 Error Reader::readLine(std::string& line) {
   line.clear();
   for (;;) {
@@ -337,7 +348,7 @@ Error Reader::readLine(std::string& line) {
     ssize_t n = ::read(STDIN_FILENO, buffer_, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::fromErrno("read", "/dev/stdin", errno);
-    if (n == 0) return Error("EOF");
+    if (n == 0) return errEndOfInput;
     end_ = static_cast<size_t>(n);
   }
 }
@@ -355,7 +366,8 @@ std::string promptWithDefault(std::string_view label, const std::string& def) {
   // A prompt that cannot be shown ends the command through outputFailure.
   (void)writeOut(prompt);
   std::string line;
-  reader.readLine(line);  // whatever arrived before a failure is the answer
+  // Whatever arrived before the end of input or a failure is the answer.
+  (void)reader.readLine(line);
   std::string text = trimSpace(line);
   return text.empty() ? def : text;
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,12 +13,15 @@
 
 namespace drelk {
 
-// An error value. A default-constructed Error is success; an error has a
-// message and may wrap a cause, whose message then ends its own.
-class Error {
+// An error value: success (Error::success(), also what Error() makes) or an
+// error with a message that may wrap a cause, whose message then ends its own.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message);
+
+  // The value of every operation that succeeded.
+  static Error success() { return Error(); }
 
   // "context: cause", keeping cause reachable for is() and isNotExist().
   static Error wrap(std::string_view context, const Error& cause);
@@ -47,21 +51,35 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// A value or an error.
+// Ends the process on a programming error: a value asked of a failed Result.
+[[noreturn]] void valueOfFailedResult(const Error& error);
+
+// A value or an error; the value exists only on success, and asking a failed
+// Result for it ends the process rather than hand out a made-up value.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return error_.ok(); }
+  Result(Error error) : error_(std::move(error)) {  // NOLINT
+    if (error_.ok()) error_ = Error("a result holds neither a value nor an error");
+  }
+  bool ok() const { return value_.has_value(); }
   const Error& error() const { return error_; }
-  T& value() { return value_; }
-  const T& value() const { return value_; }
-  T& operator*() { return value_; }
-  T* operator->() { return &value_; }
+  T& value() {
+    if (!value_) valueOfFailedResult(error_);
+    return *value_;
+  }
+  const T& value() const {
+    if (!value_) valueOfFailedResult(error_);
+    return *value_;
+  }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
  private:
-  T value_{};
+  std::optional<T> value_;
   Error error_;
 };
 
@@ -148,9 +166,11 @@ bool isValidUtf8(std::string_view text);
 // The one buffered reader of standard input (4096-byte buffer).
 class Reader {
  public:
+  // Forgets the input buffered so far, as if the reader were new.
+  void reset() { start_ = end_ = 0; }
   // Reads up to and including the next line feed into line. At the end of
   // input, or on a read failure, before a line feed, line holds the bytes
-  // read so far and the error is "EOF" or the read failure.
+  // read so far and the error is errEndOfInput or the read failure.
   Error readLine(std::string& line);
 
  private:
@@ -159,6 +179,9 @@ class Reader {
   size_t start_ = 0;
   size_t end_ = 0;
 };
+
+// What readLine returns at the end of input; recognised with Error::is.
+extern const Error errEndOfInput;
 
 // The process's reader, created on first use and kept until exit.
 Reader& newReader();

@@ -24,45 +24,12 @@
 namespace drelk {
 namespace {
 
+using testing::CaptureStderr;
+using testing::configTemplate;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::readFile;
 using testing::writeFile;
-
-// Redirects fd 2 into a file until finish(), which returns what was written.
-class CaptureStderr {
- public:
-  CaptureStderr() {
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr) throw std::runtime_error("tmpfile");
-    file_ = file;
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~CaptureStderr() { finish(); }
-  CaptureStderr(const CaptureStderr&) = delete;
-  CaptureStderr& operator=(const CaptureStderr&) = delete;
-
-  std::string finish() {
-    if (file_ == nullptr) return "";
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::string text;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 // The platform key of this build spelled as a Lua table key.
 std::string osField() { return std::string("['") + osKey + "']"; }
@@ -324,26 +291,6 @@ TEST_F(ConfigTest, SelectTargetExpandsTheHomeShorthandAgain) {
 
 // ---- The template ----
 
-std::string expectedTemplate(const std::string& literal) {
-  return std::string("---@class DrelkConfig\n"
-                     "---@field target table<string, string|boolean>\n"
-                     "---@field ignore? string[]\n"
-                     "\n"
-                     "---@type DrelkConfig\n"
-                     "local config = {\n"
-                     "\ttarget = {\n"
-                     "\t\t") +
-         osKey + " = " + literal + ",\n" + "\t\tdefault = " + literal + ",\n" +
-         "\t},\n"
-         "\tignore = {\n"
-         "\t\t-- \"**/.DS_Store\",\n"
-         "\t\t-- \"**/*.tmp\",\n"
-         "\t\t-- \"cache/**\",\n"
-         "\t},\n"
-         "}\n"
-         "\n"
-         "return config\n";
-}
 
 TEST_F(ConfigTest, TemplateIsWrittenExactlyAndLoadsBack) {
   struct Case {
@@ -363,7 +310,7 @@ TEST_F(ConfigTest, TemplateIsWrittenExactlyAndLoadsBack) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(writeConfig(scriptPath(), c.targetRoot).ok()) << c.targetRoot;
-    EXPECT_EQ(readFile(scriptPath()), expectedTemplate(c.literal)) << c.targetRoot;
+    EXPECT_EQ(readFile(scriptPath()), configTemplate(c.literal)) << c.targetRoot;
 
     Result<packageConfig> cfg = loadConfig(scriptPath());
     ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
@@ -399,7 +346,7 @@ TEST_F(ConfigTest, TemplateFileHonoursTheUmaskAndReplacesAnOldFile) {
   ASSERT_TRUE(first.ok()) << describe(first);
   EXPECT_EQ(testing::modeOf(scriptPath() + ".new"), 0640u);
   ASSERT_TRUE(second.ok()) << describe(second);
-  EXPECT_EQ(readFile(scriptPath()), expectedTemplate("\"/srv/x\""));
+  EXPECT_EQ(readFile(scriptPath()), configTemplate("\"/srv/x\""));
   // Replaced whole, by a file made as a new script is.
   EXPECT_EQ(testing::modeOf(scriptPath()), 0644u);
   const std::string listing = testing::tree(dir_ / "pkg");  // no temporary beside them

@@ -45,26 +45,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 
 // The first script that add writes for a new package; root is the text that
 // stands between the double quotes.
-std::string freshConfig(const std::string& root) {
-  return "---@class DrelkConfig\n"
-         "---@field target table<string, string|boolean>\n"
-         "---@field ignore? string[]\n"
-         "\n"
-         "---@type DrelkConfig\n"
-         "local config = {\n"
-         "\ttarget = {\n"
-         "\t\t" + std::string(osKey) + " = \"" + root + "\",\n"
-         "\t\tdefault = \"" + root + "\",\n"
-         "\t},\n"
-         "\tignore = {\n"
-         "\t\t-- \"**/.DS_Store\",\n"
-         "\t\t-- \"**/*.tmp\",\n"
-         "\t\t-- \"cache/**\",\n"
-         "\t},\n"
-         "}\n"
-         "\n"
-         "return config\n";
-}
+std::string freshConfig(const std::string& root) { return configTemplate("\"" + root + "\""); }
 
 // The line tree() shows for a freshly written script at rel.
 std::string freshConfigLine(const std::string& rel, const std::string& root) {

@@ -38,34 +38,6 @@ const char* const kHomeDirs[] = {"", ".config", ".config/app", ".config/app/sub"
 const char* const kNames[] = {"a", "b", ".rc", "x.tmp", "notes.txt", "..dots"};
 const char* const kPackages[] = {"alpha", "beta", "gamma", "delta"};
 
-// Sets HOME and DRELK_REPO in this process while in scope, so that the
-// library resolves package specs the way the program will.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& home, const std::string& repo) {
-    save("HOME");
-    save("DRELK_REPO");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("DRELK_REPO", repo.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value.second) {
-        ::setenv(name.c_str(), value.first.c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_[name] = {v != nullptr ? v : "", v != nullptr};
-  }
-  std::map<std::string, std::pair<std::string, bool>> saved_;
-};
-
 // Every path below root (root excluded), never through a link.
 void listBelow(const std::string& root, std::vector<std::string>& out) {
   DIR* dir = ::opendir(root.c_str());
@@ -340,7 +312,9 @@ class Scenario {
   // link. Nothing when the command would fail before deleting.
   std::set<std::string> mayLose(const std::string& spec, bool dryRun) {
     if (dryRun) return {};
-    ScopedEnv env(home(), repo());
+    // The library resolves package specs the way the program will.
+    ScopedEnv homeEnv("HOME", home());
+    ScopedEnv repoEnv("DRELK_REPO", repo());
     Result<PackageSpec> resolved = resolvePackageSpec(spec);
     if (!resolved.ok() || resolved->pkgName.empty() || resolved->pkgName[0] == '.') return {};
     const std::string pkgDir = join(repo(), resolved->pkgName);

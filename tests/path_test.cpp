@@ -182,6 +182,29 @@ TEST(Repository, PackagesAreVisibleDirectoriesInByteOrder) {
             "open " + repo / "missing" + ": no such file or directory");
 }
 
+TEST(PackageSpecs, PackageFileOfAPathInTheRepository) {
+  const struct {
+    std::string repo, abs;
+    std::optional<PackageSpec> want;
+  } cases[] = {
+      {"/r", "/r/pkg/files/a/b", PackageSpec{"pkg", "a/b"}},
+      {"/r", "/r/pkg/files", PackageSpec{"pkg", ""}},
+      {"/r", "/r/pkg/filesx/a", std::nullopt},
+      {"/r", "/r/pkg/config.lua", std::nullopt},
+      {"/r", "/r/pkg", std::nullopt},
+      {"/r", "/r", std::nullopt},
+      {"/r", "/rr/pkg/files/a", std::nullopt},
+      {"/r", "/other/pkg/files/a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<PackageSpec> got = packageFileOf(c.repo, c.abs);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.abs;
+    if (!got) continue;
+    EXPECT_EQ(got->pkgName, c.want->pkgName) << c.abs;
+    EXPECT_EQ(got->relPath, c.want->relPath) << c.abs;
+  }
+}
+
 TEST(PackageSpecs, SplitNameAndEntry) {
   const struct {
     std::string spec, name, rel, err;

@@ -18,6 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config.h"
+#include "util.h"
+
 namespace drelk::testing {
 namespace {
 
@@ -227,23 +230,25 @@ ScopedCwd::~ScopedCwd() {
 ScopedUmask::ScopedUmask(mode_t mask) : old_(umask(mask)) {}
 ScopedUmask::~ScopedUmask() { umask(old_); }
 
-CaptureStdout::CaptureStdout() {
-  int fd = tempFile();
-  saved_ = dup(1);
-  dup2(fd, 1);
-  close(fd);
+CaptureOutput::CaptureOutput(int fd) : fd_(fd) {
+  std::fflush(nullptr);
+  int file = tempFile();
+  saved_ = dup(fd_);
+  dup2(file, fd_);
+  close(file);
 }
 
-std::string CaptureStdout::finish() {
+std::string CaptureOutput::finish() {
   if (done_) return "";
   done_ = true;
-  std::string out = slurpFd(1);
-  dup2(saved_, 1);
+  std::fflush(nullptr);
+  std::string out = slurpFd(fd_);
+  dup2(saved_, fd_);
   close(saved_);
   return out;
 }
 
-CaptureStdout::~CaptureStdout() { finish(); }
+CaptureOutput::~CaptureOutput() { (void)finish(); }
 
 FeedStdin::FeedStdin(const std::string& input) {
   int fd = tempFile();
@@ -252,11 +257,34 @@ FeedStdin::FeedStdin(const std::string& input) {
   saved_ = dup(0);
   dup2(fd, 0);
   close(fd);
+  newReader().reset();  // input buffered by an earlier test is not this one's
 }
 
 FeedStdin::~FeedStdin() {
   dup2(saved_, 0);
   close(saved_);
+  newReader().reset();
+}
+
+std::string configTemplate(const std::string& literal) {
+  return "---@class DrelkConfig\n"
+         "---@field target table<string, string|boolean>\n"
+         "---@field ignore? string[]\n"
+         "\n"
+         "---@type DrelkConfig\n"
+         "local config = {\n"
+         "\ttarget = {\n"
+         "\t\t" + std::string(osKey) + " = " + literal + ",\n"
+         "\t\tdefault = " + literal + ",\n"
+         "\t},\n"
+         "\tignore = {\n"
+         "\t\t-- \"**/.DS_Store\",\n"
+         "\t\t-- \"**/*.tmp\",\n"
+         "\t\t-- \"cache/**\",\n"
+         "\t},\n"
+         "}\n"
+         "\n"
+         "return config\n";
 }
 
 const std::string& drelkBinary() {

@@ -82,20 +82,31 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// Redirects fd 1 into a file until finish(), which returns what was written.
-class CaptureStdout {
+// Redirects fd (1 or 2) into a file until finish(), which returns what was
+// written; stdio's buffers are flushed at both ends.
+class CaptureOutput {
  public:
-  CaptureStdout();
-  ~CaptureStdout();
+  explicit CaptureOutput(int fd);
+  ~CaptureOutput();
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
   std::string finish();
 
  private:
+  int fd_;
   int saved_ = -1;
-  std::string file_;
   bool done_ = false;
 };
 
-// Replaces fd 0 with a file holding input until destruction.
+struct CaptureStdout : CaptureOutput {
+  CaptureStdout() : CaptureOutput(1) {}
+};
+struct CaptureStderr : CaptureOutput {
+  CaptureStderr() : CaptureOutput(2) {}
+};
+
+// Replaces fd 0 with a file holding input until destruction; the reader of
+// standard input starts afresh at both ends.
 class FeedStdin {
  public:
   explicit FeedStdin(const std::string& input);
@@ -104,6 +115,10 @@ class FeedStdin {
  private:
   int saved_ = -1;
 };
+
+// The first script that add writes for a new package, with literal (a Lua
+// string literal) as the target root for this platform and the default.
+std::string configTemplate(const std::string& literal);
 
 // The binary under test: $DRELK_BIN made absolute, since runProgram
 // changes directory before it executes it.

@@ -71,8 +71,8 @@ TEST(ErrorValue, WrapsAndRecognisesCauses) {
   EXPECT_FALSE(wrapped.is(Error("base")));  // same text, another value
   const Error copy = base;
   EXPECT_TRUE(copy.is(base));
-  EXPECT_TRUE(Error().ok());
-  EXPECT_FALSE(Error().is(base));
+  EXPECT_TRUE(Error::success().ok());
+  EXPECT_FALSE(Error::success().is(base));
 
   const Error missing = Error::fromErrno("open", "/x", ENOENT);
   EXPECT_EQ(missing.message(), "open /x: no such file or directory");
@@ -80,6 +80,17 @@ TEST(ErrorValue, WrapsAndRecognisesCauses) {
   EXPECT_FALSE(Error::fromErrno("open", "/x", EACCES).isNotExist());
   EXPECT_EQ(Error::fromErrno("rename", "/a", "/b", EXDEV).message(),
             "rename /a /b: invalid cross-device link");
+}
+
+TEST(ResultValue, HoldsAValueOnlyOnSuccess) {
+  const Result<int> good(7);
+  EXPECT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  const Result<int> bad(Error("broken"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_DEATH((void)bad.value(), "internal error: value of a failed result: broken");
+  // A success handed over as an error still counts as a failure.
+  EXPECT_FALSE(Result<int>(Error::success()).ok());
 }
 
 TEST(Prompt, WithDefaultTrimsAndFallsBack) {
@@ -128,8 +139,10 @@ TEST(Prompt, YesNoFailsAtEndOfInputEvenAfterPartialAnswer) {
     FeedStdin in(input);
     CaptureStdout out;
     Result<bool> answer = promptYesNo("Go?", true);
+    // No answer arrived: the end of input is the result, never a made-up yes.
+    EXPECT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().is(errEndOfInput));
     EXPECT_EQ(answer.error().message(), "EOF");
-    EXPECT_FALSE(answer.value());
   }
 }
 
