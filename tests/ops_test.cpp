@@ -41,8 +41,7 @@ std::optional<std::string> runUnprivileged(const std::function<std::string()>& f
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    gid_t nobody = 65534;
-    if (setgroups(1, &nobody) != 0 || setgid(nobody) != 0 || setuid(65534) != 0) _exit(3);
+    if (!tu::dropToUnprivileged()) _exit(3);
     std::string out = fn();
     ssize_t n = write(fds[1], out.data(), out.size());
     _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);

@@ -44,40 +44,6 @@ std::string slurp(int fd) {
   return out;
 }
 
-struct Exec {
-  std::vector<std::string> argStore;
-  std::vector<std::string> envStore;
-  std::vector<char*> argv, envp;
-
-  Exec(const std::string& bin, const std::vector<std::string>& args,
-       const std::map<std::string, std::string>& env, const std::string& cwd) {
-    argStore.push_back(bin);
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    bool hasPwd = false;
-    for (const auto& [k, v] : env) {
-      envStore.push_back(k + "=" + v);
-      hasPwd = hasPwd || k == "PWD";
-    }
-    if (!hasPwd) envStore.push_back("PWD=" + cwd);
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-
-  // In the child: never returns.
-  [[noreturn]] void run(const std::string& cwd, bool unprivileged) {
-    if (unprivileged && dropsPrivileges()) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        ::_exit(125);
-      }
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-};
-
 // The binary under test as the unprivileged user can run it. The checkout
 // may lie below a directory that user cannot search (a clone in /root), so
 // that user runs a copy of its own in a scratch directory it can reach.
@@ -130,28 +96,7 @@ void giveToUnprivileged(const std::string& root) {
 RunResult runUnprivileged(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, const std::string& cwd,
                           const std::string& input) {
-  const int in = scratchFile();
-  if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) fail("write");
-  ::lseek(in, 0, SEEK_SET);
-  const int out = scratchFile();
-  const int err = scratchFile();
-  Exec exec(unprivilegedBinary(), args, env, cwd);
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    exec.run(cwd, true);
-  }
-  RunResult r;
-  r.status = waitExit(pid);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  ::close(in);
-  ::close(out);
-  ::close(err);
-  return r;
+  return runProgram(unprivilegedBinary(), args, env, cwd, input, RunAs::unprivileged);
 }
 
 InteractiveRun::InteractiveRun(const std::vector<std::string>& args,
@@ -160,7 +105,7 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args,
   int inPipe[2], outPipe[2];
   if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) fail("pipe");
   err_ = scratchFile();
-  Exec exec(drelkBinary(), args, env, cwd);
+  const ProgramExec exec(drelkBinary(), args, env, cwd);
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
@@ -172,7 +117,7 @@ InteractiveRun::InteractiveRun(const std::vector<std::string>& args,
     // Signals ignored by whatever started the tests (nohup, a shell's
     // background job) would stay ignored across exec.
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-    exec.run(cwd, false);
+    exec.run();
   }
   ::close(inPipe[0]);
   ::close(outPipe[1]);

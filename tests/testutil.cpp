@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <ftw.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,39 +326,52 @@ std::string visible(const std::string& s) {
   return f;
 }
 
+bool dropToUnprivileged() {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+ProgramExec::ProgramExec(const std::string& bin, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& cwd)
+    : cwd_(cwd) {
+  argStore_.push_back(bin);
+  argStore_.insert(argStore_.end(), args.begin(), args.end());
+  bool hasPwd = false;
+  for (const auto& [k, v] : env) {
+    envStore_.push_back(k + "=" + v);
+    hasPwd = hasPwd || k == "PWD";
+  }
+  if (!hasPwd) envStore_.push_back("PWD=" + cwd);
+  for (auto& a : argStore_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : envStore_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ProgramExec::run() const {
+  if (chdir(cwd_.c_str()) != 0) _exit(126);
+  execve(argv_[0], argv_.data(), envp_.data());
+  _exit(127);
+}
+
 RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& cwd,
-                     const std::string& input) {
+                     const std::string& input, RunAs as) {
   int in = tempFile();
   if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) fail("write stdin");
   lseek(in, 0, SEEK_SET);
   int out = tempFile();
   int err = tempFile();
-
-  std::vector<std::string> argStore{bin};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore;
-  bool hasPwd = false;
-  for (const auto& [k, v] : env) {
-    envStore.push_back(k + "=" + v);
-    hasPwd = hasPwd || k == "PWD";
-  }
-  if (!hasPwd) envStore.push_back("PWD=" + cwd);
-  std::vector<char*> argv, envp;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  const ProgramExec exec(bin, args, env, cwd);
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
+    if (as == RunAs::unprivileged && !dropToUnprivileged()) _exit(125);
+    exec.run();
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

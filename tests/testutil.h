@@ -138,10 +138,34 @@ struct RunResult {
 ::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err,
                                int status);
 
-// Runs the binary at bin with args in cwd, with exactly env as environment
-// (PWD is set to cwd unless env holds it), and input as standard input.
+// For a child process that permissions must apply to: becomes user nobody
+// (65534), groups and all, when this process is root; nothing to do
+// otherwise. False when the switch fails.
+bool dropToUnprivileged();
+
+// Who runs a program: this process's user, or as dropToUnprivileged makes it.
+enum class RunAs { self, unprivileged };
+
+// One program run made ready for execve: bin with args in cwd, with exactly
+// env as environment (PWD is set to cwd unless env holds it).
+class ProgramExec {
+ public:
+  ProgramExec(const std::string& bin, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& cwd);
+  // In a child process: enters cwd and executes the program; exits 126 or
+  // 127 when either fails.
+  [[noreturn]] void run() const;
+
+ private:
+  std::string cwd_;
+  std::vector<std::string> argStore_, envStore_;
+  std::vector<char*> argv_, envp_;
+};
+
+// Runs the binary at bin as ProgramExec does, with input as standard input;
+// exits 125 when the run as another user cannot be had.
 RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& cwd,
-                     const std::string& input);
+                     const std::string& input, RunAs as = RunAs::self);
 
 }  // namespace drelk::testing
