@@ -71,20 +71,15 @@ struct UserFile {
   std::string content;
 };
 
-// A home with the repository at its default place.
-class CrashWorld {
- public:
-  CrashWorld() { makeDirs(repo()); }
-  std::string home() const { return tmp_ / "home"; }
-  std::string repo() const { return home() + "/.dotfiles"; }
-  std::string files(const std::string& pkg) const { return repo() + "/" + pkg + "/files"; }
-  std::string stash() const { return tmp_ / "stash"; }
-  std::string crashLog() const { return tmp_ / "crash-log"; }
+// The shared world with its repository made, and runs killed by the shim.
+struct CrashWorld : World {
+  CrashWorld() { makeDirs(repo); }
+  std::string stash() const { return tmp / "stash"; }
+  std::string crashLog() const { return tmp / "crash-log"; }
 
-  std::map<std::string, std::string> env() const { return {{"HOME", home()}}; }
   // The environment of a run killed at its Nth counted call.
   std::map<std::string, std::string> crashEnv(unsigned long n) const {
-    std::map<std::string, std::string> e = env();
+    std::map<std::string, std::string> e = env;
     e["LD_PRELOAD"] = crashShim();
     e["DRELK_CRASH_AT"] = std::to_string(n);
     e["DRELK_CRASH_LOG"] = crashLog();
@@ -92,22 +87,6 @@ class CrashWorld {
     e["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
     return e;
   }
-
-  // A package whose files are listed with their content, relative to files/.
-  void package(const std::string& name, const std::string& targetRoot,
-               const std::vector<std::pair<std::string, std::string>>& fileContents) const {
-    writeFile(repo() + "/" + name + "/config.lua",
-              "return { target = { " + std::string(osKey) + " = '" + targetRoot + "' } }\n");
-    makeDirs(files(name));
-    for (const auto& [rel, content] : fileContents) writeFile(files(name) + "/" + rel, content);
-  }
-
-  RunResult run(const std::vector<std::string>& args, const std::string& input) const {
-    return runProgram(drelkBinary(), args, env(), home(), input);
-  }
-
- private:
-  TempDir tmp_;
 };
 
 // Distinct bytes for each file, so that a copy is found by its content. A
@@ -144,13 +123,13 @@ std::vector<UserFile> userFilesBelow(const std::string& dir) {
 
 // A package p at ~/t holding the fixture, applied.
 std::vector<UserFile> appliedPackage(const CrashWorld& w) {
-  const std::string target = w.home() + "/t";
-  std::vector<std::pair<std::string, std::string>> contents;
+  const std::string target = w.home + "/t";
+  std::map<std::string, std::string> contents;
   std::vector<UserFile> out;
   for (const std::string& rel : fixtureNames()) {
     const bool big = longRun() && rel == "sub/b";
-    contents.push_back({rel, contentOf(rel, big)});
-    out.push_back({target + "/" + rel, contents.back().second});
+    contents[rel] = contentOf(rel, big);
+    out.push_back({target + "/" + rel, contents[rel]});
   }
   w.package("p", target, contents);
   const RunResult r = w.run({"apply"}, "");
@@ -161,35 +140,35 @@ std::vector<UserFile> appliedPackage(const CrashWorld& w) {
 // ---- What each scenario starts from and what it must end in ----
 
 std::vector<UserFile> fileInNewPackage(const CrashWorld& w) {
-  const UserFile f{w.home() + "/cfg/app.conf", contentOf("app.conf")};
+  const UserFile f{w.home + "/cfg/app.conf", contentOf("app.conf")};
   writeFile(f.place, f.content);
   return {f};
 }
 
 std::vector<UserFile> fileBelowTypedTarget(const CrashWorld& w) {
-  const UserFile f{w.home() + "/cfg/deep/app.conf", contentOf("deep app.conf")};
+  const UserFile f{w.home + "/cfg/deep/app.conf", contentOf("deep app.conf")};
   writeFile(f.place, f.content);
   return {f};
 }
 
 // A package targeting the home, applied, and a new file beside its links.
 std::vector<UserFile> fileToMerge(const CrashWorld& w) {
-  w.package("shell", w.home(), {{".bashrc", contentOf(".bashrc")}, {".inputrc", contentOf(".inputrc")}});
+  w.package("shell", w.home, {{".bashrc", contentOf(".bashrc")}, {".inputrc", contentOf(".inputrc")}});
   const RunResult r = w.run({"apply"}, "");
   if (r.status != 0) ADD_FAILURE() << "the fixture's apply failed: " << visible(r.err);
-  const UserFile f{w.home() + "/.profile", contentOf(".profile")};
+  const UserFile f{w.home + "/.profile", contentOf(".profile")};
   writeFile(f.place, f.content);
-  return {{w.home() + "/.bashrc", contentOf(".bashrc")},
-          {w.home() + "/.inputrc", contentOf(".inputrc")},
+  return {{w.home + "/.bashrc", contentOf(".bashrc")},
+          {w.home + "/.inputrc", contentOf(".inputrc")},
           f};
 }
 
-std::vector<UserFile> directoryToAdd(const CrashWorld& w) { return userFilesBelow(w.home() + "/tool"); }
+std::vector<UserFile> directoryToAdd(const CrashWorld& w) { return userFilesBelow(w.home + "/tool"); }
 
 // Two stale links: a's file is gone for good, b's is put back by the user
 // while the dialogue waits, so the dialogue offers to unlink it.
 std::vector<UserFile> staleLinks(const CrashWorld& w) {
-  const std::string target = w.home() + "/t";
+  const std::string target = w.home + "/t";
   const std::string big = contentOf("b", longRun());
   w.package("p", target, {{"a", "gone for good\n"}, {"b", big}, {"c", contentOf("c")}});
   const RunResult r = w.run({"apply"}, "");
@@ -213,7 +192,7 @@ bool holds(const std::string& path, const std::string& content) {
 // The job of add: every file is linked back and its bytes are in the
 // repository.
 ::testing::AssertionResult allLinkedBack(const CrashWorld& w, const std::vector<UserFile>& files) {
-  const std::multiset<std::string> inRepo = regularFileContents(w.repo());
+  const std::multiset<std::string> inRepo = regularFileContents(w.repo);
   for (const UserFile& f : files) {
     if (!isSymlink(f.place) || inRepo.count(f.content) == 0 || !holds(f.place, f.content)) {
       return ::testing::AssertionFailure() << f.place << " is not linked to its bytes in the repository";
@@ -230,14 +209,14 @@ bool holds(const std::string& path, const std::string& content) {
       return ::testing::AssertionFailure() << f.place << " is not a plain copy of its bytes";
     }
   }
-  if (exists(w.repo() + "/p")) return ::testing::AssertionFailure() << "package p is still there";
+  if (exists(w.repo + "/p")) return ::testing::AssertionFailure() << "package p is still there";
   return ::testing::AssertionSuccess();
 }
 
 // The job of remove p:sub: the files below sub are plain copies, sub is gone
 // from the package, the rest is still linked.
 ::testing::AssertionResult entryRemoved(const CrashWorld& w, const std::vector<UserFile>& files) {
-  const std::string sub = w.home() + "/t/sub/";
+  const std::string sub = w.home + "/t/sub/";
   for (const UserFile& f : files) {
     const bool below = f.place.compare(0, sub.size(), sub) == 0;
     if (below ? !isRegularFile(f.place) : !isSymlink(f.place)) {
@@ -282,7 +261,7 @@ std::string ignoreEverything() {
 std::vector<std::string> expandArgs(const std::vector<std::string>& args, const CrashWorld& w) {
   std::vector<std::string> out;
   for (std::string a : args) {
-    if (a.compare(0, 3, "{H}") == 0) a.replace(0, 3, w.home());
+    if (a.compare(0, 3, "{H}") == 0) a.replace(0, 3, w.home);
     out.push_back(a);
   }
   return out;
@@ -291,13 +270,13 @@ std::vector<std::string> expandArgs(const std::vector<std::string>& args, const 
 // Every user file has its bytes at its place (a plain file) or in a regular
 // file of the repository.
 ::testing::AssertionResult noByteLost(const CrashWorld& w, const std::vector<UserFile>& files) {
-  const std::multiset<std::string> inRepo = regularFileContents(w.repo());
+  const std::multiset<std::string> inRepo = regularFileContents(w.repo);
   for (const UserFile& f : files) {
     if (isRegularFile(f.place) && holds(f.place, f.content)) continue;
     if (inRepo.count(f.content) != 0) continue;
     return ::testing::AssertionFailure() << "the bytes of " << f.place
                                          << " are neither at their place nor in the repository; the home:\n"
-                                         << tree(w.home());
+                                         << tree(w.home);
   }
   return ::testing::AssertionSuccess();
 }
@@ -309,7 +288,7 @@ std::vector<std::string> expandArgs(const std::vector<std::string>& args, const 
     if (!holds(f.place, f.content)) {
       return ::testing::AssertionFailure() << "the bytes of " << f.place
                                            << " cannot be read at their place; the home:\n"
-                                           << tree(w.home());
+                                           << tree(w.home);
     }
   }
   return ::testing::AssertionSuccess();
@@ -325,7 +304,7 @@ std::vector<std::string> expandArgs(const std::vector<std::string>& args, const 
 
 // Text with the world's paths and process numbers made alike across runs.
 std::string normalized(std::string text, const CrashWorld& w) {
-  for (size_t at; (at = text.find(w.home())) != std::string::npos;) text.replace(at, w.home().size(), "~");
+  for (size_t at; (at = text.find(w.home)) != std::string::npos;) text.replace(at, w.home.size(), "~");
   for (size_t at = 0; (at = text.find(".drelk-", at)) != std::string::npos;) {
     at += 7;
     size_t end = at;
@@ -360,13 +339,13 @@ std::set<std::string> leftovers(const CrashWorld& w) {
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) visit(path);
     }
   };
-  visit(w.home());
-  DIR* d = ::opendir(w.repo().c_str());
+  visit(w.home);
+  DIR* d = ::opendir(w.repo.c_str());
   if (d != nullptr) {
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string config = w.repo() + "/" + name + "/config.lua";
+      const std::string config = w.repo + "/" + name + "/config.lua";
       if (!exists(config)) {
         seen.insert("package " + name + " without config.lua");
       } else if (readFile(config).empty()) {
@@ -398,7 +377,7 @@ std::string readCrashLog(const CrashWorld& w) {
 // waits, ignores a, and answers u for b. Returns the run's result; a run
 // killed before the first question finds b's file put back afterwards.
 RunResult runDialogue(const CrashWorld& w, unsigned long n) {
-  InteractiveRun run({"apply"}, w.crashEnv(n), w.home());
+  InteractiveRun run({"apply"}, w.crashEnv(n), w.home);
   if (run.waitFor("action [p=prune, i=ignore]: ")) {
     ::rename(w.stash().c_str(), (w.files("p") + "/b").c_str());
     run.send("i\n");
@@ -434,7 +413,7 @@ RunResult runDialogue(const CrashWorld& w, unsigned long n) {
         if (f.place == place && !holds(place, f.content)) return fail(line, "the copy is not whole");
       }
     } else if (line.compare(0, 16, "removed package ") == 0) {
-      if (exists(w.repo() + "/" + line.substr(16))) return fail(line, "the package is still there");
+      if (exists(w.repo + "/" + line.substr(16))) return fail(line, "the package is still there");
     } else if (line.compare(0, 8, "removed ") == 0) {
       std::string what = line.substr(8);
       if (what[0] != '/') what = w.files(what.substr(0, what.find(':'))) + "/" + what.substr(what.find(':') + 1);
@@ -465,7 +444,7 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
   const std::string rerunInput = s.dialogue ? ignoreEverything() : s.input;
   const std::vector<std::string> rerunArgs = s.dialogue ? std::vector<std::string>{"apply"} : args;
   const RunResult r = s.dialogue ? runDialogue(w, n)
-                                 : runProgram(drelkBinary(), args, w.crashEnv(n), w.home(), s.input);
+                                 : runProgram(drelkBinary(), args, w.crashEnv(n), w.home, s.input);
   std::string log = readCrashLog(w);
   if (n == 1 && m == 0 && log.compare(0, 12, "killed at 1 ") != 0) {
     ADD_FAILURE() << "the preloaded shim was not reached by " << drelkBinary() << ": " << visible(log);
@@ -486,7 +465,7 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
   std::set<std::string> left = leftovers(w);
   EXPECT_TRUE(reportsTrue(r.out, w, files)) << where;
   if (m != 0) {
-    const RunResult again = runProgram(drelkBinary(), rerunArgs, w.crashEnv(m), w.home(), rerunInput);
+    const RunResult again = runProgram(drelkBinary(), rerunArgs, w.crashEnv(m), w.home, rerunInput);
     if (again.status != 128 + SIGKILL) return Ended::completed;
     where += ", again at call " + readCrashLog(w).substr(10);
     if (const auto kept = noByteLost(w, files); !kept) {

@@ -36,13 +36,6 @@ const std::string kUsage =
 const std::string kShortPrompt = "action [p=prune, i=ignore]: ";
 const std::string kLongPrompt = "action [p=prune, u=unlink, i=ignore]: ";
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 // The first script that add writes for a new package; root is the text that
 // stands between the double quotes.
 std::string freshConfig(const std::string& root) { return configTemplate("\"" + root + "\""); }
@@ -69,57 +62,6 @@ void makeSocket(const std::string& path) {
   ::close(fd);
   if (bound != 0) throw std::runtime_error("bind " + path);
 }
-
-// One throwaway world: <tmp>/home is HOME, the repository defaults to
-// <tmp>/home/.dotfiles (DRELK_REPO unset), and the program runs in HOME.
-// Expected texts may use {T} (the temporary directory), {H} (home), {R}
-// (repository) and {W} (<tmp>/work); sub() fills them in.
-struct World {
-  TempDir tmp;
-  std::string home = tmp.path() + "/home";
-  std::string repo = home + "/.dotfiles";
-  std::string cwd = home;
-  std::map<std::string, std::string> env{{"HOME", home}};
-
-  World() {
-    umask(022);
-    makeDirs(home);
-  }
-
-  std::string sub(std::string s) const {
-    s = replaceAll(s, "{OS}", osKey);
-    s = replaceAll(s, "{OTHEROS}", std::string(osKey) == "macos" ? "linux" : "macos");
-    s = replaceAll(s, "{T}", tmp.path());
-    s = replaceAll(s, "{W}", tmp.path() + "/work");
-    s = replaceAll(s, "{R}", repo);
-    return replaceAll(s, "{H}", home);
-  }
-  std::string files(const std::string& pkgName) const { return repo + "/" + pkgName + "/files"; }
-
-  // A package directory with its script and an (empty) files directory.
-  void pkg(const std::string& name, const std::string& lua) const {
-    writeFile(repo + "/" + name + "/config.lua", sub(lua));
-    makeDirs(files(name));
-  }
-  void file(const std::string& pkgName, const std::string& rel, const std::string& content,
-            mode_t mode = 0644) const {
-    writeFile(files(pkgName) + "/" + rel, content, mode);
-  }
-  // A symbolic link at a path relative to home.
-  void link(const std::string& homeRel, const std::string& content) const {
-    makeLink(sub(content), home + "/" + homeRel);
-  }
-
-  RunResult run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::vector<std::string> subbed;
-    for (const auto& a : args) subbed.push_back(sub(a));
-    return runProgram(drelkBinary(), subbed, env, cwd, input);
-  }
-  ::testing::AssertionResult ran(const RunResult& r, const std::string& out, const std::string& err,
-                                 int status) const {
-    return Ran(r, sub(out), sub(err), status);
-  }
-};
 
 class Cli : public ::testing::Test, public World {};
 

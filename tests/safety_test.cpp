@@ -21,40 +21,13 @@
 namespace drelk::testing {
 namespace {
 
-// A home with the repository at its default place and packages whose target
-// roots are below the home.
-class World {
- public:
-  World() { makeDirs(repo()); }
-  const std::string& root() const { return tmp_.path(); }
-  std::string home() const { return tmp_ / "home"; }
-  std::string repo() const { return home() + "/.dotfiles"; }
-  std::string files(const std::string& pkg) const { return repo() + "/" + pkg + "/files"; }
-  std::map<std::string, std::string> env() const { return {{"HOME", home()}}; }
-
-  void package(const std::string& name, const std::string& targetRoot,
-               const std::map<std::string, std::string>& fileContents) {
-    writeFile(repo() + "/" + name + "/config.lua",
-              "return { target = { " + std::string(osKey) + " = '" + targetRoot + "' } }\n");
-    makeDirs(files(name));
-    for (const auto& [rel, content] : fileContents) writeFile(files(name) + "/" + rel, content);
-  }
-
-  RunResult run(const std::vector<std::string>& args, const std::string& input = "") const {
-    return runProgram(drelkBinary(), args, env(), home(), input);
-  }
-  RunResult runWith(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& extra) const {
-    std::map<std::string, std::string> e = env();
-    e.insert(extra.begin(), extra.end());
-    return runProgram(drelkBinary(), args, e, home(), "");
-  }
+// The shared world with its repository made, as a user's home has it, and
+// runs as the unprivileged user.
+struct SafetyWorld : World {
+  SafetyWorld() { makeDirs(repo); }
   RunResult runUnprivileged(const std::vector<std::string>& args) const {
-    return testing::runUnprivileged(args, env(), home(), "");
+    return testing::runUnprivileged(args, env, home, "");
   }
-
- private:
-  TempDir tmp_;
 };
 
 #define SKIP_UNLESS_UNPRIVILEGED_RUNS()                                      \
@@ -67,17 +40,17 @@ class World {
 
 TEST(Permissions, StatusReportsThePackagesBeforeADirectoryItCannotList) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
-  World w;
-  w.package("a", w.home() + "/ta", {{"f", "1"}});
-  w.package("b", w.home() + "/tb", {{"f", "2"}});
-  w.package("c", w.home() + "/tc", {{"f", "3"}});
+  SafetyWorld w;
+  w.package("a", w.home + "/ta", {{"f", "1"}});
+  w.package("b", w.home + "/tb", {{"f", "2"}});
+  w.package("c", w.home + "/tc", {{"f", "3"}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
-  makeDirs(w.home() + "/tb/locked");
+  makeDirs(w.home + "/tb/locked");
   giveToUnprivileged(w.root());
-  ASSERT_EQ(chmod((w.home() + "/tb/locked").c_str(), 0), 0);
+  ASSERT_EQ(chmod((w.home + "/tb/locked").c_str(), 0), 0);
 
   EXPECT_TRUE(Ran(w.runUnprivileged({"status"}), "a: ok\n",
-                  "drelk: b: open " + w.home() + "/tb/locked: permission denied\n", 1));
+                  "drelk: b: open " + w.home + "/tb/locked: permission denied\n", 1));
 }
 
 struct UnwritableCase {
@@ -98,17 +71,17 @@ std::string expand(std::string text, const World& w, const std::string& target) 
 TEST_P(UnwritableTarget, ApplyStopsWithTheSystemErrorAndChangesNothingElse) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   const UnwritableCase& c = GetParam();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   w.package("p", target, {{"b", "first in walk order"}, {c.deepFile, "below the locked dir"}});
   makeDirs(target + "/" + c.lockedDir);
   giveToUnprivileged(w.root());
   ASSERT_EQ(chmod((target + "/" + c.lockedDir).c_str(), 0555), 0);
-  const std::string repoBefore = tree(w.repo());
+  const std::string repoBefore = tree(w.repo);
 
   EXPECT_TRUE(Ran(w.runUnprivileged({"apply"}), "", expand(c.error, w, target), 1));
   EXPECT_EQ(tree(target), "l b -> " + w.files("p") + "/b\nd " + c.lockedDir + "\n");
-  EXPECT_EQ(tree(w.repo()), repoBefore);
+  EXPECT_EQ(tree(w.repo), repoBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,8 +106,8 @@ class ReadOnlyRepository : public ::testing::TestWithParam<ReadOnlyRepoCase> {};
 TEST_P(ReadOnlyRepository, UnlinkRestoresCopiesAndKeepsTheRepositoryFiles) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   const ReadOnlyRepoCase& c = GetParam();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   const std::map<std::string, std::string> contents{{"a", "alpha\n"}, {"d/b", "beta\n"}};
   w.package("p", target, contents);
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
@@ -174,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
 // first. An unlink run again once the cause is gone finishes the job.
 TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   w.package("p", target, {{"a", "alpha\n"}, {"d/b", "beta\n"}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   giveToUnprivileged(w.root());
@@ -184,12 +157,12 @@ TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
   const RunResult r = w.runUnprivileged({"unlink", "p"});
   EXPECT_TRUE(Ran(r, "restored " + target + "/a\nrestored " + target + "/d/b\n",
                   "drelk: remove " + w.files("p") + "/d/b: permission denied\n", 1));
-  EXPECT_TRUE(exists(w.repo() + "/p/config.lua"));
+  EXPECT_TRUE(exists(w.repo + "/p/config.lua"));
 
   ASSERT_EQ(chmod((w.files("p") + "/d").c_str(), 0755), 0);
   EXPECT_TRUE(Ran(w.runUnprivileged({"unlink", "p"}), "removed package p\n", "", 0));
   EXPECT_EQ(tree(target), "f a 0644 alpha\\n\nd d\nf d/b 0644 beta\\n\n");
-  EXPECT_FALSE(exists(w.repo() + "/p"));
+  EXPECT_FALSE(exists(w.repo + "/p"));
 }
 
 // ---- Chains of commands ----
@@ -199,17 +172,17 @@ TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
 // finds no link at its place and deletes the only copy. Whichever step
 // refuses or restores it, the user's file must survive the pair.
 TEST(Chains, AddOfAnIgnoredFileThenUnlinkKeepsIt) {
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   w.package("p", target, {});
-  writeFile(w.repo() + "/p/config.lua",
+  writeFile(w.repo + "/p/config.lua",
             "return { target = { " + std::string(osKey) + " = '" + target +
                 "' }, ignore = { '*.tmp' } }\n");
   writeFile(target + "/work.tmp", "precious\n");
 
   const RunResult add = w.run({"add", target + "/work.tmp"}, "y\n");
   const RunResult unlink = w.run({"unlink", "p"});
-  EXPECT_GE(regularFileContents(w.home()).count("precious\n"), 1u)
+  EXPECT_GE(regularFileContents(w.home).count("precious\n"), 1u)
       << "add: " << add.status << " " << visible(add.out + add.err) << "\nunlink: " << unlink.status
       << " " << visible(unlink.out + unlink.err);
 }
@@ -220,15 +193,15 @@ TEST(Chains, AddOfAnIgnoredFileThenUnlinkKeepsIt) {
 // package's link to that moved link, so an unlink of the first package finds
 // no link of its own at the place and deletes the file.
 TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   w.package("p", target, {{"f", "first package\n"}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
 
   // Not the package p, a new one named q, at the default target.
   const RunResult add = w.run({"add", target}, "n\nq\n\n");
   const RunResult unlink = w.run({"unlink", "p"});
-  EXPECT_GE(regularFileContents(w.home()).count("first package\n"), 1u)
+  EXPECT_GE(regularFileContents(w.home).count("first package\n"), 1u)
       << "add: " << add.status << " " << visible(add.out + add.err) << "\nunlink: " << unlink.status
       << " " << visible(unlink.out + unlink.err);
 }
@@ -239,20 +212,20 @@ TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
 TEST(Chains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
   for (const bool linkFirst : {true, false}) {
     SCOPED_TRACE(linkFirst ? "apply through the link" : "apply under the real name");
-    World w;
-    const std::string real = w.home() + "/src/dots";
-    removeAll(w.repo());
+    SafetyWorld w;
+    const std::string real = w.home + "/src/dots";
+    removeAll(w.repo);
     makeDirs(real);
-    makeLink("src/dots", w.repo());
-    const std::string target = w.home() + "/t";
+    makeLink("src/dots", w.repo);
+    const std::string target = w.home + "/t";
     w.package("p", target, {{"a", "first\n"}, {"d/b", "second\n"}});
-    const std::map<std::string, std::string> viaLink{{"DRELK_REPO", w.repo()}};
+    const std::map<std::string, std::string> viaLink{{"DRELK_REPO", w.repo}};
     const std::map<std::string, std::string> viaReal{{"DRELK_REPO", real}};
 
     ASSERT_TRUE(Ran(w.runWith({"apply"}, linkFirst ? viaLink : viaReal), "", "", 0));
     const RunResult part = w.runWith({"remove", "p:d"}, linkFirst ? viaReal : viaLink);
     const RunResult whole = w.runWith({"unlink", "p"}, linkFirst ? viaReal : viaLink);
-    const std::multiset<std::string> kept = regularFileContents(w.home());
+    const std::multiset<std::string> kept = regularFileContents(w.home);
     EXPECT_EQ(kept.count("first\n") + kept.count("second\n"), 2u)
         << "remove: " << visible(part.out + part.err) << "\nunlink: " << visible(whole.out + whole.err);
   }
@@ -269,14 +242,14 @@ TEST(Chains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
 TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
   for (const bool directory : {false, true}) {
     SCOPED_TRACE(directory ? "directory" : "file");
-    World w;
-    const std::string target = w.home() + "/t";
+    SafetyWorld w;
+    const std::string target = w.home + "/t";
     writeFile(target + "/a", "alpha\n");
     writeFile(target + "/sub/b", "beta\n");
     const std::string path = directory ? target : target + "/a";
     const std::string asked = "Package name [t]: Target path [" + target + "]: ";
 
-    InteractiveRun first({"add", path}, w.env(), w.home());
+    InteractiveRun first({"add", path}, w.env, w.home);
     ASSERT_TRUE(first.waitFor("Package name [t]: "));
     ASSERT_TRUE(Ran(w.run({"add", path}, "\n\n"), asked, "", 0));
     first.send("other\n\n");
@@ -297,17 +270,17 @@ TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
 // linked like any entry. Restoring it must not wait for a writer that never
 // comes: the command ends, and the package's files are all still there.
 TEST(SpecialFiles, UnlinkOfAPackageWithANamedPipeEnds) {
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   w.package("p", target, {{"a", "alpha\n"}});
   ASSERT_EQ(mkfifo((w.files("p") + "/pipe").c_str(), 0644), 0);
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   ASSERT_TRUE(isSymlink(target + "/pipe"));
 
-  InteractiveRun run({"unlink", "p"}, w.env(), w.home());
+  InteractiveRun run({"unlink", "p"}, w.env, w.home);
   const RunResult r = run.finish(5);
   EXPECT_NE(r.status, -1) << "unlink still running after 5 s; stdout " << visible(r.out);
-  EXPECT_GE(regularFileContents(w.home()).count("alpha\n"), 1u);
+  EXPECT_GE(regularFileContents(w.home).count("alpha\n"), 1u);
 }
 
 // ---- Copies that fail part-way ----
@@ -342,8 +315,8 @@ class FailingCopy : public ::testing::TestWithParam<CopyFaultCase> {};
 TEST_P(FailingCopy, UnlinkKeepsTheRepositoryFile) {
   SKIP_UNLESS_SHIM();
   const CopyFaultCase& c = GetParam();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   const std::string big = bigContent();
   w.package("p", target, {{"big", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
@@ -370,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ones, is carried on from where it stopped: the copy is complete.
 TEST(FailingCopy, AShortWriteStillGivesAWholeCopy) {
   SKIP_UNLESS_SHIM();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   const std::string big = bigContent();
   w.package("p", target, {{"big", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
@@ -388,8 +361,8 @@ TEST(FailingCopy, AShortWriteStillGivesAWholeCopy) {
 // repository file is deleted.
 TEST(FailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
   SKIP_UNLESS_SHIM();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   w.package("p", target, {{"f", "only copy\n"}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   const std::string mark = w.root() + "/fault-injected";
@@ -407,17 +380,17 @@ class InterruptedCopy : public ::testing::TestWithParam<int> {};
 
 TEST_P(InterruptedCopy, LeavesNothingBesideTheLink) {
   SKIP_UNLESS_SHIM();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   const std::string big = bigContent();
   w.package("p", target, {{"big", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   const std::string mark = w.root() + "/fault-injected";
-  std::map<std::string, std::string> env = w.env();
+  std::map<std::string, std::string> env = w.env;
   const auto fault = writeFaultEnv(target, 0, "hang", mark);
   env.insert(fault.begin(), fault.end());
 
-  InteractiveRun run({"unlink", "p"}, env, w.home());
+  InteractiveRun run({"unlink", "p"}, env, w.home);
   for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
   ASSERT_FAULT_INJECTED(mark);
   run.signal(GetParam());
@@ -437,8 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIG
 // only complete copy from the repository.
 TEST(FailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
   SKIP_UNLESS_SHIM();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   const std::string big = bigContent();
   w.package("p", target, {{"big", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
@@ -447,7 +420,7 @@ TEST(FailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
   ASSERT_FAULT_INJECTED(mark);
 
   const RunResult again = w.run({"unlink", "p"});
-  EXPECT_GE(regularFileContents(w.home()).count(big), 1u)
+  EXPECT_GE(regularFileContents(w.home).count(big), 1u)
       << "the whole of big is neither in the repository nor at " << target << "/big after\n"
       << "  stdout " << visible(again.out) << "\n  stderr " << visible(again.err);
 }
@@ -457,8 +430,8 @@ TEST(FailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
 // its copy then fails part-way.
 TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
   SKIP_UNLESS_SHIM();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   const std::string big = bigContent();
   w.package("p", target, {{"a", "gone for good\n"}, {"b", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
@@ -466,11 +439,11 @@ TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
   ASSERT_EQ(unlink((w.files("p") + "/a").c_str()), 0);
   ASSERT_EQ(rename((w.files("p") + "/b").c_str(), stash.c_str()), 0);
   const std::string mark = w.root() + "/fault-injected";
-  std::map<std::string, std::string> env = w.env();
+  std::map<std::string, std::string> env = w.env;
   const auto fault = writeFaultEnv(target, 1000, "write", mark);
   env.insert(fault.begin(), fault.end());
 
-  InteractiveRun run({"apply"}, env, w.home());
+  InteractiveRun run({"apply"}, env, w.home);
   ASSERT_TRUE(run.waitFor("action [p=prune, i=ignore]: "));
   ASSERT_EQ(rename(stash.c_str(), (w.files("p") + "/b").c_str()), 0);
   run.send("i\n");
@@ -500,10 +473,10 @@ class FailingScriptWrite : public ::testing::TestWithParam<ScriptFaultCase> {};
 TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
   SKIP_UNLESS_SHIM();
   const ScriptFaultCase& c = GetParam();
-  World w;
-  const std::string target = w.home() + "/t";
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
   writeFile(target + "/f", "mine\n");
-  const std::string pkgDir = w.repo() + "/t";
+  const std::string pkgDir = w.repo + "/t";
   const std::string mark = w.root() + "/fault-injected";
 
   const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, c.at, mark));

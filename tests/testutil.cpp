@@ -386,4 +386,66 @@ RunResult runProgram(const std::string& bin, const std::vector<std::string>& arg
   return r;
 }
 
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+World::World() {
+  umask(022);
+  makeDirs(home);
+}
+
+std::string World::sub(std::string s) const {
+  s = replaceAll(s, "{OS}", osKey);
+  s = replaceAll(s, "{OTHEROS}", std::string(osKey) == "macos" ? "linux" : "macos");
+  s = replaceAll(s, "{T}", tmp.path());
+  s = replaceAll(s, "{W}", tmp.path() + "/work");
+  s = replaceAll(s, "{R}", repo);
+  return replaceAll(s, "{H}", home);
+}
+
+void World::pkg(const std::string& name, const std::string& lua) const {
+  writeFile(repo + "/" + name + "/config.lua", sub(lua));
+  makeDirs(files(name));
+}
+
+void World::package(const std::string& name, const std::string& targetRoot,
+                    const std::map<std::string, std::string>& fileContents) const {
+  writeFile(repo + "/" + name + "/config.lua",
+            "return { target = { " + std::string(osKey) + " = '" + targetRoot + "' } }\n");
+  makeDirs(files(name));
+  for (const auto& [rel, content] : fileContents) writeFile(files(name) + "/" + rel, content);
+}
+
+void World::file(const std::string& pkgName, const std::string& rel, const std::string& content,
+                 mode_t mode) const {
+  writeFile(files(pkgName) + "/" + rel, content, mode);
+}
+
+void World::link(const std::string& homeRel, const std::string& content) const {
+  makeLink(sub(content), home + "/" + homeRel);
+}
+
+RunResult World::run(const std::vector<std::string>& args, const std::string& input) const {
+  return runWith(args, {}, input);
+}
+
+RunResult World::runWith(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extra,
+                         const std::string& input) const {
+  std::vector<std::string> subbed;
+  for (const auto& a : args) subbed.push_back(sub(a));
+  std::map<std::string, std::string> e = env;
+  for (const auto& [k, v] : extra) e[k] = v;
+  return runProgram(drelkBinary(), subbed, e, cwd, input);
+}
+
+::testing::AssertionResult World::ran(const RunResult& r, const std::string& out,
+                                      const std::string& err, int status) const {
+  return Ran(r, sub(out), sub(err), status);
+}
+
 }  // namespace drelk::testing

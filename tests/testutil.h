@@ -168,4 +168,47 @@ RunResult runProgram(const std::string& bin, const std::vector<std::string>& arg
                      const std::map<std::string, std::string>& env, const std::string& cwd,
                      const std::string& input, RunAs as = RunAs::self);
 
+// s with every from replaced by to.
+std::string replaceAll(std::string s, const std::string& from, const std::string& to);
+
+// One throwaway world: <tmp>/home is HOME, the repository defaults to
+// <tmp>/home/.dotfiles (DRELK_REPO unset), and the program runs in HOME.
+// Expected texts may use {T} (the temporary directory), {H} (home), {R}
+// (repository), {W} (<tmp>/work), {OS} (this platform's key) and {OTHEROS};
+// sub() fills them in.
+struct World {
+  TempDir tmp;
+  std::string home = tmp.path() + "/home";
+  std::string repo = home + "/.dotfiles";
+  std::string cwd = home;
+  std::map<std::string, std::string> env{{"HOME", home}};
+
+  // Makes home, with the file-creation mask 022.
+  World();
+
+  const std::string& root() const { return tmp.path(); }
+  std::string sub(std::string s) const;
+  std::string files(const std::string& pkgName) const { return repo + "/" + pkgName + "/files"; }
+
+  // A package directory with the script lua (sub() applied) and an empty
+  // files directory.
+  void pkg(const std::string& name, const std::string& lua) const;
+  // A package whose script targets targetRoot on this platform, holding the
+  // files given by content, relative to files/.
+  void package(const std::string& name, const std::string& targetRoot,
+               const std::map<std::string, std::string>& fileContents) const;
+  void file(const std::string& pkgName, const std::string& rel, const std::string& content,
+            mode_t mode = 0644) const;
+  // A symbolic link at a path relative to home.
+  void link(const std::string& homeRel, const std::string& content) const;
+
+  // The binary under test in cwd with env (and extra), args after sub().
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+  RunResult runWith(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& extra,
+                    const std::string& input = "") const;
+  ::testing::AssertionResult ran(const RunResult& r, const std::string& out, const std::string& err,
+                                 int status) const;
+};
+
 }  // namespace drelk::testing
