@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building (`install-deps.sh build`) or building and checking
-# (`install-deps.sh check`, the default) drelk needs, only what is missing.
+# Installs what building (`install-deps.sh build`), building and checking
+# (`install-deps.sh check`, the default) or benchmarking (`install-deps.sh
+# bench`) drelk needs, only what is missing.
 set -euo pipefail
 
 need="${1:-check}"
@@ -9,12 +10,19 @@ apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
 # Tests, the man page lint and rendering, the completion tests (bash, zsh,
 # fish), the clang/libc++ build and the fuzz smoke run.
 apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc man-db groff-base zsh fish)
+# `make bench`: the timing, the peers drelk is timed against, peak memory.
+apt_bench=(hyperfine bfs fd-find time python3 libbenchmark-dev)
 brew_build=(cmake pkg-config luajit re2)
 brew_check=(googletest)
+brew_bench=(hyperfine bfs fd google-benchmark)
 
 if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
   wanted=("${apt_build[@]}")
-  [ "$need" = build ] || wanted+=("${apt_check[@]}")
+  case "$need" in
+    build) ;;
+    bench) wanted+=("${apt_bench[@]}") ;;
+    *) wanted+=("${apt_check[@]}") ;;
+  esac
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,7 +36,11 @@ if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 elif command -v brew >/dev/null; then
   wanted=("${brew_build[@]}")
-  [ "$need" = build ] || wanted+=("${brew_check[@]}")
+  case "$need" in
+    build) ;;
+    bench) wanted+=("${brew_bench[@]}") ;;
+    *) wanted+=("${brew_check[@]}") ;;
+  esac
   for p in "${wanted[@]}"; do
     brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
   done
