@@ -336,31 +336,34 @@ bool stillPointsAt(const std::string& path, const std::string& dest) {
 }
 
 // Below the target root, what the search passes over with the failure err:
-// an entry that vanished while the search was under way.
-bool passedOverBelowRoot(int err) { return err == ENOENT; }
+// an entry that vanished while the search was under way, and one that the
+// system refuses to show for lack of permission (a directory it will not
+// open or read, an entry of a directory it will not search), since a link
+// there cannot be ours to examine or remove.
+bool passedOverBelowRoot(int err) { return err == ENOENT || err == EACCES || err == EPERM; }
 
-// Only the target root itself must be there.
-bool vanishedBelowRoot(int err, const std::string& path, const std::string& root) {
+// Only the target root itself must be there and readable.
+bool passedOverBelow(int err, const std::string& path, const std::string& root) {
   return passedOverBelowRoot(err) && path != root;
 }
 
 Result<WalkStep> examineForStale(const WalkEntry& entry, const std::string& filesAbs,
                                  const std::string& targetRoot, std::vector<std::string>& stale) {
   if (entry.error != nullptr) {
-    if (vanishedBelowRoot(entry.error->errnum(), entry.path, targetRoot)) return WalkStep::skip;
+    if (passedOverBelow(entry.error->errnum(), entry.path, targetRoot)) return WalkStep::skip;
     return *entry.error;
   }
   // The listing's kind is trusted: only links need a closer look.
   if (entry.type != EntryType::symlink) return WalkStep::proceed;
   struct stat st;
   if (::fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (vanishedBelowRoot(errno, entry.path, targetRoot)) return WalkStep::proceed;
+    if (passedOverBelow(errno, entry.path, targetRoot)) return WalkStep::proceed;
     return Error::fromErrno("lstat", entry.path, errno);
   }
   if (!S_ISLNK(st.st_mode)) return WalkStep::proceed;
   std::string content;
   if (int err = readLinkAt(entry.dirFd, entry.name, content); err != 0) {
-    if (vanishedBelowRoot(err, entry.path, targetRoot)) return WalkStep::proceed;
+    if (passedOverBelow(err, entry.path, targetRoot)) return WalkStep::proceed;
     return Error::fromErrno("readlink", entry.path, err);
   }
   const std::string dest = linkDestination(entry.path, content);
@@ -757,7 +760,7 @@ class TargetScan {
       keepLink(w, prefix_ + w.rel);
       return;
     }
-    if (err == EINVAL || passedOverBelowRoot(err)) return;  // no longer a link, or gone
+    if (err == EINVAL || passedOverBelowRoot(err)) return;  // no longer a link, gone, or refused
     const std::string path = prefix_ + w.rel;
     // Name the failure as an examination of the entry would.
     struct stat st;

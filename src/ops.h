@@ -66,7 +66,9 @@ Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
                                                 const std::string& targetRoot);
 // The visitor findStaleLinks walks targetRoot with: it appends each owned
 // stale link to stale. An entry below targetRoot that vanishes before it is
-// examined is passed over; targetRoot itself must be there.
+// examined, or that cannot be opened, read or examined for lack of
+// permission (EACCES, EPERM), is passed over with everything below it;
+// targetRoot itself must be there and readable.
 Visitor staleLinkVisitor(const std::string& filesAbs, const std::string& targetRoot,
                          std::vector<std::string>& stale);
 
@@ -87,8 +89,8 @@ struct TargetLinks {
 // targetRoot by the stale-link visitor: the same links in walk order and,
 // when it fails, the error that walk meets first, with the links before it.
 // Only what the listings report as a directory, a link or of unknown kind
-// is examined; entries that vanish below the root are passed over, as in
-// findStaleLinks. Holds one descriptor per thread and the root's.
+// is examined; entries below the root that vanish or may not be read are
+// passed over, as in findStaleLinks. Holds one descriptor per thread and the root's.
 TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
 
 // How StaleLinkFinder searches.

@@ -544,18 +544,49 @@ TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
   EXPECT_EQ(*found, std::vector<std::string>{"home/absolute"});
 }
 
-TEST_F(OpsTest, FindStaleLinksEndsAtADirectoryThatCannotBeListed) {
+// A directory below the target root that the user may not open, or may
+// list but not search, holds no links that could be examined or removed:
+// the search passes it over. The target root itself must be readable.
+TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
   tu::makeLink(files + "/gone", home + "/a");
-  tu::writeFile(home + "/locked/x", "");
+  tu::makeLink(files + "/gone", home + "/locked/inner");
+  tu::makeLink(files + "/gone", home + "/listable/inner");
+  tu::makeDirs(home + "/listable/sub");
+  tu::makeLink(files + "/gone", home + "/z");
   chmod(tmp.path().c_str(), 0755);
   chmod((home + "/locked").c_str(), 0);
+  chmod((home + "/listable").c_str(), 0444);
   auto result = runUnprivileged([&] {
-    auto found = findStaleLinks(files, home);
-    return found.ok() ? std::string("no error") : found.error().message();
+    std::string out;
+    for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
+      auto found = StaleLinkFinder(mode).find(files, home);
+      out += found.ok() ? lines(*found) : found.error().message() + "\n";
+    }
+    return out;
   });
   chmod((home + "/locked").c_str(), 0755);
+  chmod((home + "/listable").c_str(), 0755);
   if (result) {
-    EXPECT_EQ(*result, "open " + home + "/locked: permission denied");
+    EXPECT_EQ(*result, lines({home + "/a", home + "/z", home + "/a", home + "/z"}));
+  }
+}
+
+TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
+  tu::makeLink(files + "/gone", home + "/a");
+  chmod(tmp.path().c_str(), 0755);
+  chmod(home.c_str(), 0);
+  auto result = runUnprivileged([&] {
+    std::string out;
+    for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
+      auto found = StaleLinkFinder(mode).find(files, home);
+      out += found.ok() ? lines(*found) : found.error().message() + "\n";
+    }
+    return out;
+  });
+  chmod(home.c_str(), 0755);
+  if (result) {
+    EXPECT_EQ(*result, lines({"open " + home + ": permission denied",
+                              "open " + home + ": permission denied"}));
   }
 }
 
