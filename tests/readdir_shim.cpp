@@ -47,7 +47,8 @@ const Settings& settings() {
       if (colon == std::string::npos || colon + 2 != item.size()) continue;
       const char kind = item[colon + 1];
       out.phantoms.push_back(
-          {item.substr(0, colon), kind == 'd' ? DT_DIR : kind == 'l' ? DT_LNK : DT_UNKNOWN});
+          {item.substr(0, colon),
+           static_cast<unsigned char>(kind == 'd' ? DT_DIR : kind == 'l' ? DT_LNK : DT_UNKNOWN)});
     }
     return out;
   }();
@@ -81,7 +82,7 @@ Entry* phantom(void* dir) {
   Entry* e = reinterpret_cast<Entry*>(&state.entry);
   std::memset(&state.entry, 0, sizeof state.entry);
   e->d_ino = 1;
-  e->d_type = settings().unknownKinds ? DT_UNKNOWN : p.type;
+  e->d_type = settings().unknownKinds ? static_cast<unsigned char>(DT_UNKNOWN) : p.type;
   std::strncpy(e->d_name, p.name.c_str(), sizeof e->d_name - 1);
   return e;
 }
