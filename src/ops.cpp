@@ -1,6 +1,7 @@
 #include "ops.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -564,16 +566,55 @@ bool walkOrderLess(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
-// The threads a scan may use: more than the processors this process may run
-// on, since a thread waiting for the disk leaves its processor idle.
-size_t scanThreads() {
+// The processors this process may run on.
+size_t usableProcessors() {
   size_t cpus = std::thread::hardware_concurrency();
 #ifdef __linux__
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
 #endif
-  return std::min<size_t>(std::max<size_t>(cpus, 1) * 2, 32);
+  return std::max<size_t>(cpus, 1);
 }
+
+// The threads of a scan. While listings come from memory, one per processor:
+// more only contend (on a million-entry home, 30 threads on 15 processors
+// took 10% longer than 15). Once listings wait for the disk, up to four per
+// processor: a thread waiting for the disk leaves its processor idle, and
+// more requests in flight keep the disk busy (there 60 threads took 20% less
+// time than 15; more than 64 gained nothing).
+struct PoolSize {
+  size_t first;
+  size_t most;
+};
+
+PoolSize scanThreads() {
+  const size_t cpus = usableProcessors();
+  return {std::min<size_t>(cpus, 32), std::min<size_t>(4 * cpus, 64)};
+}
+
+// Whether the calling thread read from the disk since this was made: the
+// thread's block reads where the system counts them, else a wait of half a
+// millisecond, which memory never takes.
+class DiskReads {
+ public:
+  DiskReads() : start_(std::chrono::steady_clock::now()), blocks_(threadBlockReads()) {}
+  bool happened() const {
+    if (blocks_ >= 0) return threadBlockReads() > blocks_;
+    return std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(500);
+  }
+
+ private:
+  static long threadBlockReads() {
+#ifdef RUSAGE_THREAD
+    struct rusage usage;
+    if (::getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_inblock;
+#endif
+    return -1;
+  }
+
+  std::chrono::steady_clock::time_point start_;
+  long blocks_;
+};
 
 // Scans a target root the way the stale-link visitor walks it, with a pool
 // of threads. Directories wait in a queue shared by the threads (each thread
@@ -627,7 +668,7 @@ class TargetScan {
   };
   // A root whose first directories this many are all it has is done on one
   // thread, before any other would have started.
-  static constexpr size_t kAloneFor = 16;
+  static constexpr size_t kAloneFor = 8;
 
   // The root fails the scan itself; below it, threads take over.
   Error scanRoot() {
@@ -654,25 +695,41 @@ class TargetScan {
   }
 
   void runPool() {
-    const size_t wanted = scanThreads();
-    workers_.resize(wanted);  // before any thread starts: workers_ never moves
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      members_ = wanted;
-    }
-    for (size_t i = 1; i < wanted; ++i) {
+    pool_ = scanThreads();
+    workers_.resize(pool_.most);  // before any thread starts: workers_ never moves
+    grow(pool_.first);
+    work(workers_[0]);
+    // No thread is started once all wait: only a busy one starts another.
+    std::lock_guard<std::mutex> lock(growMu_);
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Starts threads until there are count, or as many as the system gives.
+  void grow(size_t count) {
+    std::lock_guard<std::mutex> lock(growMu_);
+    while (threads_.size() + 1 < count) {
+      {
+        std::lock_guard<std::mutex> queueLock(mu_);
+        ++members_;  // before it starts, so that the others never see all waiting without it
+      }
       try {
-        threads.emplace_back([this, i] { work(workers_[i]); });
+        Worker& w = workers_[threads_.size() + 1];
+        threads_.emplace_back([this, &w] { work(w); });
       } catch (const std::system_error&) {
-        // Fewer threads than asked for still finish the scan.
-        std::lock_guard<std::mutex> lock(mu_);
-        members_ -= wanted - i;
-        break;
+        std::lock_guard<std::mutex> queueLock(mu_);
+        --members_;
+        return;  // fewer threads still finish the scan
       }
     }
-    work(workers_[0]);
-    for (std::thread& t : threads) t.join();
+  }
+
+  // After kSlowListings listings that waited for the disk the pool grows to
+  // its most.
+  static constexpr int kSlowListings = 16;
+
+  void noteListing(bool waited) {
+    if (!waited) return;
+    if (slowListings_.fetch_add(1, std::memory_order_relaxed) + 1 == kSlowListings) grow(pool_.most);
   }
 
   void work(Worker& w) {
@@ -727,6 +784,7 @@ class TargetScan {
     w.todo.pop_back();
     w.path.assign(prefix_).append(rel);
     if (pastFailure(w.path)) return;  // nothing there can count
+    const DiskReads reads;
     Fd dir = openDirBelow(rootFd_.get(), rel);
     if (!dir.valid()) {
       const int err = errno;  // before the path is built
@@ -734,6 +792,7 @@ class TargetScan {
       return;
     }
     Error listed = listDirectory(std::move(dir), w.path, ListKinds::directoriesAndLinks, w.entries);
+    noteListing(reads.happened());
     if (!listed.ok()) {
       if (!passedOverBelowRoot(listed.errnum())) fail(w, w.path, listed);
       return;
@@ -804,10 +863,15 @@ class TargetScan {
   std::mutex mu_;  // guards the queue and the counts below
   std::condition_variable ready_;
   std::vector<std::string> queue_;
-  size_t members_ = 1;  // threads working on the queue
+  size_t members_ = 1;  // threads working on the queue, started or starting
   size_t waiting_ = 0;  // threads waiting in take()
   bool done_ = false;
   std::atomic<size_t> hungry_{0};  // waiting_, read without the lock
+
+  PoolSize pool_{1, 1};
+  std::mutex growMu_;  // guards threads_
+  std::vector<std::thread> threads_;
+  std::atomic<int> slowListings_{0};
 
   std::mutex failureMu_;
   std::string firstFailureAt_;  // the earliest failure met so far
