@@ -12,7 +12,8 @@
 #   --earlier PATH  another drelk binary timed beside this one, for example
 #                   one built from an older commit in a scratch directory
 #   --cpus LIST     also time both of them under `taskset -c LIST` (Linux)
-#   --runs N        timed runs per command (default 10), --warmup N (3)
+#   --runs N        timed runs per command (default 10), --warmup N (3),
+#                   --cold-runs N (3)
 #   --seed N        the generator's seed (default 1); --keep leaves the trees
 # The report (markdown) goes to stdout and to build/bench/perf-report.md.
 set -euo pipefail
@@ -21,7 +22,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 if [[ $# -gt 0 && "$1" == */* && "$1" != -* ]]; then shift; fi
 
-sizes=() cold=no earlier="" cpus="" runs=10 warmup=3 seed=1 keep=no
+sizes=() cold=no earlier="" cpus="" runs=10 warmup=3 cold_runs=3 seed=1 keep=no
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --cold) cold=yes ;;
@@ -29,6 +30,7 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpus="$2"; shift ;;
     --runs) runs="$2"; shift ;;
     --warmup) warmup="$2"; shift ;;
+    --cold-runs) cold_runs="$2"; shift ;;
     --seed) seed="$2"; shift ;;
     --keep) keep=yes ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -56,7 +58,8 @@ report="$build/perf-report.md"
 exec > >(tee "$report")
 
 # hyperfine with the exports kept as NAME.{md,json}: the markdown table, then
-# the medians as ratios to the first command. Commands come as "label=command".
+# the medians as ratios to the first command. Commands come as "label=command";
+# RUNS and WARMUP, when set, replace the usual counts.
 time_commands() {
   local name="$1"; shift
   local args=()
@@ -67,7 +70,7 @@ time_commands() {
       args+=(-n "${a%%=*}" "${a#*=}")
     fi
   done
-  hyperfine --style none --shell=bash --runs "$runs" --warmup "$warmup" \
+  hyperfine --style none --shell=bash --runs "${RUNS:-$runs}" --warmup "${WARMUP:-$warmup}" \
     --export-markdown "$scratch/$name.md" --export-json "$scratch/$name.json" "${args[@]}" >&2
   cat "$scratch/$name.md"
   python3 - "$scratch/$name.json" <<'EOF'
@@ -89,7 +92,7 @@ echo
 echo "Commit $commit; $(uname -sm), $(getconf _NPROCESSORS_ONLN) processors; $(hyperfine --version)," \
   "$(bfs --version | head -1), $(fdfind --version), $(find --version | head -1)."
 [[ -z $earlier ]] || echo "Earlier drelk: $earlier."
-echo "Medians of $runs runs after $warmup warm-up runs (none for cold runs); peak memory from /usr/bin/time -f %M."
+echo "Medians of $runs runs after $warmup warm-up runs ($cold_runs runs, none to warm up, with a cold cache); peak memory from /usr/bin/time -f %M."
 echo "Each home and repository are generated in a scratch directory; the commands run with HOME and DRELK_REPO there."
 echo
 
@@ -122,7 +125,8 @@ for size in "${sizes[@]}"; do
   if [[ $cold == yes ]]; then
     echo "### The same, cold cache"
     echo
-    time_commands "$size-cold" --warmup 0 --prepare "sync; echo 3 > /proc/sys/vm/drop_caches" \
+    RUNS=$cold_runs WARMUP=0 time_commands "$size-cold" \
+      --prepare "sync; echo 3 > /proc/sys/vm/drop_caches" \
       "${search[@]}"
   fi
   if [[ -n $cpus ]]; then
