@@ -696,7 +696,9 @@ class TargetScan {
 
   void runPool() {
     pool_ = scanThreads();
-    workers_.resize(pool_.most);  // before any thread starts: workers_ never moves
+    // Before any thread starts: neither moves while threads run.
+    workers_.resize(pool_.most);
+    threads_.reserve(pool_.most);
     grow(pool_.first);
     work(workers_[0]);
     // No thread is started once all wait: only a busy one starts another.

@@ -230,6 +230,32 @@ TEST_F(OpsTest, WalkHandsOverAListingFailureForTheSameDirectory) {
                         "result: " + denied}));
 }
 
+// A directory the user may list but not search: the listing names its
+// entries, but where it gives no kinds (as under the listing shim) the
+// examination that stands in for them fails, and the failure is handed over
+// for the directory, as a listing failure.
+TEST_F(OpsTest, WalkOfADirectoryItMayListButNotSearch) {
+  const std::string root = tmp / "w";
+  tu::writeFile(root + "/ro/f", "");
+  tu::writeFile(root + "/z", "");
+  chmod(tmp.path().c_str(), 0755);
+  chmod((root + "/ro").c_str(), 0444);
+  auto log = runUnprivileged([&] {
+    Error err;
+    std::string out = walkLog(root, proceedAlways, &err);
+    return out + "result: " + err.message() + "\n";
+  });
+  chmod((root + "/ro").c_str(), 0755);
+  if (!log) return;
+  if (std::getenv("DRELK_SHIM_UNKNOWN_KINDS") == nullptr) {
+    EXPECT_EQ(*log, lines({root + " d", root + "/ro d", root + "/ro/f f", root + "/z f", "result: "}));
+  } else {
+    const std::string denied = "lstat " + root + "/ro/f: permission denied";
+    EXPECT_EQ(*log, lines({root + " d", root + "/ro d", root + "/ro error: " + denied,
+                           "result: " + denied}));
+  }
+}
+
 // ---- Linking a package ----
 
 TEST_F(OpsTest, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
