@@ -59,7 +59,8 @@ exec > >(tee "$report")
 
 # hyperfine with the exports kept as NAME.{md,json}: the markdown table, then
 # the medians as ratios to the first command. Commands come as "label=command";
-# RUNS and WARMUP, when set, replace the usual counts.
+# RUNS and WARMUP, when set, replace the usual counts; NOSHELL=1 runs them
+# without a shell (no redirections then), which times short commands better.
 time_commands() {
   local name="$1"; shift
   local args=()
@@ -70,7 +71,9 @@ time_commands() {
       args+=(-n "${a%%=*}" "${a#*=}")
     fi
   done
-  hyperfine --style none --shell=bash --runs "${RUNS:-$runs}" --warmup "${WARMUP:-$warmup}" \
+  local shell=--shell=bash
+  [[ -z ${NOSHELL:-} ]] || shell=--shell=none
+  hyperfine --style none "$shell" --runs "${RUNS:-$runs}" --warmup "${WARMUP:-$warmup}" \
     --export-markdown "$scratch/$name.md" --export-json "$scratch/$name.json" "${args[@]}" >&2
   cat "$scratch/$name.md"
   python3 - "$scratch/$name.json" <<'EOF'
@@ -121,12 +124,12 @@ for size in "${sizes[@]}"; do
   [[ -z $earlier ]] || search+=("earlier drelk status=$run $earlier status")
   echo "### Status and the search for links, warm cache"
   echo
-  time_commands "$size-warm" "${search[@]}"
+  NOSHELL=1 time_commands "$size-warm" "${search[@]}"
   if [[ $cold == yes ]]; then
     echo "### The same, cold cache"
     echo
-    RUNS=$cold_runs WARMUP=0 time_commands "$size-cold" \
-      --prepare "sync; echo 3 > /proc/sys/vm/drop_caches" \
+    NOSHELL=1 RUNS=$cold_runs WARMUP=0 time_commands "$size-cold" \
+      --prepare "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
       "${search[@]}"
   fi
   if [[ -n $cpus ]]; then
@@ -134,7 +137,7 @@ for size in "${sizes[@]}"; do
     echo
     pinned=("drelk status=taskset -c $cpus $run $drelk status")
     [[ -z $earlier ]] || pinned+=("earlier drelk status=taskset -c $cpus $run $earlier status")
-    time_commands "$size-pinned" "${pinned[@]}"
+    NOSHELL=1 time_commands "$size-pinned" "${pinned[@]}"
   fi
 
   echo "### Peak memory"
