@@ -83,8 +83,11 @@ deb:
 demo: build
 	@scripts/demo.sh $(RELEASE)/drelk
 
+# Sizes and options for bench/run.sh: make bench BENCH_ARGS="large --cold"
+BENCH_ARGS ?=
 bench: build
-	@bench/run.sh $(RELEASE)
+	@scripts/install-deps.sh bench
+	@bench/run.sh $(RELEASE) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

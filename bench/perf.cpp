@@ -1,26 +1,19 @@
-// End-to-end timing of drelk apply and status on a generated home, next to
-// the cheapest passes that do the same file-system work, GNU Stow, and find.
+// The generated home for `make bench` (bench/run.sh), and the bare passes
+// drelk is timed against; hyperfine does the timing.
 //
-// Everything happens below one scratch directory (under $TMPDIR), which is
-// removed at the end: a synthetic home, a repository of packages all
-// targeting "~", and a stow-shaped copy of the package trees. Children run
-// with HOME and DRELK_REPO pointing there, never at the real home.
-//
-// The same binary doubles as the bare baselines: run as
-// `drelk_perf --baseline=link|relink|scan REPO HOME` it does one of them in
-// its own process, so that every timed command pays for a process start.
-// Every timed command is started through `drelk_perf --measure RESULT CMD...`,
-// which times it and reads its peak resident size from wait4.
+//   drelk_perf --generate SIZE SEED DIR   a home (DIR/home) and a repository
+//       (DIR/repo) of packages all targeting "~"; SIZE is small, medium, large
+//       or P:F:N (packages, files per package, home entries). Prints what it
+//       made; DIR/created lists the home directories the first apply makes.
+//   drelk_perf --undo-apply DIR           removes what a first apply (or the
+//       link baseline) added to DIR/home, so that the next one is first again.
+//   drelk_perf --baseline=link|relink|scan REPO HOME
+//       link: mkdir + symlink for every package entry; relink: lstat and
+//       readlink of every place, then the scan; scan: one walk of HOME reading
+//       every link and testing the ones into REPO.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +28,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -54,42 +45,6 @@ std::string errnoText(const std::string& op, const std::string& path) {
 
 void progress(const std::string& line) {
   std::fprintf(stderr, "drelk_perf: %s\n", line.c_str());
-}
-
-std::string withCommas(long long n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-// Three significant figures or so, in ms below ten seconds and s above.
-std::string duration(double seconds) {
-  double ms = seconds * 1e3;
-  if (ms < 10) return fixed(ms, 2) + " ms";
-  if (ms < 100) return fixed(ms, 1) + " ms";
-  if (ms < 10000) return fixed(ms, 0) + " ms";
-  return fixed(seconds, 1) + " s";
-}
-
-std::string mebibytes(long kib) {
-  if (kib <= 0) return "n/a";
-  return fixed(static_cast<double>(kib) / 1024.0, 1) + " MiB";
-}
-
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 bool exists(const std::string& path) {
@@ -119,17 +74,6 @@ void writeFile(const std::string& path, const std::string& content) {
 
 void makeLink(const std::string& content, const std::string& path) {
   if (::symlink(content.c_str(), path.c_str()) != 0) die(errnoText("symlink", path));
-}
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path) == 0 || errno == ENOENT ? 0 : -1;
-}
-
-void removeTree(const std::string& root) {
-  if (!exists(root)) return;
-  if (::nftw(root.c_str(), removeEntry, 64, FTW_DEPTH | FTW_PHYS) != 0) {
-    progress(errnoText("remove", root) + " (scratch left behind)");
-  }
 }
 
 std::string parentOf(const std::string& path) {
@@ -324,7 +268,7 @@ struct HomeStats {
 };
 
 struct World {
-  std::string scratch, home, repo, stowDir, answers;
+  std::string scratch, home, repo, answers;
   std::vector<Package> packages;
   std::vector<std::string> createdDirs;  // home places of package directories absent before linking
   long packageFiles = 0, packageDirs = 0;
@@ -505,19 +449,13 @@ void writePackage(const World& w, const Package& pkg) {
   std::string dir = w.repo + "/" + pkg.name;
   makeDirs(dir + "/files");
   writeFile(dir + "/config.lua", "return { target = { default = \"~\" } }\n");
-  std::string stowPkg = w.stowDir + "/" + pkg.name;
-  makeDirs(stowPkg);
   for (const PackageEntry& e : pkg.entries) {
     std::string src = dir + "/files/" + e.rel;
-    std::string copy = stowPkg + "/" + e.rel;
     if (e.isDir) {
       makeDirs(src);
-      makeDirs(copy);
       continue;
     }
     writeFile(src, pkg.name + " " + e.rel + "\n");
-    // The stow copy shares the bytes; stow only needs the same shape.
-    if (::link(src.c_str(), copy.c_str()) != 0) writeFile(copy, pkg.name + " " + e.rel + "\n");
   }
 }
 
@@ -548,11 +486,9 @@ World generate(const Size& size, uint64_t seed, const std::string& scratch) {
   w.scratch = scratch;
   w.home = scratch + "/home";
   w.repo = scratch + "/repo";
-  w.stowDir = scratch + "/stow";
   w.answers = scratch + "/answers";
   makeDir(w.home);
   makeDir(w.repo);
-  makeDir(w.stowDir);
 
   Rng rng(seed);
   long owned = std::max(6L, size.homeEntries / 10000);
@@ -582,579 +518,6 @@ World generate(const Size& size, uint64_t seed, const std::string& scratch) {
 }
 
 // ---------------------------------------------------------------------------
-// Running and timing children
-
-// How children are started: through this program's measuring mode (see
-// runMeasured), with the environment in vars.
-struct Env {
-  std::string self;        // this program
-  std::string resultPath;  // where the measuring mode leaves its figures
-  std::vector<std::string> vars;
-  std::vector<char*> pointers() {
-    std::vector<char*> p;
-    for (std::string& v : vars) p.push_back(v.data());
-    p.push_back(nullptr);
-    return p;
-  }
-};
-
-Env parentEnv(const std::string& self, const std::string& resultPath) {
-  Env env{self, resultPath, {}};
-  for (char** e = environ; *e != nullptr; ++e) env.vars.push_back(*e);
-  return env;
-}
-
-// The parent's environment with HOME, DRELK_REPO and PWD pointing into the
-// scratch world.
-Env childEnv(const std::string& self, const World& w) {
-  Env env{self, w.scratch + "/measure.txt", {}};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("DRELK_", 0) == 0 || v.rfind("PWD=", 0) == 0) continue;
-    env.vars.push_back(v);
-  }
-  env.vars.push_back("HOME=" + w.home);
-  env.vars.push_back("DRELK_REPO=" + w.repo);
-  env.vars.push_back("PWD=" + w.scratch);
-  return env;
-}
-
-struct Run {
-  bool ok = false;
-  double seconds = 0;
-  long maxrssKiB = 0;
-  std::string error;
-};
-
-struct Command {
-  std::vector<std::string> argv;
-  std::string stdinPath = "/dev/null";
-  std::string stdoutPath = "/dev/null";
-};
-
-std::string firstLine(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return "";
-  char buf[512] = {};
-  if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
-  std::fclose(f);
-  std::string line = buf;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
-long maxrssKiB(const rusage& usage) {
-#ifdef __APPLE__
-  return usage.ru_maxrss / 1024;  // bytes there, KiB on Linux
-#else
-  return usage.ru_maxrss;
-#endif
-}
-
-// The measuring mode: forks and execs argv, waits, and writes the elapsed
-// seconds, the child's peak resident size and its wait status to
-// resultPath. A child spawned straight from the benchmark would share (or
-// copy) the benchmark's address space until its exec, and the kernel counts
-// that towards the child's peak; forked from this fresh small process, the
-// figure is the command's own.
-int runMeasured(const char* resultPath, char** argv) {
-  double start = now();
-  pid_t pid = ::fork();
-  if (pid < 0) return 126;
-  if (pid == 0) {
-    ::execvp(argv[0], argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return 126;
-  }
-  double seconds = now() - start;
-  FILE* f = std::fopen(resultPath, "w");
-  if (f == nullptr) return 126;
-  std::fprintf(f, "%.9f %ld %d\n", seconds, maxrssKiB(usage), status);
-  std::fclose(f);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
-}
-
-// Runs the command in the current directory (the scratch directory) through
-// the measuring mode and reads back its figures.
-Run runOnce(const Command& cmd, Env& env, const std::string& stderrPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, cmd.stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, cmd.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> full = {env.self, "--measure", env.resultPath};
-  full.insert(full.end(), cmd.argv.begin(), cmd.argv.end());
-  std::vector<char*> argv;
-  for (const std::string& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp = env.pointers();
-
-  Run run;
-  ::unlink(env.resultPath.c_str());
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    run.error = "cannot run " + full[0] + ": " + std::strerror(rc);
-    return run;
-  }
-  int waited = 0;
-  while (::waitpid(pid, &waited, 0) < 0) {
-    if (errno != EINTR) die(errnoText("waitpid", full[0]));
-  }
-  double seconds = 0;
-  long rss = 0;
-  int status = 0;
-  FILE* f = std::fopen(env.resultPath.c_str(), "r");
-  bool measured = f != nullptr && std::fscanf(f, "%lf %ld %d", &seconds, &rss, &status) == 3;
-  if (f != nullptr) std::fclose(f);
-  std::string name = cmd.argv[0] + (cmd.argv.size() > 1 ? " " + cmd.argv[1] : "");
-  if (!measured) {
-    run.error = "could not measure " + name;
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    run.ok = true;
-    run.seconds = seconds;
-    run.maxrssKiB = rss;
-  } else {
-    std::string why = firstLine(stderrPath);
-    run.error = name + " exited " +
-                (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "by a signal") +
-                (why.empty() ? "" : ": " + why);
-  }
-  return run;
-}
-
-struct Sample {
-  std::string label;
-  std::vector<double> seconds;
-  long maxrssKiB = 0;
-  std::string error;  // the first failure; the sample then has no figure
-
-  bool ok() const { return error.empty() && !seconds.empty(); }
-  double median() const {
-    std::vector<double> s = seconds;
-    std::sort(s.begin(), s.end());
-    size_t n = s.size();
-    return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-  }
-  double min() const { return *std::min_element(seconds.begin(), seconds.end()); }
-  double max() const { return *std::max_element(seconds.begin(), seconds.end()); }
-};
-
-struct Settings {
-  std::string drelk;
-  std::string earlier;  // another drelk binary, say from before a change; empty: none
-  std::string note;     // printed under the heading, e.g. the commit measured
-  std::string stow;  // empty: not benchmarked
-  std::string self;
-  int runs = 5;
-  int warmup = 1;
-  uint64_t seed = 1;
-  std::string scratchParent;
-  bool keep = false;
-};
-
-// Runs cmd warmup + runs times, restoring the world after each run with
-// reset (untimed) and checking the first run with check (untimed).
-Sample measure(const std::string& label, const Command& cmd, Env& env, const Settings& s,
-               const World& w, const std::function<std::string()>& check,
-               const std::function<std::string()>& reset) {
-  Sample sample;
-  sample.label = label;
-  progress(label);
-  std::string errPath = w.scratch + "/stderr.txt";
-  for (int i = 0; i < s.warmup + s.runs; ++i) {
-    Run run = runOnce(cmd, env, errPath);
-    if (!run.ok) {
-      sample.error = run.error;
-    } else if (i == 0 && check) {
-      sample.error = check();
-    }
-    if (i >= s.warmup && run.ok) {
-      sample.seconds.push_back(run.seconds);
-      sample.maxrssKiB = std::max(sample.maxrssKiB, run.maxrssKiB);
-    }
-    std::string resetError = reset ? reset() : "";
-    if (sample.error.empty()) sample.error = resetError;
-    if (!sample.error.empty()) {
-      progress("  failed: " + sample.error);
-      break;
-    }
-  }
-  return sample;
-}
-
-// ---------------------------------------------------------------------------
-// Checks and resets between runs
-
-// Removes exactly what linking made: every package file's link, then the
-// directories that were not there before, deepest first.
-std::string unlinkAll(const World& w) {
-  for (const Package& pkg : w.packages) {
-    for (const PackageEntry& e : pkg.entries) {
-      std::string place = w.home + "/" + e.rel;
-      if (!e.isDir && ::unlink(place.c_str()) != 0 && errno != ENOENT) return errnoText("unlink", place);
-    }
-  }
-  for (auto it = w.createdDirs.rbegin(); it != w.createdDirs.rend(); ++it) {
-    if (::rmdir(it->c_str()) != 0 && errno != ENOENT) return errnoText("rmdir", *it);
-  }
-  return "";
-}
-
-// Every package file is linked; exact says the content must be the
-// absolute repository path, otherwise the link must merely reach the file.
-std::string checkLinked(const World& w, bool exact) {
-  char buf[PATH_MAX + 1];
-  for (const Package& pkg : w.packages) {
-    for (const PackageEntry& e : pkg.entries) {
-      std::string place = w.home + "/" + e.rel;
-      std::string src = w.repo + "/" + pkg.name + "/files/" + e.rel;
-      struct stat st{};
-      if (::lstat(place.c_str(), &st) != 0) return place + " was not made";
-      if (e.isDir) {
-        if (!S_ISDIR(st.st_mode)) return place + " is not a directory";
-        continue;
-      }
-      if (!S_ISLNK(st.st_mode)) return place + " is not a link";
-      ssize_t n = ::readlink(place.c_str(), buf, PATH_MAX);
-      if (n < 0) return errnoText("readlink", place);
-      if (exact ? src != std::string(buf, static_cast<size_t>(n)) : ::stat(place.c_str(), &st) != 0) {
-        return place + " points to " + std::string(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  return "";
-}
-
-// The status report names every stale link made, and only those.
-std::string checkStatusOutput(const World& w, const std::string& out) {
-  FILE* f = std::fopen(out.c_str(), "r");
-  if (f == nullptr) return errnoText("open", out);
-  long listed = 0, packages = 0;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (line[0] == ' ') {
-      ++listed;
-    } else {
-      ++packages;
-    }
-  }
-  std::fclose(f);
-  if (packages != static_cast<long>(w.packages.size()) || listed != w.stats.staleLinks) {
-    return "status listed " + std::to_string(listed) + " stale links over " + std::to_string(packages) +
-           " packages, expected " + std::to_string(w.stats.staleLinks) + " over " +
-           std::to_string(w.packages.size());
-  }
-  return "";
-}
-
-// A baseline prints its counts on one line; they must be the expected ones.
-std::string checkCounts(const std::string& out, const std::string& expected) {
-  std::string got = firstLine(out);
-  return got == expected ? "" : "baseline counted \"" + got + "\", expected \"" + expected + "\"";
-}
-
-// ---------------------------------------------------------------------------
-// One size
-
-struct Row {
-  std::string group;
-  Sample sample;
-  std::string reference = {};  // label of the drelk figure this row is compared with
-};
-
-struct SizeResult {
-  Size size;
-  World world;
-  double generateSeconds = 0;
-  std::vector<Row> rows;
-  const Sample* find(const std::string& label) const {
-    for (const Row& r : rows)
-      if (r.sample.label == label) return &r.sample;
-    return nullptr;
-  }
-};
-
-bool findHasXtype(const Settings& s) {
-  Command probe{{"find", "/", "-maxdepth", "0", "-xtype", "d"}};
-  Env env = parentEnv(s.self, s.scratchParent + "/drelk-perf-probe." + std::to_string(::getpid()));
-  bool ok = runOnce(probe, env, "/dev/null").ok;
-  ::unlink(env.resultPath.c_str());
-  return ok;
-}
-
-const char* const kFirstApply = "drelk apply (first)";
-const char* const kBareLink = "bare mkdir+symlink pass";
-const char* const kStow = "stow --no-folding";
-const char* const kReapply = "drelk apply (unchanged)";
-const char* const kBareRelink = "bare lstat+readlink pass + one walk";
-const char* const kStatus = "drelk status";
-const char* const kFindL = "find HOME -type l";
-const char* const kFindX = "find HOME -xtype l";
-const char* const kBareScan = "bare one-walk stale scan";
-const char* const kEarlierFirstApply = "earlier drelk apply (first)";
-const char* const kEarlierReapply = "earlier drelk apply (unchanged)";
-const char* const kEarlierStatus = "earlier drelk status";
-
-void runFirstApply(SizeResult& r, Env& env, const Settings& s) {
-  World& w = r.world;
-  auto reset = [&w] { return unlinkAll(w); };
-  r.rows.push_back({"first apply",
-                    measure(kFirstApply, {{s.drelk, "apply"}, w.answers}, env, s, w,
-                            [&w] { return checkLinked(w, true); }, reset)});
-  if (!s.earlier.empty()) {
-    r.rows.push_back({"first apply",
-                      measure(kEarlierFirstApply, {{s.earlier, "apply"}, w.answers}, env, s, w,
-                              [&w] { return checkLinked(w, true); }, reset)});
-  }
-  std::string out = w.scratch + "/baseline.txt";
-  r.rows.push_back({"first apply",
-                    measure(kBareLink, {{s.self, "--baseline=link", w.repo, w.home}, "/dev/null", out},
-                            env, s, w, [out] { return checkCounts(out, "0"); }, reset)});
-  if (!s.stow.empty()) {
-    Command stow{{s.stow, "-d", w.stowDir, "-t", w.home, "--no-folding"}};
-    for (const Package& pkg : w.packages) stow.argv.push_back(pkg.name);
-    r.rows.push_back({"first apply", measure(kStow, stow, env, s, w,
-                                             [&w] { return checkLinked(w, false); }, reset)});
-  }
-}
-
-void runReapply(SizeResult& r, Env& env, const Settings& s) {
-  World& w = r.world;
-  std::string out = w.scratch + "/baseline.txt";
-  r.rows.push_back({"re-apply", measure(kReapply, {{s.drelk, "apply"}, w.answers}, env, s, w,
-                                        [&w] { return checkLinked(w, true); }, nullptr)});
-  if (!s.earlier.empty()) {
-    r.rows.push_back({"re-apply", measure(kEarlierReapply, {{s.earlier, "apply"}, w.answers}, env, s,
-                                          w, [&w] { return checkLinked(w, true); }, nullptr)});
-  }
-  r.rows.push_back(
-      {"re-apply",
-       measure(kBareRelink, {{s.self, "--baseline=relink", w.repo, w.home}, "/dev/null", out}, env, s,
-               w, [&w, out] { return checkCounts(out, "0 " + std::to_string(w.stats.staleLinks)); },
-               nullptr)});
-}
-
-void runStatus(SizeResult& r, Env& env, const Settings& s, bool xtype) {
-  World& w = r.world;
-  std::string out = w.scratch + "/status.txt";
-  r.rows.push_back({"status", measure(kStatus, {{s.drelk, "status"}, "/dev/null", out}, env, s, w,
-                                      [&w, out] { return checkStatusOutput(w, out); }, nullptr)});
-  if (!s.earlier.empty()) {
-    r.rows.push_back({"status", measure(kEarlierStatus, {{s.earlier, "status"}, "/dev/null", out}, env,
-                                        s, w, [&w, out] { return checkStatusOutput(w, out); }, nullptr)});
-  }
-  r.rows.push_back({"status", measure(kFindL, {{"find", w.home, "-type", "l"}}, env, s, w, nullptr, nullptr)});
-  if (xtype) {
-    r.rows.push_back(
-        {"status", measure(kFindX, {{"find", w.home, "-xtype", "l"}}, env, s, w, nullptr, nullptr)});
-  }
-  r.rows.push_back(
-      {"status",
-       measure(kBareScan, {{s.self, "--baseline=scan", w.repo, w.home}, "/dev/null", out}, env, s, w,
-               [&w, out] { return checkCounts(out, std::to_string(w.stats.staleLinks)); }, nullptr)});
-}
-
-// The drelk figure each baseline is set against.
-void linkReferences(SizeResult& r) {
-  for (Row& row : r.rows) {
-    const std::string& l = row.sample.label;
-    if (l == kBareLink || l == kStow || l == kEarlierFirstApply) row.reference = kFirstApply;
-    if (l == kBareRelink || l == kEarlierReapply) row.reference = kReapply;
-    if (l == kFindL || l == kFindX || l == kBareScan || l == kEarlierStatus) row.reference = kStatus;
-  }
-}
-
-std::string makeScratch(const Settings& s) {
-  std::string dir = s.scratchParent + "/drelk-perf-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) die(errnoText("mkdtemp", dir));
-  return dir;
-}
-
-SizeResult runSize(const Size& size, const Settings& s, bool xtype) {
-  SizeResult r;
-  r.size = size;
-  std::string scratch = makeScratch(s);
-  progress(size.name + ": generating in " + scratch);
-  double start = now();
-  r.world = generate(size, s.seed, scratch);
-  r.generateSeconds = now() - start;
-  progress(size.name + ": generated in " + duration(r.generateSeconds));
-
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) die("getcwd failed");
-  if (::chdir(scratch.c_str()) != 0) die(errnoText("chdir", scratch));
-  Env env = childEnv(s.self, r.world);
-  runFirstApply(r, env, s);
-  // Leave the home linked for the unchanged re-apply and for status.
-  Run once = runOnce({{s.drelk, "apply"}, r.world.answers}, env, scratch + "/stderr.txt");
-  if (!once.ok) progress("linking for the re-apply failed: " + once.error);
-  runReapply(r, env, s);
-  runStatus(r, env, s, xtype);
-  if (::chdir(cwd) != 0) die(errnoText("chdir", cwd));
-
-  linkReferences(r);
-  if (s.keep) {
-    progress(size.name + ": kept " + scratch);
-  } else {
-    progress(size.name + ": removing " + scratch);
-    removeTree(scratch);
-  }
-  return r;
-}
-
-// ---------------------------------------------------------------------------
-// Report
-
-std::string ratio(const Sample& drelk, const Sample& other) {
-  if (!drelk.ok() || !other.ok() || other.median() <= 0) return "n/a";
-  double x = drelk.median() / other.median();
-  return fixed(x, x < 10 ? 2 : 1) + "×";
-}
-
-std::string cell(const Sample* s) {
-  if (s == nullptr) return "n/a";
-  return s->ok() ? duration(s->median()) : "failed";
-}
-
-std::string ratioCell(const SizeResult& r, const char* drelk, const char* other) {
-  const Sample* d = r.find(drelk);
-  const Sample* o = r.find(other);
-  return d != nullptr && o != nullptr ? ratio(*d, *o) : "n/a";
-}
-
-std::string commandFor(const std::string& label) {
-  if (label == kBareLink) return "C++ walk of the files dirs, mkdir, symlink; own process";
-  if (label == kStow) return "`stow -d STOW -t HOME --no-folding pkg...`";
-  if (label == kBareRelink) return "C++ lstat (+readlink) of every place, then one in-process walk of HOME; own process";
-  if (label == kFindL || label == kFindX) return "`" + label + " >/dev/null`";
-  if (label == kBareScan) return "C++ one walk of HOME, readlink every link, stat the ones into the repository; own process";
-  if (label == kFirstApply || label == kReapply) return "`drelk apply`, stale-link questions answered i";
-  if (label == kStatus) return "`drelk status`, linked home";
-  if (label == kEarlierFirstApply || label == kEarlierReapply) {
-    return "`drelk apply`, the --earlier binary";
-  }
-  if (label == kEarlierStatus) return "`drelk status`, the --earlier binary";
-  return "`" + label.substr(0, label.find(" (")) + "`";
-}
-
-void printSize(const SizeResult& r) {
-  const World& w = r.world;
-  const HomeStats& h = w.stats;
-  std::printf("### %s: P=%d packages × F=%d files, home N=%s entries\n\n", r.size.name.c_str(),
-              r.size.packages, r.size.filesPerPackage, withCommas(r.size.homeEntries).c_str());
-  std::printf(
-      "Home: %s dirs, %s files, %s symlinks (%s dangling, %s into the repository of which %s "
-      "stale). Repository: %s files in %s dirs, the same in the stow copy; linking creates %s dirs. "
-      "Generated in %s.\n\n",
-      withCommas(h.dirs).c_str(), withCommas(h.files).c_str(), withCommas(h.links).c_str(),
-      withCommas(h.dangling).c_str(), withCommas(h.ownedLinks).c_str(), withCommas(h.staleLinks).c_str(),
-      withCommas(w.packageFiles).c_str(), withCommas(w.packageDirs).c_str(),
-      withCommas(static_cast<long long>(w.createdDirs.size())).c_str(), duration(r.generateSeconds).c_str());
-  std::printf("| case | command | median | min–max | drelk ÷ this | peak RSS |\n");
-  std::printf("|---|---|---:|---:|---:|---:|\n");
-  std::string group;
-  for (const Row& row : r.rows) {
-    const Sample& x = row.sample;
-    std::string range = x.ok() ? duration(x.min()) + " – " + duration(x.max()) : x.error;
-    std::printf("| %s | %s: %s | %s | %s | %s | %s |\n", row.group == group ? "" : row.group.c_str(),
-                x.label.c_str(), commandFor(x.label).c_str(), cell(&x).c_str(), range.c_str(),
-                row.reference.empty() ? "—" : ratioCell(r, row.reference.c_str(), x.label.c_str()).c_str(),
-                mebibytes(x.maxrssKiB).c_str());
-    group = row.group;
-  }
-  std::printf("\n");
-}
-
-// The --earlier binary against the current one; speed-up = earlier ÷ current.
-void printEarlierSummary(const std::vector<SizeResult>& results) {
-  std::printf("| size | first apply: earlier → now | speed-up | re-apply: earlier → now | speed-up | "
-              "status: earlier → now | speed-up | status RSS: earlier → now |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (const SizeResult& r : results) {
-    const Sample* before = r.find(kEarlierStatus);
-    const Sample* after = r.find(kStatus);
-    std::printf("| %s | %s → %s | %s | %s → %s | %s | %s → %s | %s | %s → %s |\n", r.size.name.c_str(),
-                cell(r.find(kEarlierFirstApply)).c_str(), cell(r.find(kFirstApply)).c_str(),
-                ratioCell(r, kEarlierFirstApply, kFirstApply).c_str(), cell(r.find(kEarlierReapply)).c_str(),
-                cell(r.find(kReapply)).c_str(), ratioCell(r, kEarlierReapply, kReapply).c_str(),
-                cell(before).c_str(), cell(after).c_str(), ratioCell(r, kEarlierStatus, kStatus).c_str(),
-                before != nullptr ? mebibytes(before->maxrssKiB).c_str() : "n/a",
-                after != nullptr ? mebibytes(after->maxrssKiB).c_str() : "n/a");
-  }
-  std::printf("\n");
-}
-
-void printSummary(const std::vector<SizeResult>& results, const Settings& s) {
-  std::printf("### Summary (median of %d run%s; ratio = drelk ÷ baseline)\n\n", s.runs,
-              s.runs == 1 ? "" : "s");
-  std::printf(
-      "| size | P×F | N | first apply | ÷ bare | ÷ stow | re-apply | ÷ bare | status | ÷ find -type l | "
-      "÷ find -xtype l | ÷ bare walk | status RSS |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (const SizeResult& r : results) {
-    const Sample* status = r.find(kStatus);
-    std::printf("| %s | %d×%d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                r.size.name.c_str(), r.size.packages, r.size.filesPerPackage,
-                withCommas(r.size.homeEntries).c_str(), cell(r.find(kFirstApply)).c_str(),
-                ratioCell(r, kFirstApply, kBareLink).c_str(), ratioCell(r, kFirstApply, kStow).c_str(),
-                cell(r.find(kReapply)).c_str(), ratioCell(r, kReapply, kBareRelink).c_str(),
-                cell(status).c_str(), ratioCell(r, kStatus, kFindL).c_str(),
-                ratioCell(r, kStatus, kFindX).c_str(), ratioCell(r, kStatus, kBareScan).c_str(),
-                status != nullptr ? mebibytes(status->maxrssKiB).c_str() : "n/a");
-  }
-  std::printf("\n");
-  if (!s.earlier.empty()) printEarlierSummary(results);
-  for (const SizeResult& r : results) {
-    const Sample* status = r.find(kStatus);
-    const Sample* xfind = r.find(kFindX);
-    if (status == nullptr || xfind == nullptr) continue;
-    std::printf("%s: drelk status %s vs find HOME -xtype l %s (median of %d) over a home of %s entries "
-                "with %s package links among them, %d packages: %s\n",
-                r.size.name.c_str(), cell(status).c_str(), cell(xfind).c_str(), s.runs,
-                withCommas(r.size.homeEntries).c_str(),
-                withCommas(r.world.packageFiles + r.world.stats.ownedLinks).c_str(), r.size.packages,
-                ratio(*status, *xfind).c_str());
-  }
-  std::printf("\n");
-}
-
-std::string firstOutputLine(const Settings& s, const std::vector<std::string>& argv) {
-  std::string base = s.scratchParent + "/drelk-perf-probe." + std::to_string(::getpid());
-  Env env = parentEnv(s.self, base);
-  Command cmd{argv, "/dev/null", base + ".out"};
-  runOnce(cmd, env, "/dev/null");
-  std::string line = firstLine(cmd.stdoutPath);
-  ::unlink(cmd.stdoutPath.c_str());
-  ::unlink(base.c_str());
-  return line;
-}
-
-void printHeader(const Settings& s) {
-  utsname u{};
-  ::uname(&u);
-  std::printf("## drelk end-to-end timings\n\n");
-  if (!s.note.empty()) std::printf("%s\n", s.note.c_str());
-  std::printf("Seed %llu, median of %d runs after %d warm-up run(s), warm page cache; %s %s, %ld CPUs.\n",
-              static_cast<unsigned long long>(s.seed), s.runs, s.warmup, u.sysname, u.release,
-              ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("drelk: %s (%s). stow: %s. Every command runs as its own process with HOME and "
-              "DRELK_REPO set to the generated home and repository (outside the home); the bare "
-              "baselines are this program re-run in a baseline mode (no configuration, no "
-              "sorting, d_type from the listing). first apply and stow are undone between runs "
-              "(untimed); status, find and the scans run over the linked home.\n\n",
-              s.drelk.c_str(), firstOutputLine(s, {s.drelk, "--version"}).c_str(),
-              s.stow.empty() ? "not installed" : firstOutputLine(s, {s.stow, "--version"}).c_str());
-  if (!s.earlier.empty()) std::printf("Earlier drelk: %s.\n\n", s.earlier.c_str());
-}
-
-// ---------------------------------------------------------------------------
 // Command line
 
 std::optional<Size> parseSize(const std::string& word) {
@@ -1170,103 +533,65 @@ std::optional<Size> parseSize(const std::string& word) {
   return std::nullopt;
 }
 
-std::string searchPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
+int generateCmd(const std::string& sizeWord, const std::string& seed, const std::string& dir) {
+  std::optional<Size> size = parseSize(sizeWord);
+  if (!size) die("unknown size " + sizeWord);
+  progress("generating " + size->name + " in " + dir);
+  World w = generate(*size, std::strtoull(seed.c_str(), nullptr, 10), dir);
+  std::string created;
+  for (const std::string& d : w.createdDirs) created += d + "\n";
+  writeFile(dir + "/created", created);
+  std::printf("size=%s packages=%d files=%ld home_entries=%ld home_dirs=%ld home_links=%ld "
+              "links_into_repo=%ld stale=%ld\n",
+              size->name.c_str(), size->packages, w.packageFiles, size->homeEntries, w.stats.dirs,
+              w.stats.links, w.stats.ownedLinks, w.stats.staleLinks);
+  return 0;
 }
 
-std::string absolutePath(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+// Every home link whose content is a package file's path goes, then the
+// directories the first apply made, deepest first.
+int undoApplyCmd(const std::string& dir) {
+  const std::string home = dir + "/home", repo = dir + "/repo";
+  char buf[PATH_MAX + 1];
+  for (const std::string& pkg : listPackages(repo)) {
+    const std::string files = repo + "/" + pkg + "/files";
+    walkTree(files, [&](int, const char*, const std::string& path, unsigned char type) {
+      if (type == DT_DIR) return;
+      const std::string place = home + path.substr(files.size());
+      ssize_t n = ::readlink(place.c_str(), buf, PATH_MAX);
+      if (n >= 0 && path.compare(0, std::string::npos, buf, static_cast<size_t>(n)) == 0) {
+        ::unlink(place.c_str());
+      }
+    });
+  }
+  FILE* f = std::fopen((dir + "/created").c_str(), "r");
+  if (f == nullptr) die(errnoText("open", dir + "/created"));
+  std::vector<std::string> created;
+  for (char line[PATH_MAX + 2]; std::fgets(line, sizeof line, f) != nullptr;) {
+    created.emplace_back(line, std::strcspn(line, "\n"));
+  }
+  std::fclose(f);
+  std::sort(created.rbegin(), created.rend());  // children before parents
+  for (const std::string& d : created) ::rmdir(d.c_str());
+  return 0;
 }
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: drelk_perf [--drelk PATH] [--earlier PATH] [--stow PATH|--no-stow] [--runs N] [--warmup N]\n"
-               "                  [--seed N] [--scratch DIR] [--keep] [--note TEXT] [small|medium|large|P:F:N]...\n"
-               "default sizes: small medium\n");
+               "usage: drelk_perf --generate small|medium|large|P:F:N SEED DIR\n"
+               "       drelk_perf --undo-apply DIR\n"
+               "       drelk_perf --baseline=link|relink|scan REPO HOME\n");
   std::exit(2);
-}
-
-Settings parseArgs(int argc, char** argv, std::vector<Size>& sizes) {
-  Settings s;
-#ifdef DRELK_PERF_DEFAULT_BIN
-  s.drelk = DRELK_PERF_DEFAULT_BIN;
-#endif
-  s.self = absolutePath(searchPath(argv[0]));
-  s.stow = searchPath("stow");
-  const char* tmp = std::getenv("TMPDIR");
-  s.scratchParent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--drelk") {
-      s.drelk = value();
-    } else if (a == "--note") {
-      s.note = value();
-    } else if (a == "--earlier") {
-      s.earlier = absolutePath(value());
-    } else if (a == "--stow") {
-      s.stow = searchPath(value());
-    } else if (a == "--no-stow") {
-      s.stow.clear();
-    } else if (a == "--runs") {
-      s.runs = std::max(1, std::atoi(value().c_str()));
-    } else if (a == "--warmup") {
-      s.warmup = std::max(0, std::atoi(value().c_str()));
-    } else if (a == "--seed") {
-      s.seed = std::strtoull(value().c_str(), nullptr, 10);
-    } else if (a == "--scratch") {
-      s.scratchParent = value();
-    } else if (a == "--keep") {
-      s.keep = true;
-    } else if (std::optional<Size> size = parseSize(a)) {
-      sizes.push_back(*size);
-    } else {
-      usage();
-    }
-  }
-  if (sizes.empty()) sizes = {*parseSize("small"), *parseSize("medium")};
-  if (s.drelk.empty()) usage();
-  s.drelk = absolutePath(s.drelk);
-  s.scratchParent = absolutePath(s.scratchParent);
-  return s;
-}
-
-int runBaseline(const std::string& mode, const std::string& repo, const std::string& home) {
-  if (mode == "link") return baselineLink(repo, home);
-  if (mode == "relink") return baselineRelink(repo, home);
-  if (mode == "scan") return baselineScan(repo, home);
-  usage();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return runMeasured(argv[2], argv + 3);
-  if (argc == 4 && std::strncmp(argv[1], "--baseline=", 11) == 0) {
-    return runBaseline(argv[1] + 11, argv[2], argv[3]);
-  }
-  std::vector<Size> sizes;
-  Settings s = parseArgs(argc, argv, sizes);
-  bool xtype = findHasXtype(s);
-  std::vector<SizeResult> results;
-  for (const Size& size : sizes) results.push_back(runSize(size, s, xtype));
-  printHeader(s);
-  printSummary(results, s);
-  for (const SizeResult& r : results) printSize(r);
-  return 0;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 5 && mode == "--generate") return generateCmd(argv[2], argv[3], argv[4]);
+  if (argc == 3 && mode == "--undo-apply") return undoApplyCmd(argv[2]);
+  if (argc == 4 && mode == "--baseline=link") return baselineLink(argv[2], argv[3]);
+  if (argc == 4 && mode == "--baseline=relink") return baselineRelink(argv[2], argv[3]);
+  if (argc == 4 && mode == "--baseline=scan") return baselineScan(argv[2], argv[3]);
+  usage();
 }

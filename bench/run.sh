@@ -1,46 +1,155 @@
 #!/usr/bin/env bash
-# Builds drelk (Release) and the end-to-end benchmark, then runs it.
+# Times drelk with hyperfine on generated homes, side by side with find, bfs,
+# fd and the bare passes (bench/perf.cpp).
 #   bench/run.sh [BUILD] [small|medium|large|P:F:N ...] [options]
 # BUILD (a first argument holding a "/", as `make bench` passes) is ignored:
 # the timings come from a Release build of their own in build/bench.
-# Sizes default to small and medium; large (a million home entries, about
-# 4 minutes and 1 GB of scratch) only when asked for.
-# Options, passed on to drelk_perf: --runs N (default 5), --warmup N
-# (default 1), --seed N, --no-stow, --keep (leave the generated trees),
-# --earlier PATH (another drelk binary timed beside this one, for example one
-# built from an older commit in a worktree of its own).
-# --plain-walk, taken here: time this build against the same sources built
-# with one walk of the target root per package (drelk_perf_plainwalk).
-# The report (markdown) goes to stdout and to build/bench/perf-report.md;
-# progress goes to stderr.
+# Sizes default to small and medium; large (a million home entries, 50
+# packages of 400 files, some minutes and 1 GB of scratch) only when asked.
+# Options:
+#   --cold          also time the search with a cold page cache (root only:
+#                   sync and drop the caches before every run)
+#   --earlier PATH  another drelk binary timed beside this one, for example
+#                   one built from an older commit in a scratch directory
+#   --cpus LIST     also time both of them under `taskset -c LIST` (Linux)
+#   --runs N        timed runs per command (default 10), --warmup N (3),
+#                   --cold-runs N (3)
+#   --seed N        the generator's seed (default 1); --keep leaves the trees
+# The report (markdown) goes to stdout and to build/bench/perf-report.md.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 if [[ $# -gt 0 && "$1" == */* && "$1" != -* ]]; then shift; fi
 
-args=()
-targets=(drelk drelk_perf)
-keep=no
-for a in "$@"; do
-  case "$a" in
-    --plain-walk)
-      targets+=(drelk_perf_plainwalk)
-      args+=(--earlier "$build/drelk_perf_plainwalk")
-      ;;
-    --keep) keep=yes; args+=("$a") ;;
-    *) args+=("$a") ;;
+sizes=() cold=no earlier="" cpus="" runs=10 warmup=3 cold_runs=3 seed=1 keep=no
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --cold) cold=yes ;;
+    --earlier) earlier="$(realpath "$2")"; shift ;;
+    --cpus) cpus="$2"; shift ;;
+    --runs) runs="$2"; shift ;;
+    --warmup) warmup="$2"; shift ;;
+    --cold-runs) cold_runs="$2"; shift ;;
+    --seed) seed="$2"; shift ;;
+    --keep) keep=yes ;;
+    -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    *) sizes+=("$1") ;;
   esac
+  shift
+done
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(small medium)
+if [[ $cold == yes && $(id -u) -ne 0 ]]; then
+  echo "run.sh: --cold drops the page cache, which needs root" >&2
+  exit 2
+fi
+for tool in hyperfine bfs fdfind /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (make bench installs it)" >&2; exit 2; }
 done
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDRELK_BENCH=ON -DDRELK_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)" \
-  --target "${targets[@]}" >/dev/null
+  --target drelk drelk_perf >/dev/null
+drelk="$build/drelk" perf="$build/drelk_perf"
 
-# The generated trees live here; removed however the run ends.
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/drelk-bench.XXXXXX")"
 if [[ $keep == no ]]; then trap 'rm -rf "$scratch"' EXIT; fi
+report="$build/perf-report.md"
+exec > >(tee "$report")
+
+# hyperfine with the exports kept as NAME.{md,json}: the markdown table, then
+# the medians as ratios to the first command. Commands come as "label=command";
+# RUNS and WARMUP, when set, replace the usual counts; NOSHELL=1 runs them
+# without a shell (no redirections then), which times short commands better.
+time_commands() {
+  local name="$1"; shift
+  local args=()
+  for a in "$@"; do
+    if [[ $a == -* || ${#args[@]} -gt 0 && ${args[-1]} == --* && ${args[-1]} != *=* ]]; then
+      args+=("$a")
+    else
+      args+=(-n "${a%%=*}" "${a#*=}")
+    fi
+  done
+  local shell=--shell=bash
+  [[ -z ${NOSHELL:-} ]] || shell=--shell=none
+  hyperfine --style none "$shell" --runs "${RUNS:-$runs}" --warmup "${WARMUP:-$warmup}" \
+    --export-markdown "$scratch/$name.md" --export-json "$scratch/$name.json" "${args[@]}" >&2
+  cat "$scratch/$name.md"
+  python3 - "$scratch/$name.json" <<'EOF'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+first = results[0]["median"]
+print()
+print("| Command | Median | Median relative to the first |")
+print("|:---|---:|---:|")
+for r in results:
+    print(f"| `{r['command']}` | {r['median'] * 1000:.1f} ms | {r['median'] / first:.2f} |")
+print()
+EOF
+}
 
 commit="$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
-"$build/drelk_perf" --drelk "$build/drelk" --scratch "$scratch" --note "Commit $commit." \
-  ${args[@]+"${args[@]}"} | tee "$build/perf-report.md"
+echo "# drelk benchmark"
+echo
+echo "Commit $commit; $(uname -sm), $(getconf _NPROCESSORS_ONLN) processors; $(hyperfine --version)," \
+  "$(bfs --version | head -1), $(fdfind --version), $(find --version | head -1)."
+[[ -z $earlier ]] || echo "Earlier drelk: $earlier."
+echo "Medians of $runs runs after $warmup warm-up runs ($cold_runs runs, none to warm up, with a cold cache); peak memory from /usr/bin/time -f %M."
+echo "Each home and repository are generated in a scratch directory; the commands run with HOME and DRELK_REPO there."
+echo
+
+for size in "${sizes[@]}"; do
+  dir="$scratch/$size"
+  mkdir -p "$dir"
+  made="$("$perf" --generate "$size" "$seed" "$dir")"
+  home="$dir/home" repo="$dir/repo"
+  run="env HOME=$home DRELK_REPO=$repo"
+  echo "## $size"
+  echo
+  echo "Generated: $made."
+  echo
+
+  echo "### First apply and re-apply"
+  echo
+  undo="$perf --undo-apply $dir"
+  time_commands "$size-apply-first" --prepare "$undo" \
+    "drelk apply (first)=$run $drelk apply < $dir/answers" "bare mkdir+symlink=$perf --baseline=link $repo $home"
+  $run "$drelk" apply < "$dir/answers" >/dev/null
+  time_commands "$size-apply-again" \
+    "drelk apply (again)=$run $drelk apply < $dir/answers" "bare lstat+readlink+scan=$perf --baseline=relink $repo $home"
+
+  search=("drelk status=$run $drelk status" "find -type l=find $home -type l" "bfs -type l=bfs $home -type l"
+          "fdfind -H -I -t l=fdfind -H -I -t l . $home" "bare scan=$perf --baseline=scan $repo $home")
+  [[ -z $earlier ]] || search+=("earlier drelk status=$run $earlier status")
+  echo "### Status and the search for links, warm cache"
+  echo
+  NOSHELL=1 time_commands "$size-warm" "${search[@]}"
+  if [[ $cold == yes ]]; then
+    echo "### The same, cold cache"
+    echo
+    NOSHELL=1 RUNS=$cold_runs WARMUP=0 time_commands "$size-cold" \
+      --prepare "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
+      "${search[@]}"
+  fi
+  if [[ -n $cpus ]]; then
+    echo "### Status on processors $cpus, warm cache"
+    echo
+    pinned=("drelk status=taskset -c $cpus $run $drelk status")
+    [[ -z $earlier ]] || pinned+=("earlier drelk status=taskset -c $cpus $run $earlier status")
+    NOSHELL=1 time_commands "$size-pinned" "${pinned[@]}"
+  fi
+
+  echo "### Peak memory"
+  echo
+  echo "| Command | Peak resident size |"
+  echo "|:---|---:|"
+  for cmd in "drelk status" "drelk apply" ${earlier:+"earlier status"}; do
+    bin="$drelk"
+    [[ $cmd != earlier* ]] || bin="$earlier"
+    kib="$( { /usr/bin/time -f %M env HOME="$home" DRELK_REPO="$repo" "$bin" "${cmd#* }" < "$dir/answers" >/dev/null; } 2>&1 | tail -1)"
+    echo "| $cmd | $((kib / 1024)).$(( (kib % 1024) * 10 / 1024 )) MiB |"
+  done
+  echo
+  [[ $keep == yes ]] || rm -rf "$dir"
+done

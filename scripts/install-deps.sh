@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building (`install-deps.sh build`), building and checking
-# (`install-deps.sh check`, the default) or packaging (`install-deps.sh deb`)
-# drelk needs, only what is missing.
+# (`install-deps.sh check`, the default), packaging (`install-deps.sh deb`)
+# or benchmarking (`install-deps.sh bench`) drelk needs, only what is missing.
 set -euo pipefail
 
 need="${1:-check}"
 case $need in
-  build | check | deb) ;;
-  *) echo "install-deps: unknown list '$need' (build, check or deb)" >&2; exit 2 ;;
+  build | check | deb | bench) ;;
+  *) echo "install-deps: unknown list '$need' (build, check, deb or bench)" >&2; exit 2 ;;
 esac
 
 apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
@@ -18,15 +18,22 @@ apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc ma
   stow)
 # `make deb`: the Debian package tools and its lint.
 apt_deb=(debhelper dpkg-dev fakeroot lintian)
+# `make bench`: the timing, the peers drelk is timed against, peak memory.
+apt_bench=(hyperfine bfs fd-find time python3 libbenchmark-dev)
 brew_build=(cmake pkg-config luajit re2)
 # macOS brings clang, libc++, mandoc and zsh; the tests' scripts need a
 # newer bash than the system's.
 brew_check=(googletest bash fish stow)
+brew_bench=(hyperfine bfs fd google-benchmark)
 
 if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
   wanted=("${apt_build[@]}")
-  [ "$need" != check ] || wanted+=("${apt_check[@]}")
-  [ "$need" != deb ] || wanted+=("${apt_deb[@]}")
+  case "$need" in
+    build) ;;
+    deb) wanted+=("${apt_deb[@]}") ;;
+    bench) wanted+=("${apt_bench[@]}") ;;
+    *) wanted+=("${apt_check[@]}") ;;
+  esac
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -41,7 +48,11 @@ if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
 elif command -v brew >/dev/null; then
   [ "$need" != deb ] || { echo "install-deps: a Debian package is built on Debian or Ubuntu" >&2; exit 1; }
   wanted=("${brew_build[@]}")
-  [ "$need" != check ] || wanted+=("${brew_check[@]}")
+  case "$need" in
+    build) ;;
+    bench) wanted+=("${brew_bench[@]}") ;;
+    *) wanted+=("${brew_check[@]}") ;;
+  esac
   for p in "${wanted[@]}"; do
     brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
   done

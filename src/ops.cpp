@@ -1,20 +1,35 @@
 #include "ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
 
+#ifdef __linux__
+#include <sched.h>
+#include <sys/syscall.h>
+#if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define DRELK_HAVE_OPENAT2 1
+#endif
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "config.h"
 #include "path.h"
@@ -23,12 +38,6 @@ namespace drelk {
 namespace {
 
 // ---- Small file-system helpers ----
-
-EntryType typeOfMode(mode_t mode) {
-  if (S_ISDIR(mode)) return EntryType::directory;
-  if (S_ISLNK(mode)) return EntryType::symlink;
-  return EntryType::other;
-}
 
 // Reads the content of the link name relative to dirFd into out; returns
 // the errno of the failure, or 0.
@@ -60,10 +69,7 @@ Error removeEntry(const std::string& path) {
 
 // ---- The walk ----
 
-struct Listed {
-  std::string name;
-  EntryType type;
-};
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The prefix a child's name is appended to, so that the result is
 // join(dir, name) for a clean dir without cleaning again.
@@ -73,61 +79,44 @@ std::string childPrefix(const std::string& cleanDir) {
   return cleanDir + "/";
 }
 
-// The kind of one listed entry: the listing's own word where it gives one,
-// else an examination of the entry itself. Returns false, with err 0, for
-// an entry that vanished since the listing.
-bool kindOf(int dirFd, const dirent* e, const std::string& dirPath, EntryType& type, Error& err) {
-#ifdef DT_UNKNOWN
-  switch (e->d_type) {
-    case DT_DIR:
-      type = EntryType::directory;
-      return true;
-    case DT_LNK:
-      type = EntryType::symlink;
-      return true;
-    case DT_UNKNOWN:
-      break;
-    default:
-      type = EntryType::other;
-      return true;
+// rel joined to name, rel being "" for the top directory.
+void setChildRel(std::string& out, const std::string& rel, const std::string& name) {
+  out.assign(rel);
+  if (!out.empty()) out += '/';
+  out += name;
+}
+
+// Opens the directory at rel below the directory open at topFd without
+// following a symbolic link: a directory replaced by a link since it was
+// listed is refused rather than entered, wherever the link stands along rel
+// where the system can tell (openat2 on Linux, O_NOFOLLOW_ANY on macOS), at
+// rel's last element elsewhere. Invalid, with errno set, on failure.
+Fd openDirBelow(int topFd, const std::string& rel) {
+#if defined(DRELK_HAVE_OPENAT2)
+  // A kernel or sandbox without openat2 says so once; then openat serves.
+  static std::atomic<bool> noOpenat2{false};
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned>(kDirFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, topFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+    if (errno != ENOSYS && errno != EPERM) return Fd();
   }
+#elif defined(O_NOFOLLOW_ANY)
+  return Fd(::openat(topFd, rel.c_str(), kDirFlags | O_NOFOLLOW_ANY));
 #endif
-  struct stat st;
-  if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int failure = errno;  // before the path is built
-    if (failure != ENOENT) err = Error::fromErrno("lstat", childPrefix(dirPath) + e->d_name, failure);
-    return false;
-  }
-  type = typeOfMode(st.st_mode);
-  return true;
+  return Fd(::openat(topFd, rel.c_str(), kDirFlags));
 }
 
-// Every entry of dir but "." and "..", in ascending byte order of name.
-Error listEntries(DIR* dir, const std::string& dirPath, std::vector<Listed>& out) {
-  const int fd = ::dirfd(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return Error::fromErrno("readdir", dirPath, errno);
-      break;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    EntryType type = EntryType::other;
-    Error err;
-    if (kindOf(fd, e, dirPath, type, err)) {
-      out.push_back(Listed{name, type});
-    } else if (!err.ok()) {
-      return err;
-    }
-  }
-  // std::string compares its chars as unsigned: byte order.
-  std::sort(out.begin(), out.end(),
-            [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  return Error();
-}
+// A second descriptor of the open directory fd, for a listing to consume.
+Fd reopenDir(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
+// The walk keeps the root open and nothing else: every directory below it is
+// opened by its path relative to the root, listed and closed before its
+// entries are visited, so depth costs no descriptors.
 class Walker {
  public:
   explicit Walker(const Visitor& visit) : visit_(visit) {}
@@ -138,8 +127,14 @@ class Walker {
       Error err = Error::fromErrno("lstat", root, errno);
       return answerError(WalkEntry{root, AT_FDCWD, root.c_str(), EntryType::other, nullptr}, err);
     }
-    return visitEntry(WalkEntry{root, AT_FDCWD, root.c_str(), typeOfMode(st.st_mode), nullptr},
-                      clean(root));
+    const WalkEntry entry{root, AT_FDCWD, root.c_str(), typeOfMode(st.st_mode), nullptr};
+    Result<WalkStep> answer = visit_(entry);
+    if (!answer.ok()) return answer.error();
+    if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error();
+    root_ = Fd(::open(root.c_str(), kDirFlags));
+    Fd dir = root_.valid() ? reopenDir(root_.get()) : Fd();
+    if (!dir.valid()) return answerError(entry, Error::fromErrno("open", root, errno));
+    return enter(entry, std::move(dir), clean(root), "");
   }
 
  private:
@@ -150,41 +145,36 @@ class Walker {
     return answer.ok() ? Error() : answer.error();
   }
 
-  // cleanPath is entry.path in clean form, the base of its children's paths.
-  Error visitEntry(const WalkEntry& entry, const std::string& cleanPath) {
+  // entry.path is clean below the root; rel is it relative to the root.
+  Error visitEntry(const WalkEntry& entry, const std::string& rel) {
     Result<WalkStep> answer = visit_(entry);
     if (!answer.ok()) return answer.error();
     if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error();
-    return enter(entry, cleanPath);
+    Fd dir = openDirBelow(root_.get(), rel);
+    if (!dir.valid()) return answerError(entry, Error::fromErrno("open", entry.path, errno));
+    return enter(entry, std::move(dir), entry.path, rel);
   }
 
-  Error enter(const WalkEntry& dirEntry, const std::string& cleanPath) {
-    // O_NOFOLLOW: a directory replaced by a link since it was listed is
-    // refused rather than entered.
-    Fd fd(::openat(dirEntry.dirFd, dirEntry.name,
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return answerError(dirEntry, Error::fromErrno("open", dirEntry.path, errno));
-    DirHandle dir(::fdopendir(fd.get()));
-    if (!dir) return answerError(dirEntry, Error::fromErrno("open", dirEntry.path, errno));
-    fd.release();  // the stream owns it now
-
-    std::vector<Listed> entries;
-    Error listed = listEntries(dir.get(), dirEntry.path, entries);
+  Error enter(const WalkEntry& dirEntry, Fd dir, const std::string& cleanPath,
+              const std::string& rel) {
+    std::vector<DirEntry> entries;
+    Error listed = listDirectory(std::move(dir), dirEntry.path, ListKinds::all, entries);
     if (!listed.ok()) return answerError(dirEntry, listed);
-
     // One buffer per directory: each child's path replaces the last one's name.
     std::string child = childPrefix(cleanPath);
     const size_t base = child.size();
-    const int dirFd = ::dirfd(dir.get());
-    for (const Listed& e : entries) {
+    std::string childRel;
+    for (const DirEntry& e : entries) {
       child.resize(base);
       child += e.name;
-      TRY(visitEntry(WalkEntry{child, dirFd, e.name.c_str(), e.type, nullptr}, child));
+      setChildRel(childRel, rel, e.name);
+      TRY(visitEntry(WalkEntry{child, root_.get(), childRel.c_str(), e.type, nullptr}, childRel));
     }
     return Error();
   }
 
   const Visitor& visit_;
+  Fd root_;
 };
 
 // ---- Linking ----
@@ -416,29 +406,35 @@ bool stillPointsAt(const std::string& path, const std::string& dest) {
   return content.ok() && linkDestination(path, *content) == dest;
 }
 
-// An entry that vanished while the search was under way is passed over;
-// only the target root itself must be there.
-bool vanishedBelowRoot(int err, const std::string& path, const std::string& root) {
-  return err == ENOENT && path != root;
+// Below the target root, what the search passes over with the failure err:
+// an entry that vanished while the search was under way, and one that the
+// system refuses to show for lack of permission (a directory it will not
+// open or read, an entry of a directory it will not search), since a link
+// there cannot be ours to examine or remove.
+bool passedOverBelowRoot(int err) { return err == ENOENT || err == EACCES || err == EPERM; }
+
+// Only the target root itself must be there and readable.
+bool passedOverBelow(int err, const std::string& path, const std::string& root) {
+  return passedOverBelowRoot(err) && path != root;
 }
 
 Result<WalkStep> examineForStale(const WalkEntry& entry, const std::string& filesAbs,
                                  const std::string& targetRoot, std::vector<std::string>& stale) {
   if (entry.error != nullptr) {
-    if (vanishedBelowRoot(entry.error->errnum(), entry.path, targetRoot)) return WalkStep::skip;
+    if (passedOverBelow(entry.error->errnum(), entry.path, targetRoot)) return WalkStep::skip;
     return *entry.error;
   }
   // The listing's kind is trusted: only links need a closer look.
   if (entry.type != EntryType::symlink) return WalkStep::proceed;
   struct stat st;
   if (::fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (vanishedBelowRoot(errno, entry.path, targetRoot)) return WalkStep::proceed;
+    if (passedOverBelow(errno, entry.path, targetRoot)) return WalkStep::proceed;
     return Error::fromErrno("lstat", entry.path, errno);
   }
   if (!S_ISLNK(st.st_mode)) return WalkStep::proceed;
   std::string content;
   if (int err = readLinkAt(entry.dirFd, entry.name, content); err != 0) {
-    if (vanishedBelowRoot(err, entry.path, targetRoot)) return WalkStep::proceed;
+    if (passedOverBelow(err, entry.path, targetRoot)) return WalkStep::proceed;
     return Error::fromErrno("readlink", entry.path, err);
   }
   const std::string dest = linkDestination(entry.path, content);
@@ -683,160 +679,331 @@ Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
 
 namespace {
 
-// Walks a target root like the stale-link visitor does, recording every link
-// with its destination. Only entries the listing reports as a directory, a
-// link or of unknown kind are kept or examined, and paths are built only for
-// links: a home directory is mostly regular files, which need nothing.
-class LinkScanner {
- public:
-  explicit LinkScanner(TargetLinks& out) : out_(out) {}
+// Whether path a comes before path b in walk order: element by element, in
+// byte order, so that a directory's sub-tree comes before its next sibling
+// ("a/b" before "a-b", though "-" sorts before "/").
+bool walkOrderLess(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned x = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
+    const unsigned y = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
 
-  void run(const std::string& root) {
-    struct stat st;
-    if (::lstat(root.c_str(), &st) != 0) {
-      out_.error = Error::fromErrno("lstat", root, errno);
-      return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::string content;
-      if (int err = readLinkAt(AT_FDCWD, root.c_str(), content); err != 0) {
-        out_.error = Error::fromErrno("readlink", root, err);
-        return;
-      }
-      out_.links.push_back({root, linkDestination(root, content)});
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) return;
-    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      out_.error = Error::fromErrno("open", root, errno);
-      return;
-    }
-    root_ = root;
-    path_ = childPrefix(clean(root));
-    out_.error = scanDirectory(std::move(fd), 0);
+// The processors this process may run on.
+size_t usableProcessors() {
+  size_t cpus = std::thread::hardware_concurrency();
+#ifdef __linux__
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+#endif
+  return std::max<size_t>(cpus, 1);
+}
+
+// The threads of a scan. While listings come from memory, one per processor:
+// more only contend (on a million-entry home, 30 threads on 15 processors
+// took 10% longer than 15). Once listings wait for the disk, up to four per
+// processor: a thread waiting for the disk leaves its processor idle, and
+// more requests in flight keep the disk busy (there 60 threads took 20% less
+// time than 15; more than 64 gained nothing).
+struct PoolSize {
+  size_t first;
+  size_t most;
+};
+
+PoolSize scanThreads() {
+  const size_t cpus = usableProcessors();
+  return {std::min<size_t>(cpus, 32), std::min<size_t>(4 * cpus, 64)};
+}
+
+// Whether the calling thread read from the disk since this was made: the
+// thread's block reads where the system counts them, else a wait of half a
+// millisecond, which memory never takes.
+class DiskReads {
+ public:
+  DiskReads() : start_(std::chrono::steady_clock::now()), blocks_(threadBlockReads()) {}
+  bool happened() const {
+    if (blocks_ >= 0) return threadBlockReads() > blocks_;
+    return std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(500);
   }
 
  private:
-  struct Listed {
-    size_t name;  // offset of the NUL-terminated name in the level's names
-    EntryType type;
-  };
-  // Listing buffers, one per depth, reused from directory to directory.
-  struct Level {
-    std::string names;
-    std::vector<Listed> entries;
-  };
+  static long threadBlockReads() {
+#ifdef RUSAGE_THREAD
+    struct rusage usage;
+    if (::getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_inblock;
+#endif
+    return -1;
+  }
 
-  // Lists the directory open at fd, whose children's paths start with path_,
-  // then visits its entries.
-  Error scanDirectory(Fd fd, size_t depth) {
-    if (levels_.size() <= depth) levels_.resize(depth + 1);
-    DirHandle dir(::fdopendir(fd.get()));
-    if (!dir) {
-      const int err = errno;  // before the path is built
-      return Error::fromErrno("open", directoryPath(depth), err);
-    }
-    const int dirFd = fd.release();  // the stream owns it now
-    TRY(list(dir.get(), dirFd, depth));
+  std::chrono::steady_clock::time_point start_;
+  long blocks_;
+};
 
-    const size_t base = path_.size();
-    // levels_ may grow while a sub-directory is scanned: index it afresh.
-    for (size_t i = 0; i < levels_[depth].entries.size(); ++i) {
-      const Listed entry = levels_[depth].entries[i];
-      const char* name = levels_[depth].names.c_str() + entry.name;
-      path_.resize(base);
-      path_ += name;
-      if (entry.type == EntryType::symlink) {
-        TRY(noteLink(dirFd, name));
-      } else {
-        TRY(enter(dirFd, name, depth));
+// Scans a target root the way the stale-link visitor walks it, with a pool
+// of threads. Directories wait in a queue shared by the threads (each thread
+// works through its own stack of them and hands part of it over when another
+// thread is idle); each is opened below the root, listed and closed, its
+// links are read, its sub-directories go back to the queue. Threads find
+// links in any order; they are put in walk order at the end, and of the
+// failures the first in walk order is the one a walk meets, with the links
+// before it.
+class TargetScan {
+ public:
+  TargetScan(const std::string& root, const std::string& keepWithin)
+      : root_(root), prefix_(childPrefix(clean(root))), keepWithin_(keepWithin) {}
+
+  TargetLinks run() {
+    TargetLinks out;
+    out.within = keepWithin_;
+    out.error = scanRoot();
+    for (Worker& w : workers_) {
+      if (w.failure && (!failure_ || walkOrderLess(w.failure->at, failure_->at))) {
+        failure_ = std::move(w.failure);
       }
     }
-    path_.resize(base);
+    for (Worker& w : workers_) {
+      for (TargetLinks::Link& link : w.links) {
+        if (!failure_ || walkOrderLess(link.path, failure_->at)) out.links.push_back(std::move(link));
+      }
+    }
+    std::sort(out.links.begin(), out.links.end(),
+              [](const TargetLinks::Link& a, const TargetLinks::Link& b) {
+                return walkOrderLess(a.path, b.path);
+              });
+    if (out.error.ok() && failure_) out.error = failure_->error;
+    return out;
+  }
+
+ private:
+  struct Failure {
+    std::string at;  // the path of the entry it concerns, its place in walk order
+    Error error;
+  };
+  // What one thread holds.
+  struct Worker {
+    std::deque<std::string> todo;  // directories relative to the root; the last is next
+    std::vector<DirEntry> entries;
+    std::string path;
+    std::string rel;
+    std::string content;
+    std::vector<TargetLinks::Link> links;
+    std::unique_ptr<Failure> failure;
+  };
+  // A root whose first directories this many are all it has is done on one
+  // thread, before any other would have started.
+  static constexpr size_t kAloneFor = 8;
+
+  // The root fails the scan itself; below it, threads take over.
+  Error scanRoot() {
+    struct stat st;
+    if (::lstat(root_.c_str(), &st) != 0) return Error::fromErrno("lstat", root_, errno);
+    workers_.resize(1);
+    Worker& first = workers_[0];
+    if (S_ISLNK(st.st_mode)) {
+      if (int err = readLinkAt(AT_FDCWD, root_.c_str(), first.content); err != 0) {
+        return Error::fromErrno("readlink", root_, err);
+      }
+      keepLink(first, root_);
+      return Error();
+    }
+    if (!S_ISDIR(st.st_mode)) return Error();
+    rootFd_ = Fd(::open(root_.c_str(), kDirFlags));
+    Fd dir = rootFd_.valid() ? reopenDir(rootFd_.get()) : Fd();
+    if (!dir.valid()) return Error::fromErrno("open", root_, errno);
+    TRY(listDirectory(std::move(dir), root_, ListKinds::directoriesAndLinks, first.entries));
+    handleEntries(first, "");
+    for (size_t listed = 0; !first.todo.empty() && listed < kAloneFor; ++listed) next(first);
+    if (!first.todo.empty()) runPool();
     return Error();
   }
 
-  // Keeps the directories and links of the listing, sorted by name.
-  Error list(DIR* dir, int dirFd, size_t depth) {
-    Level& level = levels_[depth];
-    level.names.clear();
-    level.entries.clear();
+  void runPool() {
+    pool_ = scanThreads();
+    // Before any thread starts: neither moves while threads run.
+    workers_.resize(pool_.most);
+    threads_.reserve(pool_.most);
+    grow(pool_.first);
+    work(workers_[0]);
+    // No thread is started once all wait: only a busy one starts another.
+    std::lock_guard<std::mutex> lock(growMu_);
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Starts threads until there are count, or as many as the system gives.
+  void grow(size_t count) {
+    std::lock_guard<std::mutex> lock(growMu_);
+    while (threads_.size() + 1 < count) {
+      {
+        std::lock_guard<std::mutex> queueLock(mu_);
+        ++members_;  // before it starts, so that the others never see all waiting without it
+      }
+      try {
+        Worker& w = workers_[threads_.size() + 1];
+        threads_.emplace_back([this, &w] { work(w); });
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> queueLock(mu_);
+        --members_;
+        return;  // fewer threads still finish the scan
+      }
+    }
+  }
+
+  // After kSlowListings listings that waited for the disk the pool grows to
+  // its most.
+  static constexpr int kSlowListings = 16;
+
+  void noteListing(bool waited) {
+    if (!waited) return;
+    if (slowListings_.fetch_add(1, std::memory_order_relaxed) + 1 == kSlowListings) grow(pool_.most);
+  }
+
+  void work(Worker& w) {
     for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        const int err = errno;  // before the path is built
-        if (err != 0) return Error::fromErrno("readdir", directoryPath(depth), err);
+      if (w.todo.empty() && !take(w)) return;
+      next(w);
+      if (w.todo.size() > 1 && hungry_.load(std::memory_order_relaxed) > 0) share(w);
+    }
+  }
+
+  // Waits for a directory from the shared queue; false once every thread
+  // waits and the queue is empty.
+  bool take(Worker& w) {
+    std::unique_lock<std::mutex> lock(mu_);
+    hungry_.store(++waiting_, std::memory_order_relaxed);
+    while (queue_.empty() && !done_) {
+      if (waiting_ == members_) {
+        done_ = true;
+        ready_.notify_all();
         break;
       }
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      EntryType type = EntryType::other;
-      switch (e->d_type) {
-        case DT_DIR: type = EntryType::directory; break;
-        case DT_LNK: type = EntryType::symlink; break;
-        case DT_UNKNOWN: {
-          struct stat st;
-          if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;  // before the path is built
-            if (err == ENOENT) continue;  // gone since the listing
-            return Error::fromErrno("lstat", path_ + name, err);
-          }
-          type = typeOfMode(st.st_mode);
-          break;
-        }
-        default: break;
+      ready_.wait(lock);
+    }
+    hungry_.store(--waiting_, std::memory_order_relaxed);
+    if (queue_.empty()) return false;
+    w.todo.push_back(std::move(queue_.back()));
+    queue_.pop_back();
+    return true;
+  }
+
+  // Hands the older half of w's directories, nearest the root and so the
+  // larger sub-trees, to the shared queue.
+  void share(Worker& w) {
+    const size_t give = w.todo.size() / 2;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = 0; i < give; ++i) {
+        queue_.push_back(std::move(w.todo.front()));
+        w.todo.pop_front();
       }
-      if (type == EntryType::other) continue;
-      level.entries.push_back({level.names.size(), type});
-      level.names.append(name).push_back('\0');
     }
-    const char* names = level.names.c_str();
-    std::sort(level.entries.begin(), level.entries.end(), [names](const Listed& a, const Listed& b) {
-      return std::strcmp(names + a.name, names + b.name) < 0;  // byte order
-    });
-    return Error();
+    if (give == 1) {
+      ready_.notify_one();
+    } else {
+      ready_.notify_all();
+    }
   }
 
-  Error noteLink(int dirFd, const char* name) {
-    std::string& content = content_;
-    int err = readLinkAt(dirFd, name, content);
-    if (err == ENOENT || err == EINVAL) return Error();  // gone, or no longer a link
-    if (err != 0) {
-      // Name the failure as an examination of the entry would.
-      struct stat st;
-      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return Error();
-        return Error::fromErrno("lstat", path_, errno);
+  // Lists the next directory of w's stack.
+  void next(Worker& w) {
+    const std::string rel = std::move(w.todo.back());
+    w.todo.pop_back();
+    w.path.assign(prefix_).append(rel);
+    if (pastFailure(w.path)) return;  // nothing there can count
+    const DiskReads reads;
+    Fd dir = openDirBelow(rootFd_.get(), rel);
+    if (!dir.valid()) {
+      const int err = errno;  // before the path is built
+      if (!passedOverBelowRoot(err)) fail(w, w.path, Error::fromErrno("open", w.path, err));
+      return;
+    }
+    Error listed = listDirectory(std::move(dir), w.path, ListKinds::directoriesAndLinks, w.entries);
+    noteListing(reads.happened());
+    if (!listed.ok()) {
+      if (!passedOverBelowRoot(listed.errnum())) fail(w, w.path, listed);
+      return;
+    }
+    handleEntries(w, rel);
+  }
+
+  // Reads the links of a listing and stacks its directories.
+  void handleEntries(Worker& w, const std::string& rel) {
+    for (const DirEntry& e : w.entries) {
+      setChildRel(w.rel, rel, e.name);
+      if (e.type == EntryType::directory) {
+        w.todo.push_back(w.rel);
+      } else {
+        noteLink(w);
       }
-      return Error::fromErrno("readlink", path_, err);
     }
-    out_.links.push_back({path_, linkDestination(path_, content)});
-    return Error();
   }
 
-  Error enter(int dirFd, const char* name, size_t depth) {
-    Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) return Error();  // gone since the listing
-      return Error::fromErrno("open", path_, errno);
+  // The link at w.rel, examined as the stale-link visitor does.
+  void noteLink(Worker& w) {
+    const int err = readLinkAt(rootFd_.get(), w.rel.c_str(), w.content);
+    if (err == 0) {
+      keepLink(w, prefix_ + w.rel);
+      return;
     }
-    path_ += '/';
-    return scanDirectory(std::move(fd), depth + 1);
+    if (err == EINVAL || passedOverBelowRoot(err)) return;  // no longer a link, gone, or refused
+    const std::string path = prefix_ + w.rel;
+    // Name the failure as an examination of the entry would.
+    struct stat st;
+    if (::fstatat(rootFd_.get(), w.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int lstatErr = errno;
+      if (!passedOverBelowRoot(lstatErr)) fail(w, path, Error::fromErrno("lstat", path, lstatErr));
+    } else if (S_ISLNK(st.st_mode)) {
+      fail(w, path, Error::fromErrno("readlink", path, err));
+    }
   }
 
-  // The directory whose entries are being listed, for messages: the root as
-  // given, or path_ without its final "/".
-  std::string directoryPath(size_t depth) const {
-    return depth == 0 ? root_ : path_.substr(0, path_.size() - 1);
+  // Keeps the link at path, whose content w.content holds, when its
+  // destination lies within keepWithin_.
+  void keepLink(Worker& w, const std::string& path) {
+    std::string destination = linkDestination(path, w.content);
+    if (liesWithin(destination, keepWithin_)) w.links.push_back({path, std::move(destination)});
   }
 
-  TargetLinks& out_;
-  std::string root_;
-  std::string path_;
-  std::string content_;  // reused for every link read
-  std::vector<Level> levels_;
+  void fail(Worker& w, const std::string& at, const Error& error) {
+    if (w.failure && !walkOrderLess(at, w.failure->at)) return;
+    w.failure = std::make_unique<Failure>(Failure{at, error});
+    std::lock_guard<std::mutex> lock(failureMu_);
+    if (firstFailureAt_.empty() || walkOrderLess(at, firstFailureAt_)) firstFailureAt_ = at;
+    anyFailure_.store(true, std::memory_order_release);
+  }
+
+  // Whether path comes after a failure already met, in walk order.
+  bool pastFailure(const std::string& path) {
+    if (!anyFailure_.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(failureMu_);
+    return walkOrderLess(firstFailureAt_, path);
+  }
+
+  const std::string& root_;
+  const std::string prefix_;  // what a child's path starts with
+  const std::string& keepWithin_;
+  Fd rootFd_;
+  std::vector<Worker> workers_;
+  std::unique_ptr<Failure> failure_;
+
+  std::mutex mu_;  // guards the queue and the counts below
+  std::condition_variable ready_;
+  std::vector<std::string> queue_;
+  size_t members_ = 1;  // threads working on the queue, started or starting
+  size_t waiting_ = 0;  // threads waiting in take()
+  bool done_ = false;
+  std::atomic<size_t> hungry_{0};  // waiting_, read without the lock
+
+  PoolSize pool_{1, 1};
+  std::mutex growMu_;  // guards threads_
+  std::vector<std::thread> threads_;
+  std::atomic<int> slowListings_{0};
+
+  std::mutex failureMu_;
+  std::string firstFailureAt_;  // the earliest failure met so far
+  std::atomic<bool> anyFailure_{false};
 };
 
 // The stale links among a walk's record, for one package.
@@ -856,18 +1023,19 @@ Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::
 
 }  // namespace
 
-TargetLinks scanTargetLinks(const std::string& targetRoot) {
-  TargetLinks out;
-  LinkScanner(out).run(targetRoot);
-  return out;
+TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin) {
+  return TargetScan(targetRoot, keepWithin).run();
 }
 
 Result<std::vector<std::string>> StaleLinkFinder::find(const std::string& filesDir,
                                                        const std::string& targetRoot) {
   if (mode_ == StaleSearch::walkPerPackage) return findStaleLinks(filesDir, targetRoot);
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  // Every files directory is <repository>/<package>/files.
+  const std::string repo = dirName(dirName(filesAbs));
   auto it = scans_.find(targetRoot);
-  if (it == scans_.end()) it = scans_.emplace(targetRoot, scanTargetLinks(targetRoot)).first;
+  if (it != scans_.end() && it->second.within != repo) it = (scans_.erase(it), scans_.end());
+  if (it == scans_.end()) it = scans_.emplace(targetRoot, scanTargetLinks(targetRoot, repo)).first;
   return staleAmong(it->second, filesAbs);
 }
 
@@ -1081,11 +1249,10 @@ Error moveExamined(const std::string& srcPath, const EntryIdentity& examined,
 
 Error moveDirContents(const std::string& srcDir, const std::string& destDir,
                       const std::vector<ExaminedEntry>& examined) {
-  DirHandle dir(::opendir(srcDir.c_str()));
-  if (!dir) return Error::fromErrno("open", srcDir, errno);
-  std::vector<Listed> entries;
-  TRY(listEntries(dir.get(), srcDir, entries));
-  dir.reset();
+  Fd dir(::open(srcDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error::fromErrno("open", srcDir, errno);
+  std::vector<DirEntry> entries;
+  TRY(listDirectory(std::move(dir), srcDir, ListKinds::all, entries));
   // Only what was examined moves: an entry that came since, went or was
   // replaced stops the move before it begins.
   std::map<std::string, EntryIdentity> identities;
@@ -1093,8 +1260,8 @@ Error moveDirContents(const std::string& srcDir, const std::string& destDir,
   bool same = entries.size() == identities.size();
   for (size_t i = 0; same && i < entries.size(); ++i) same = identities.count(entries[i].name) != 0;
   if (!same) return Error(srcDir + " has changed since it was examined; refusing to move it");
-  for (const Listed& e : entries) TRY(refuseChanged(join(srcDir, e.name), identities[e.name]));
-  for (const Listed& e : entries) {
+  for (const DirEntry& e : entries) TRY(refuseChanged(join(srcDir, e.name), identities[e.name]));
+  for (const DirEntry& e : entries) {
     const std::string destPath = join(destDir, e.name);
     TRY(refuseTakenPlace(destPath));
     TRY(moveExamined(join(srcDir, e.name), identities[e.name], destPath));

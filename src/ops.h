@@ -15,13 +15,10 @@ namespace drelk {
 
 struct packageConfig;
 
-// The kind of an entry as the walk knows it, never through a link.
-enum class EntryType { directory, symlink, other };
-
 // What the walk hands a visitor for one entry.
 struct WalkEntry {
   const std::string& path;  // the root as given, or join(parent, name)
-  int dirFd;                // open directory holding the entry (AT_FDCWD for the root)
+  int dirFd;                // open directory that name is relative to (AT_FDCWD for the root)
   const char* name;         // the entry relative to dirFd
   EntryType type;           // meaningless when error is set
   const Error* error;       // set when the root cannot be examined or a directory cannot be listed
@@ -32,7 +29,8 @@ using Visitor = std::function<Result<WalkStep>(const WalkEntry&)>;
 
 // Root first, then each directory's entries in ascending byte order of name,
 // pre-order; links are never followed or entered. Returns the first error a
-// visitor answers with.
+// visitor answers with. Only the root stays open during the walk, so depth
+// costs no descriptors.
 Error walk(const std::string& root, const Visitor& visit);
 
 // Whether a mode names a dry run.
@@ -73,24 +71,32 @@ Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
                                                 const std::string& targetRoot);
 // The visitor findStaleLinks walks targetRoot with: it appends each owned
 // stale link to stale. An entry below targetRoot that vanishes before it is
-// examined is passed over; targetRoot itself must be there.
+// examined, or that cannot be opened, read or examined for lack of
+// permission (EACCES, EPERM), is passed over with everything below it;
+// targetRoot itself must be there and readable.
 Visitor staleLinkVisitor(const std::string& filesAbs, const std::string& targetRoot,
                          std::vector<std::string>& stale);
 
-// The symbolic links below one target root, as one walk found them.
+// The symbolic links below one target root whose destinations lie within one
+// directory, as one walk finds them.
 struct TargetLinks {
   struct Link {
     std::string path;         // as the walk hands it
     std::string destination;  // linkDestination of its content
   };
+  std::string within;       // the directory the destinations lie within
   std::vector<Link> links;  // in walk order
   Error error;              // what ended the walk early, after links
 };
 
-// Walks targetRoot once, examining only what its listings report as a
-// directory, a link or of unknown kind. Entries that vanish below the root
-// are passed over, as in findStaleLinks.
-TargetLinks scanTargetLinks(const std::string& targetRoot);
+// Searches targetRoot once, with several threads, for the links whose
+// destination lies within keepWithin; the result is that of one walk of
+// targetRoot by the stale-link visitor: the same links in walk order and,
+// when it fails, the error that walk meets first, with the links before it.
+// Only what the listings report as a directory, a link or of unknown kind
+// is examined; entries below the root that vanish or may not be read are
+// passed over, as in findStaleLinks. Holds one descriptor per thread and the root's.
+TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
 
 // How StaleLinkFinder searches.
 enum class StaleSearch {

@@ -1,6 +1,5 @@
 #include "path.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,24 +204,13 @@ Result<std::string> repoPath() {
 Result<std::vector<std::string>> listPackages(const std::string& repo) {
   Fd fd(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Error::fromErrno("open", repo, errno);
-  DirHandle dir(::fdopendir(fd.get()));
-  if (!dir) return Error::fromErrno("open", repo, errno);
-  const int dirFd = fd.release();  // the DIR owns the descriptor now
+  std::vector<DirEntry> entries;
+  TRY(listDirectory(std::move(fd), repo, ListKinds::directoriesAndLinks, entries));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) break;
-    if (e->d_name[0] == '.') continue;  // ".", ".." and hidden entries are no packages
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) names.emplace_back(e->d_name);
+  for (DirEntry& e : entries) {
+    // Hidden entries are no packages.
+    if (e.type == EntryType::directory && e.name[0] != '.') names.push_back(std::move(e.name));
   }
-  if (errno != 0) return Error::fromErrno("readdir", repo, errno);
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -161,6 +161,77 @@ int Fd::close() {
   return rc == 0 ? 0 : errno;
 }
 
+// ---- Listing ----
+
+namespace {
+
+// The kind of one entry as the listing gives it: false when it does not.
+bool listedKind(const dirent* e, EntryType& type) {
+#ifdef DT_UNKNOWN
+  switch (e->d_type) {
+    case DT_UNKNOWN: return false;
+    case DT_DIR: type = EntryType::directory; return true;
+    case DT_LNK: type = EntryType::symlink; return true;
+    default: type = EntryType::other; return true;
+  }
+#else
+  (void)e;
+  (void)type;
+  return false;
+#endif
+}
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::directory;
+  if (S_ISLNK(mode)) return EntryType::symlink;
+  return EntryType::other;
+}
+
+std::string entryPath(const std::string& dirPath, const std::string& name) {
+  if (dirPath == ".") return name;
+  if (!dirPath.empty() && dirPath.back() == '/') return dirPath + name;
+  return dirPath + "/" + name;
+}
+
+Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vector<DirEntry>& out) {
+  out.clear();
+  const int fd = dir.get();
+  DirHandle stream(::fdopendir(fd));
+  if (!stream) return Error::fromErrno("open", path, errno);
+  dir.release();  // the stream owns it now
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream.get());
+    if (e == nullptr) {
+      if (errno != 0) return Error::fromErrno("readdir", path, errno);
+      break;
+    }
+    if (isDotOrDotDot(e->d_name)) continue;
+    EntryType type = EntryType::other;
+    if (!listedKind(e, type)) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;  // before the path is built
+        if (err == ENOENT) continue;  // gone since the listing
+        return Error::fromErrno("lstat", entryPath(path, e->d_name), err);
+      }
+      type = typeOfMode(st.st_mode);
+    }
+    if (kinds == ListKinds::directoriesAndLinks && type == EntryType::other) continue;
+    out.push_back(DirEntry{e->d_name, type});
+  }
+  // std::string compares its chars as unsigned: byte order.
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return Error();
+}
+
 // ---- Removal ----
 
 Error removeAll(const std::string& path) {
@@ -174,20 +245,9 @@ Error removeAll(const std::string& path) {
     // through it; the link alone is removed below.
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid()) {
-      DirHandle dir(::fdopendir(fd.get()));
-      if (!dir) return Error::fromErrno("open", path, errno);
-      fd.release();
-      std::vector<std::string> names;
-      for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (e == nullptr) break;
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
-      if (errno != 0) return Error::fromErrno("readdir", path, errno);
-      dir.reset();
-      for (const std::string& name : names) TRY(removeAll(path + "/" + name));
+      std::vector<DirEntry> entries;
+      TRY(listDirectory(std::move(fd), path, ListKinds::all, entries));
+      for (const DirEntry& e : entries) TRY(removeAll(entryPath(path, e.name)));
     } else if (errno != ELOOP && errno != ENOTDIR) {
       return Error::fromErrno("open", path, errno);
     }

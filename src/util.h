@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -128,6 +129,32 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The kind of a directory entry, never seen through a link.
+enum class EntryType { directory, symlink, other };
+
+// The kind of an entry with the given st_mode.
+EntryType typeOfMode(mode_t mode);
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+
+// Which entries a listing keeps.
+enum class ListKinds { all, directoriesAndLinks };
+
+// Lists the directory open at dir and closes it: every entry but "." and
+// "..", of the kinds asked for, in ascending byte order of name. An entry's
+// kind is the listing's own where it gives one, else an lstat of the entry;
+// an entry gone before that lstat is left out. Fails with "open <path>",
+// "readdir <path>" or "lstat <path>/<name>" (the file-system error); out then
+// holds nothing useful.
+Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vector<DirEntry>& out);
+// The path of an entry called name in the directory at dirPath, as listing
+// failures name it: "name" in ".", "/name" in "/", else "dirPath/name".
+std::string entryPath(const std::string& dirPath, const std::string& name);
 
 // Removes path and everything below it, never following links; a missing
 // path is success.

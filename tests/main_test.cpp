@@ -2,6 +2,7 @@
 // world of its own (HOME, repository, working directory) and checks standard
 // output, standard error, the exit status and the resulting file tree exactly.
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1378,6 +1379,8 @@ class RandomWorld {
     }
     makeDirs(w_.home + "/t-rel");
     for (int l = 4 + pick(12); l > 0; --l) addLink();
+    if (pick(3) == 0) deepChain();
+    if (pick(2) == 0) wideDirectories();
   }
 
  private:
@@ -1432,10 +1435,66 @@ class RandomWorld {
     (void)root;
   }
 
+  const std::string& somePackage() {
+    return packageRoots_[static_cast<size_t>(pick(static_cast<int>(packageRoots_.size())))].first;
+  }
+
+  // A chain of directories deeper than the descriptors a run may open, with
+  // links at its bottom.
+  void deepChain() {
+    std::string at = w_.home + "/deep";
+    for (int i = 0; i < 300; ++i) at += "/d";
+    makeDirs(at);
+    makeLink(w_.files(somePackage()) + "/gone", at + "/stale");
+    makeLink(w_.files(somePackage()) + "/" + randomRel(), at + "/maybe");
+  }
+
+  // Enough directories for the search to use its threads.
+  void wideDirectories() {
+    for (int i = 0; i < 40; ++i) {
+      const std::string dir = w_.home + "/wide/" + std::to_string(i % 5) + "/" + std::to_string(i);
+      makeLink(w_.files(somePackage()) + "/" + randomRel(), dir + "/l");
+      writeFile(dir + "/f", "");
+    }
+  }
+
   std::mt19937 rng_;
   const World& w_;
   std::vector<std::pair<std::string, std::string>> packageRoots_;
 };
+
+// Lowers the soft limit of open descriptors for one scope; the programs run
+// meanwhile inherit it.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit lower = old_;
+    lower.rlim_cur = std::min(soft, old_.rlim_cur);
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_;
+};
+
+// The environment of a run with the listing shim preloaded where the build
+// has it, for seeds whose listings give no kinds, or name entries that are
+// gone (as if removed right after their directory was read), or both.
+std::map<std::string, std::string> listingShimEnv(std::map<std::string, std::string> env,
+                                                  unsigned seed) {
+#ifdef DRELK_READDIR_SHIM
+  if (seed % 4 == 0) return env;
+  env["LD_PRELOAD"] = DRELK_READDIR_SHIM;
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+  if (seed % 4 != 2) env["DRELK_SHIM_UNKNOWN_KINDS"] = "1";
+  if (seed % 4 != 1) env["DRELK_SHIM_PHANTOMS"] = "0-gone:d,a-gone:l,zz-gone:u";
+#else
+  (void)seed;
+#endif
+  return env;
+}
 
 // What one run shows, with the world's own directory written as {T}.
 std::string outcome(const World& w, const RunResult& r) {
@@ -1444,9 +1503,14 @@ std::string outcome(const World& w, const RunResult& r) {
                     w.tmp.path(), "{T}");
 }
 
+// Homes from a seed: random packages and links, now and then a chain of
+// directories deeper than the descriptor limit the runs get, or enough
+// directories for the search to use its threads; most seeds run under the
+// listing shim.
 TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
   const std::vector<std::vector<std::string>> steps = {
       {"status"}, {"apply", "--prune"}, {"status"}, {"apply"}, {"status"}};
+  ScopedDescriptorLimit limit(128);
   for (unsigned seed = 1; seed <= 40; ++seed) {
     World shared, plain;
     RandomWorld(seed, shared).build();
@@ -1455,8 +1519,10 @@ TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
     for (const auto& args : steps) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", " + args[0] + " " +
                    (args.size() > 1 ? args[1] : ""));
-      const RunResult a = runProgram(drelkBinary(), args, shared.env, shared.cwd, "p\ni\n\np\n");
-      const RunResult b = runProgram(plainBinary(), args, plain.env, plain.cwd, "p\ni\n\np\n");
+      const RunResult a = runProgram(drelkBinary(), args, listingShimEnv(shared.env, seed),
+                                     shared.cwd, "p\ni\n\np\n");
+      const RunResult b = runProgram(plainBinary(), args, listingShimEnv(plain.env, seed),
+                                     plain.cwd, "p\ni\n\np\n");
       ASSERT_EQ(outcome(shared, a), outcome(plain, b));
     }
   }
@@ -1519,6 +1585,31 @@ TEST_F(Cli, SharedWalkSeesANewLinkToADanglingRepositoryLink) {
   makeLink(files("b") + "/gone", files("b") + "/dangling");
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
   EXPECT_EQ(tree(home), "l f -> " + files("a") + "/f\n");
+}
+
+// The shared walk records the links of a target root once. A later
+// package's script may change one of them before that package's turn: here
+// it turns the link recorded as b's stale link into a link of the user's,
+// dangling too. It is no longer b's, so it is neither reported nor pruned.
+TEST_F(Cli, ALinkRetargetedByALaterScriptIsNoStaleLinkOfItsPackage) {
+  pkg("a", "return { target = { default = '~' } }");
+  file("a", "f", "x");
+  const std::string move = "os.rename(os.getenv('HOME') .. '/.mine', os.getenv('HOME') .. '/l')\n";
+  pkg("b", move + "return { target = { default = '~' } }");
+  for (const std::string& bin : {drelkBinary(), plainBinary()}) {
+    SCOPED_TRACE(bin);
+    link("l", "{R}/b/files/gone");
+    link(".mine", "{H}/elsewhere/gone");
+    EXPECT_TRUE(ran(runProgram(bin, {"status"}, env, cwd, ""), "a: ok\nb: ok\n", "", 0));
+    EXPECT_EQ(readLink(home + "/l"), home + "/elsewhere/gone");
+
+    removeAll(home + "/l");
+    link("l", "{R}/b/files/gone");
+    link(".mine", "{H}/elsewhere/gone");
+    EXPECT_TRUE(ran(runProgram(bin, {"apply", "--prune"}, env, cwd, ""), "", "", 0));
+    EXPECT_EQ(readLink(home + "/l"), home + "/elsewhere/gone");
+    removeAll(home + "/l");
+  }
 }
 
 }  // namespace

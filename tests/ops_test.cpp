@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -226,6 +229,32 @@ TEST_F(OpsTest, WalkHandsOverAListingFailureForTheSameDirectory) {
   const std::string denied = "open " + root + "/locked: permission denied";
   EXPECT_EQ(*log, lines({root + " d", root + "/locked d", root + "/locked error: " + denied,
                         "result: " + denied}));
+}
+
+// A directory the user may list but not search: the listing names its
+// entries, but where it gives no kinds (as under the listing shim) the
+// examination that stands in for them fails, and the failure is handed over
+// for the directory, as a listing failure.
+TEST_F(OpsTest, WalkOfADirectoryItMayListButNotSearch) {
+  const std::string root = tmp / "w";
+  tu::writeFile(root + "/ro/f", "");
+  tu::writeFile(root + "/z", "");
+  chmod(tmp.path().c_str(), 0755);
+  chmod((root + "/ro").c_str(), 0444);
+  auto log = runUnprivileged([&] {
+    Error err;
+    std::string out = walkLog(root, proceedAlways, &err);
+    return out + "result: " + err.message() + "\n";
+  });
+  chmod((root + "/ro").c_str(), 0755);
+  if (!log) return;
+  if (std::getenv("DRELK_SHIM_UNKNOWN_KINDS") == nullptr) {
+    EXPECT_EQ(*log, lines({root + " d", root + "/ro d", root + "/ro/f f", root + "/z f", "result: "}));
+  } else {
+    const std::string denied = "lstat " + root + "/ro/f: permission denied";
+    EXPECT_EQ(*log, lines({root + " d", root + "/ro d", root + "/ro error: " + denied,
+                           "result: " + denied}));
+  }
 }
 
 // ---- Linking a package ----
@@ -545,18 +574,49 @@ TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
   EXPECT_EQ(*found, std::vector<std::string>{"home/absolute"});
 }
 
-TEST_F(OpsTest, FindStaleLinksEndsAtADirectoryThatCannotBeListed) {
+// A directory below the target root that the user may not open, or may
+// list but not search, holds no links that could be examined or removed:
+// the search passes it over. The target root itself must be readable.
+TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
   tu::makeLink(files + "/gone", home + "/a");
-  tu::writeFile(home + "/locked/x", "");
+  tu::makeLink(files + "/gone", home + "/locked/inner");
+  tu::makeLink(files + "/gone", home + "/listable/inner");
+  tu::makeDirs(home + "/listable/sub");
+  tu::makeLink(files + "/gone", home + "/z");
   chmod(tmp.path().c_str(), 0755);
   chmod((home + "/locked").c_str(), 0);
+  chmod((home + "/listable").c_str(), 0444);
   auto result = runUnprivileged([&] {
-    auto found = findStaleLinks(files, home);
-    return found.ok() ? std::string("no error") : found.error().message();
+    std::string out;
+    for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
+      auto found = StaleLinkFinder(mode).find(files, home);
+      out += found.ok() ? lines(*found) : found.error().message() + "\n";
+    }
+    return out;
   });
   chmod((home + "/locked").c_str(), 0755);
+  chmod((home + "/listable").c_str(), 0755);
   if (result) {
-    EXPECT_EQ(*result, "open " + home + "/locked: permission denied");
+    EXPECT_EQ(*result, lines({home + "/a", home + "/z", home + "/a", home + "/z"}));
+  }
+}
+
+TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
+  tu::makeLink(files + "/gone", home + "/a");
+  chmod(tmp.path().c_str(), 0755);
+  chmod(home.c_str(), 0);
+  auto result = runUnprivileged([&] {
+    std::string out;
+    for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
+      auto found = StaleLinkFinder(mode).find(files, home);
+      out += found.ok() ? lines(*found) : found.error().message() + "\n";
+    }
+    return out;
+  });
+  chmod(home.c_str(), 0755);
+  if (result) {
+    EXPECT_EQ(*result, lines({"open " + home + ": permission denied",
+                              "open " + home + ": permission denied"}));
   }
 }
 
@@ -609,6 +669,295 @@ TEST_F(OpsTest, StaleSearchStillFailsWhenTheRootVanishes) {
     return search(e);
   });
   EXPECT_EQ(err.message(), "open " + home + ": no such file or directory");
+}
+
+// ---- The scan of a target root ----
+
+// The links within `within` that the stale-link visitor's walk meets, in
+// walk order, with the error it ends with: what scanTargetLinks must give.
+TargetLinks walkedLinks(const std::string& root, const std::string& within) {
+  TargetLinks out;
+  out.within = within;
+  std::vector<std::string> stale;
+  const Visitor search = staleLinkVisitor(within, root, stale);
+  out.error = walk(root, [&](const WalkEntry& e) {
+    Result<WalkStep> answer = search(e);
+    if (answer.ok() && e.error == nullptr && e.type == EntryType::symlink) {
+      Result<std::string> content = readLink(e.path);
+      const std::string dest = content.ok() ? linkDestination(e.path, *content) : "";
+      if (content.ok() && liesWithin(dest, within)) out.links.push_back({e.path, dest});
+    }
+    return answer;
+  });
+  return out;
+}
+
+// One line per link, then the error.
+std::string shown(const TargetLinks& scan) {
+  std::string out;
+  for (const TargetLinks::Link& link : scan.links) out += link.path + " -> " + link.destination + "\n";
+  return out + "error: " + scan.error.message() + "\n";
+}
+
+// Sets the soft limit of open descriptors for one scope.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit lower = old_;
+    lower.rlim_cur = std::min(soft, old_.rlim_cur);
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_;
+};
+
+// Makes dir/name/name/... levels deep by descriptors, since the whole path
+// may be longer than the system takes; returns the path.
+std::string makeChain(const std::string& dir, const std::string& name, int levels) {
+  tu::makeDirs(dir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string path = dir;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  EXPECT_GE(fd, 0) << "making " << dir;
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+// Removes name in the directory open at dirFd with all below it, by
+// descriptors, for trees whose paths are too long to name.
+void removeAt(int dirFd, const char* name) {
+  if (unlinkat(dirFd, name, 0) == 0) return;
+  const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return;
+  fchmod(fd, 0700);
+  if (DIR* dir = fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    for (const std::string& n : names) removeAt(dirfd(dir), n.c_str());
+    closedir(dir);
+  }
+  unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+void removeDeep(const std::string& path) { removeAt(AT_FDCWD, path.c_str()); }
+
+// Walk order compares paths element by element: "a/l" comes before "a-b",
+// though "-" sorts before "/" in the text. Links elsewhere are not kept. The
+// tree is wide enough for the scan to use its threads.
+TEST_F(OpsTest, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
+  for (const char* at : {"a-b/l", "a.b", "a/l", "a/z/l", "a0", "b/l", "\xc3\xa9/l", "A/l"}) {
+    tu::makeLink(files + "/" + at, home + "/" + at);
+  }
+  tu::makeLink("../../repo/other/files/rel", home + "/a/rel");
+  tu::makeLink("/elsewhere", home + "/a/elsewhere");
+  tu::makeLink(tmp / "repo-not", home + "/a/not-within");
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = home + "/d" + std::to_string(i % 7) + "/e" + std::to_string(i);
+    tu::makeLink(files + "/x", dir + "/l");
+    tu::writeFile(dir + "/f", "");
+  }
+  const TargetLinks scan = scanTargetLinks(home, repo);
+  EXPECT_EQ(shown(scan), shown(walkedLinks(home, repo)));
+  ASSERT_GE(scan.links.size(), 9u);
+  EXPECT_EQ(scan.links[0].path, home + "/A/l");
+  EXPECT_EQ(scan.links[1].path, home + "/a/l");
+  EXPECT_EQ(scan.links[2].path, home + "/a/rel");
+  EXPECT_EQ(scan.links[2].destination, repo + "/other/files/rel");
+  EXPECT_EQ(scan.links[3].path, home + "/a/z/l");
+  EXPECT_EQ(scan.links[4].path, home + "/a-b/l");
+  EXPECT_EQ(scan.links[5].path, home + "/a.b");
+  EXPECT_EQ(scan.links.back().path, home + "/\xc3\xa9/l");
+  EXPECT_EQ(scan.links.size(), 9u + 60u);
+}
+
+// Two directories whose paths below the root are too long to open: the
+// search fails at the first in walk order, with the links before it.
+TEST_F(OpsTest, ScanFailsWithTheFirstErrorInWalkOrderAfterTheLinksBeforeIt) {
+  const std::string name(250, 'n');
+  tu::makeLink(files + "/gone", home + "/a");
+  for (const char* top : {"b", "d"}) {
+    const std::string dir = home + "/" + top + "/" + std::to_string(PATH_MAX);
+    makeChain(dir, name, 20);
+    tu::makeLink(files + "/gone", dir + "/" + name + "/l");
+    tu::makeLink(files + "/gone", home + "/" + top + "/z");
+  }
+  for (int i = 0; i < 40; ++i) tu::makeLink(files + "/gone", home + "/c/" + std::to_string(i) + "/l");
+  tu::makeLink(files + "/gone", home + "/e");
+
+  const TargetLinks scan = scanTargetLinks(home, repo);
+  const TargetLinks walked = walkedLinks(home, repo);
+  EXPECT_EQ(shown(scan), shown(walked));
+  ASSERT_EQ(scan.links.size(), 2u);
+  EXPECT_EQ(scan.links[0].path, home + "/a");
+  EXPECT_EQ(scan.links[1].path, home + "/b/" + std::to_string(PATH_MAX) + "/" + name + "/l");
+  const std::string& message = scan.error.message();
+  EXPECT_EQ(message.rfind("open " + home + "/b/", 0), 0u) << message;
+  EXPECT_NE(message.find(": file name too long"), std::string::npos) << message;
+
+  auto found = findStaleLinks(files, home);
+  EXPECT_EQ(found.error().message(), message);
+  auto shared = StaleLinkFinder(StaleSearch::walkPerRoot).find(files, home);
+  EXPECT_EQ(shared.error().message(), message);
+  removeDeep(home + "/b");
+  removeDeep(home + "/d");
+}
+
+// The walk and the scan hold no descriptor per level: a tree deeper than the
+// descriptors a process may open is searched whole.
+TEST_F(OpsTest, StaleSearchGoesDeeperThanTheDescriptorLimit) {
+  const std::string deep = makeChain(home + "/deep", "d", 300);
+  tu::makeLink(files + "/gone", deep + "/stale");
+  tu::makeLink(files + "/gone", home + "/z");
+  ScopedDescriptorLimit limit(64);
+  for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
+    auto found = StaleLinkFinder(mode).find(files, home);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
+  }
+}
+
+// Builds a random home below tmp from a seed: names that sort differently
+// as text and as paths, deep chains, links into both packages (there and
+// gone, absolute and relative), elsewhere and dangling, directories the
+// user may not open or search, and now and then a path too long to open.
+class RandomHome {
+ public:
+  RandomHome(unsigned seed, const std::string& home, const std::string& repo)
+      : rng_(seed), home_(home), repo_(repo) {}
+
+  void build() {
+    grow(home_, 0);
+    if (pick(4) == 0) {
+      deepChains_.push_back(makeChain(home_ + "/" + name() + "-deep", "d", 150 + pick(100)));
+      link(deepChains_.back() + "/" + name());
+    }
+    if (pick(5) == 0) {
+      const std::string top = home_ + "/" + name() + "-long";
+      deepChains_.push_back(makeChain(top + "/long", std::string(250, 'n'), 18));
+      link(top + "/long-" + name());
+      link(top + "/long/" + name());
+    }
+  }
+
+  // Directories whose modes were taken away, to give back.
+  const std::vector<std::string>& locked() const { return locked_; }
+  const std::vector<std::string>& deepChains() const { return deepChains_; }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  std::string name() {
+    static const char* names[] = {"a", "a-b", "a.b", "a b", "b", "B", "\xc3\xa9", "z"};
+    return names[pick(8)];
+  }
+
+  void grow(const std::string& dir, int depth) {
+    tu::makeDirs(dir);
+    for (int n = 1 + pick(5); n > 0; --n) {
+      const std::string at = dir + "/" + name();
+      if (tu::exists(at)) continue;
+      const int roll = pick(10);
+      if (roll < 4 && depth < 5) {
+        grow(at, depth + 1);
+      } else if (roll < 9) {
+        link(at);
+      } else {
+        tu::writeFile(at, "user file");
+      }
+    }
+    if (depth > 0 && pick(12) == 0) {
+      chmod(dir.c_str(), pick(2) == 0 ? 0 : 0444);
+      locked_.push_back(dir);
+    }
+  }
+
+  void link(const std::string& at) {
+    const std::string pkg = pick(2) == 0 ? "pkg" : "other";
+    const std::string files = repo_ + "/" + pkg + "/files";
+    switch (pick(6)) {
+      case 0: tu::makeLink(files + "/there", at); break;
+      case 1: tu::makeLink(files + "/gone/" + name(), at); break;
+      case 2: tu::makeLink(files, at); break;
+      case 3: {
+        std::string up;
+        for (size_t i = home_.size(); i < at.size(); ++i) up += at[i] == '/' ? "../" : "";
+        tu::makeLink(up + "repo/" + pkg + "/files/gone", at);
+        break;
+      }
+      case 4: tu::makeLink(files + "x/gone", at); break;
+      default: tu::makeLink("/nowhere/" + name(), at); break;
+    }
+  }
+
+  std::mt19937 rng_;
+  std::string home_, repo_;
+  std::vector<std::string> locked_, deepChains_;
+};
+
+// The scan by threads against the walk it replaces, on random homes, as a
+// user whom permissions bind: the same links in the same order, the same
+// error, and the same stale links for each package. Under the listing shim
+// (see CMakeLists.txt) entries also vanish between listing and examination.
+TEST_F(OpsTest, ScanGivesWhatTheWalkGivesOnRandomHomes) {
+  tu::writeFile(files + "/there", "");
+  tu::writeFile(otherFiles + "/there", "");
+  chmod(tmp.path().c_str(), 0755);
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomHome random(seed, home, repo);
+    random.build();
+    auto differences = runUnprivileged([&] {
+      ScopedDescriptorLimit limit(128);
+      std::string out;
+      const std::string scan = shown(scanTargetLinks(home, repo));
+      const std::string walked = shown(walkedLinks(home, repo));
+      if (scan != walked) out += "scan:\n" + scan + "walk:\n" + walked;
+      for (const std::string& pkgFiles : {files, otherFiles}) {
+        auto plain = findStaleLinks(pkgFiles, home);
+        auto shared = StaleLinkFinder(StaleSearch::walkPerRoot).find(pkgFiles, home);
+        const std::string a = plain.ok() ? lines(*plain) : plain.error().message();
+        const std::string b = shared.ok() ? lines(*shared) : shared.error().message();
+        if (a != b) out += "stale links of " + pkgFiles + ":\n" + b + "walk:\n" + a;
+      }
+      return out;
+    });
+    if (differences) {
+      EXPECT_EQ(*differences, "");
+    }
+    for (const std::string& dir : random.locked()) chmod(dir.c_str(), 0755);
+    for (const std::string& deep : random.deepChains()) removeDeep(deep.substr(0, deep.find('/', home.size() + 1)));
+    tu::removeAll(home);
+  }
+}
+
+// The runs with the listing shim preloaded (DRELK_SHIM_EXPECTED set) must
+// reach it, or they would only repeat the plain runs.
+TEST(ReaddirShim, ListingsSayWhatTheShimMakesThemSay) {
+  if (std::getenv("DRELK_SHIM_EXPECTED") == nullptr) return;  // a plain run
+  tu::TempDir dir;
+  tu::writeFile(dir / "file", "");
+  DIR* d = opendir(dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> seen;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, "file") == 0) {
+      EXPECT_EQ(e->d_type, std::getenv("DRELK_SHIM_UNKNOWN_KINDS") ? DT_UNKNOWN : DT_REG);
+    }
+    seen.push_back(e->d_name);
+  }
+  closedir(d);
+  const char* phantoms = std::getenv("DRELK_SHIM_PHANTOMS");
+  EXPECT_EQ(seen.size(), 3u + (phantoms ? std::count(phantoms, phantoms + strlen(phantoms), ',') + 1u : 0u));
 }
 
 // ---- Stale-link resolution ----

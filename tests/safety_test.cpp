@@ -38,19 +38,34 @@ struct SafetyWorld : World {
 
 // ---- Directories that cannot be listed or written ----
 
-TEST(Permissions, StatusReportsThePackagesBeforeADirectoryItCannotList) {
+// A directory below a target root that the user may not open (as rootless
+// container storage is) holds nothing the search could examine or prune:
+// status and apply pass it over and go on. A target root that cannot be
+// read still stops them.
+TEST(Permissions, TheStaleSearchPassesOverADirectoryItCannotList) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   SafetyWorld w;
   w.package("a", w.home + "/ta", {{"f", "1"}});
   w.package("b", w.home + "/tb", {{"f", "2"}});
   w.package("c", w.home + "/tc", {{"f", "3"}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
-  makeDirs(w.home + "/tb/locked");
+  makeLink(w.files("b") + "/gone", w.home + "/tb/locked/stale");
+  makeLink(w.files("b") + "/gone", w.home + "/tb/stale");
   giveToUnprivileged(w.root());
   ASSERT_EQ(chmod((w.home + "/tb/locked").c_str(), 0), 0);
 
+  EXPECT_TRUE(Ran(w.runUnprivileged({"status"}),
+                  "a: ok\nb: stale links (1)\n  " + w.home + "/tb/stale\nc: ok\n", "", 0));
+  EXPECT_TRUE(Ran(w.runUnprivileged({"apply", "--prune"}), "removed " + w.home + "/tb/stale\n",
+                  "", 0));
+  ASSERT_EQ(chmod((w.home + "/tb/locked").c_str(), 0755), 0);
+  EXPECT_TRUE(isSymlink(w.home + "/tb/locked/stale"));
+  EXPECT_FALSE(exists(w.home + "/tb/stale"));
+
+  ASSERT_EQ(chmod((w.home + "/tb").c_str(), 0), 0);
   EXPECT_TRUE(Ran(w.runUnprivileged({"status"}), "a: ok\n",
-                  "drelk: b: open " + w.home + "/tb/locked: permission denied\n", 1));
+                  "drelk: b: open " + w.home + "/tb: permission denied\n", 1));
+  ASSERT_EQ(chmod((w.home + "/tb").c_str(), 0755), 0);
 }
 
 struct UnwritableCase {
