@@ -383,28 +383,9 @@ Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
 
 // ---- Stale links ----
 
-// Whether the absolute path lies in some package's files directory, as the
-// files directory filesAbs (always <repository>/<package>/files) tells.
-bool inPackageFiles(const std::string& abs, const std::string& filesAbs) {
-  return packageFileOf(dirName(dirName(filesAbs)), abs).has_value();
-}
-
-// An owned link at path is stale when its destination is gone. A link inside
-// a package's files directory is one of that package's files, whatever it
-// points at: pruning it would delete part of the repository, which happens
-// whenever the repository lies below a target root (as ~/.dotfiles does).
-bool isStale(const std::string& path, const std::string& dest, const std::string& filesAbs) {
-  struct stat st;
-  if (::stat(dest.c_str(), &st) == 0 || errno != ENOENT) return false;
-  Result<std::string> abs = absPath(path);
-  return !(abs.ok() && inPackageFiles(*abs, filesAbs));
-}
-
-// Whether the link at path still holds what dest was formed from.
-bool stillPointsAt(const std::string& path, const std::string& dest) {
-  Result<std::string> content = readLink(path);
-  return content.ok() && linkDestination(path, *content) == dest;
-}
+// The repository whose package owns the files directory filesAbs, which is
+// always <repository>/<package>/files.
+std::string repoOfFiles(const std::string& filesAbs) { return dirName(dirName(filesAbs)); }
 
 // Below the target root, what the search passes over with the failure err:
 // an entry that vanished while the search was under way, and one that the
@@ -438,20 +419,21 @@ Result<WalkStep> examineForStale(const WalkEntry& entry, const std::string& file
     return Error::fromErrno("readlink", entry.path, err);
   }
   const std::string dest = linkDestination(entry.path, content);
-  if (!liesWithin(dest, filesAbs)) return WalkStep::proceed;
-  // Only a missing destination is stale; any other failure leaves it be.
-  if (isStale(entry.path, dest, filesAbs)) stale.push_back(entry.path);
+  if (!ownsLink(filesAbs, dest)) return WalkStep::proceed;
+  if (isStaleLink(entry.path, dest, repoOfFiles(filesAbs))) stale.push_back(entry.path);
   return WalkStep::proceed;
 }
 
 // Removes a stale link, reporting it. Time passes between the search and
 // the removal (a question may wait for as long as the user takes): whatever
-// stands at the place now and is not a dangling link is the user's, and
-// stays. A place that is gone fails the removal.
-Error pruneLink(const std::string& path) {
+// stands at the place now and is not a stale link is the user's, and stays.
+// A place that is gone fails the removal.
+Error pruneLink(const std::string& path, const std::string& repoAbs) {
+  std::string content;
+  const bool stale = readLinkAt(AT_FDCWD, path.c_str(), content) == 0 &&
+                     isStaleLink(path, linkDestination(path, content), repoAbs);
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 &&
-      !(S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)) {
+  if (!stale && ::lstat(path.c_str(), &st) == 0) {
     return writeOut("skipped " + path + ": no longer a stale link\n");
   }
   TRY(removeEntry(path));
@@ -465,7 +447,7 @@ const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
 Error actOnChoice(const std::string& choice, const std::string& path, bool canUnlink,
                   const std::string& repo) {
   if (choice.empty() || choice == "i") return Error();
-  if (choice == "p") return pruneLink(path);
+  if (choice == "p") return pruneLink(path, repo);
   if (choice == "u" && canUnlink) return unlinkStale(path, repo);
   return writeOut("invalid choice; skipping\n");
 }
@@ -656,6 +638,25 @@ Result<std::string> readLink(const std::string& path) {
 std::string linkDestination(const std::string& linkPath, const std::string& content) {
   if (content.empty() || content[0] != '/') return join(dirName(linkPath), content);
   return clean(content);
+}
+
+bool ownsLink(const std::string& filesAbs, const std::string& destination) {
+  return liesWithin(destination, filesAbs);
+}
+
+bool isStaleLink(const std::string& path, const std::string& destination,
+                 const std::string& repoAbs) {
+  std::string content;
+  if (readLinkAt(AT_FDCWD, path.c_str(), content) != 0) return false;
+  if (linkDestination(path, content) != destination) return false;
+  // Only a missing destination is stale; any other failure leaves it be.
+  struct stat st;
+  if (::stat(destination.c_str(), &st) == 0 || errno != ENOENT) return false;
+  // A link inside a package's files directory is one of that package's
+  // files, whatever it points at: pruning it would delete part of the
+  // repository, which lies below a target root whenever ~/.dotfiles does.
+  Result<std::string> abs = absPath(path);
+  return !(abs.ok() && packageFileOf(repoAbs, *abs));
 }
 
 // ---- Stale-link detection ----
@@ -1006,16 +1007,14 @@ class TargetScan {
   std::atomic<bool> anyFailure_{false};
 };
 
-// The stale links among a walk's record, for one package.
+// The stale links among a walk's record, for one package. A package script
+// run since the walk may have changed a place: the staleness test reads it
+// again.
 Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::string& filesAbs) {
   std::vector<std::string> stale;
   for (const TargetLinks::Link& link : scan.links) {
-    if (!liesWithin(link.destination, filesAbs)) continue;
-    // A package script run since the walk may have changed the place.
-    if (isStale(link.path, link.destination, filesAbs) &&
-        stillPointsAt(link.path, link.destination)) {
-      stale.push_back(link.path);
-    }
+    if (!ownsLink(filesAbs, link.destination)) continue;
+    if (isStaleLink(link.path, link.destination, scan.within)) stale.push_back(link.path);
   }
   if (!scan.error.ok()) return scan.error;
   return stale;
@@ -1031,8 +1030,7 @@ Result<std::vector<std::string>> StaleLinkFinder::find(const std::string& filesD
                                                        const std::string& targetRoot) {
   if (mode_ == StaleSearch::walkPerPackage) return findStaleLinks(filesDir, targetRoot);
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
-  // Every files directory is <repository>/<package>/files.
-  const std::string repo = dirName(dirName(filesAbs));
+  const std::string repo = repoOfFiles(filesAbs);
   auto it = scans_.find(targetRoot);
   if (it != scans_.end() && it->second.within != repo) it = (scans_.erase(it), scans_.end());
   if (it == scans_.end()) it = scans_.emplace(targetRoot, scanTargetLinks(targetRoot, repo)).first;
@@ -1053,7 +1051,9 @@ void StaleLinkFinder::noteLinked(const std::string& targetRoot, const LinkReport
 // ---- Stale-link resolution ----
 
 Error removeLinks(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) TRY(pruneLink(path));
+  if (paths.empty()) return Error();
+  TRY_ASSIGN(std::string repo, repoPath());
+  for (const std::string& path : paths) TRY(pruneLink(path, repo));
   return Error();
 }
 
@@ -1139,7 +1139,7 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
   if (haveSource) TRY(refuseRepositoryItself(st, source, sourcePath, targetPath));
   if (!S_ISLNK(st.st_mode)) return Error();
   TRY_ASSIGN(std::string content, readLink(targetPath));
-  if (!liesWithin(linkDestination(targetPath, content), filesAbs) &&
+  if (!ownsLink(filesAbs, linkDestination(targetPath, content)) &&
       !(haveSource && leadsTo(targetPath, content, source))) {
     return Error();
   }

@@ -66,6 +66,17 @@ Result<std::string> readLink(const std::string& path);
 // link's directory when relative, then cleaned.
 std::string linkDestination(const std::string& linkPath, const std::string& content);
 
+// The owned-link test: a link belongs to the package whose absolute files
+// directory its destination lies within.
+bool ownsLink(const std::string& filesAbs, const std::string& destination);
+// The staleness test of the search and of prune: the link at path still
+// holds destination (as linkDestination gives it), destination does not
+// exist (its stat fails with "no such file or directory"), and the link
+// does not lie in a files directory of the repository repoAbs, where it is
+// a repository file whatever it points at.
+bool isStaleLink(const std::string& path, const std::string& destination,
+                 const std::string& repoAbs);
+
 // The owned links below targetRoot whose destination no longer exists.
 Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
                                                 const std::string& targetRoot);
@@ -119,7 +130,10 @@ class StaleLinkFinder {
   std::map<std::string, TargetLinks> scans_;
 };
 
-// Removes each link, reporting "removed %s"; stops at the first failure.
+// Removes each link that is still stale (isStaleLink, for the repository of
+// repoPath) and reports "removed %s"; any other place stays and is reported
+// as "skipped %s: no longer a stale link". Stops at the first failure: a
+// place that is gone fails its removal, and the links before it stay removed.
 Error removeLinks(const std::vector<std::string>& paths);
 // Asks about each stale link in turn: prune, ignore, or unlink.
 Error handleStaleLinks(const std::vector<std::string>& stales);
