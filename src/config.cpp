@@ -217,7 +217,7 @@ Error runScript(ScriptRead& out) {
   }
   if (out.failed) return Error(out.failure);
   if (out.fault != nullptr) return Error(out.fault);
-  return Error();
+  return Error::success();
 }
 
 // ---- Ignore patterns ----
@@ -378,7 +378,7 @@ Error writeAll(int fd, const std::string& path, std::string_view text) {
     if (n < 0) return Error::fromErrno("write", path, errno);
     text.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
+  return Error::success();
 }
 
 // Writes text to fd, makes it durable and closes fd; failures name path.
@@ -386,7 +386,7 @@ Error writeWhole(Fd& fd, const std::string& path, std::string_view text) {
   TRY(writeAll(fd.get(), path, text));
   if (::fsync(fd.get()) != 0) return Error::fromErrno("fsync", path, errno);
   if (const int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
-  return Error();
+  return Error::success();
 }
 
 // Makes the entries of dir durable, a name just renamed in among them.
@@ -395,7 +395,7 @@ Error syncDirectory(const std::string& dir) {
   if (!fd.valid()) return Error::fromErrno("open", dir, errno);
   // EINVAL: a file system that cannot sync a directory at all.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::fromErrno("fsync", dir, errno);
-  return Error();
+  return Error::success();
 }
 
 // A path that is not valid UTF-8, made valid for the UTF-8 matchers: each

@@ -51,13 +51,13 @@ Result<bool> existsFollowing(const std::string& path) {
 // switched off here, or without files is passed over.
 Error applyOne(const Package& pkg, StaleLinkFinder& finder, std::vector<std::string>& stales) {
   TRY_ASSIGN(bool hasConfig, existsFollowing(pkg.script));
-  if (!hasConfig) return Error();
+  if (!hasConfig) return Error::success();
   Result<LoadedPackage> loaded = loadPackage(pkg);
-  if (loaded.error().is(errTargetDisabled)) return Error();
+  if (loaded.error().is(errTargetDisabled)) return Error::success();
   if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
   const std::string& target = loaded->targetRoot;
   TRY_ASSIGN(bool hasFiles, existsFollowing(pkg.files));
-  if (!hasFiles) return Error();
+  if (!hasFiles) return Error::success();
   LinkReport report;
   Error linked = applyPackage(pkg.files, target, loaded->cfg, &report);
   finder.noteLinked(target, report);
@@ -65,7 +65,7 @@ Error applyOne(const Package& pkg, StaleLinkFinder& finder, std::vector<std::str
   Result<std::vector<std::string>> found = finder.find(pkg.files, target);
   if (!found.ok()) return Error::wrap(pkg.name, found.error());
   stales.insert(stales.end(), found->begin(), found->end());
-  return Error();
+  return Error::success();
 }
 
 Error applyCmd(const Args& args) {
@@ -81,7 +81,7 @@ Error applyCmd(const Args& args) {
   for (const std::string& name : packages) {
     TRY(applyOne(packageAt(repo, name), finder, stales));
   }
-  if (stales.empty()) return Error();
+  if (stales.empty()) return Error::success();
   if (prune) return removeLinks(stales);
   TRY(writeOut("Stale links found: " + std::to_string(stales.size()) + "\n"));
   return handleStaleLinks(stales);
@@ -92,7 +92,7 @@ Error applyCmd(const Args& args) {
 // Reports one package; nothing for a package switched off here.
 Error statusOne(const Package& pkg, StaleLinkFinder& finder) {
   Result<LoadedPackage> loaded = loadPackage(pkg);
-  if (loaded.error().is(errTargetDisabled)) return Error();
+  if (loaded.error().is(errTargetDisabled)) return Error::success();
   if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
   Result<std::vector<std::string>> stale = finder.find(pkg.files, loaded->targetRoot);
   if (!stale.ok()) return Error::wrap(pkg.name, stale.error());
@@ -109,7 +109,7 @@ Error statusCmd() {
   for (const std::string& name : packages) {
     TRY(statusOne(packageAt(repo, name), finder));
   }
-  return Error();
+  return Error::success();
 }
 
 // ---- add ----
@@ -120,7 +120,7 @@ Error checkPackageName(const std::string& name) {
   if (name.find('/') != std::string::npos || name[0] == '.') {
     return Error("invalid package name " + quote(name));
   }
-  return Error();
+  return Error::success();
 }
 
 // The repository as its path reads and as the file system resolves it: a
@@ -147,17 +147,17 @@ Result<bool> insideRepo(const std::string& path, const RepoPlace& repo) {
 Error checkOutsideRepo(const std::string& absPath, bool isDir, const RepoPlace& repo) {
   TRY_ASSIGN(bool inside, insideRepo(absPath, repo));
   if (inside) return Error("path " + absPath + " is inside repository " + repo.path);
-  if (!isDir) return Error();
+  if (!isDir) return Error::success();
   TRY_ASSIGN(std::string real, resolvedPath(absPath));
   if (liesWithin(repo.path, absPath) || liesWithin(repo.real, real)) {
     return Error("path " + absPath + " contains repository " + repo.path);
   }
-  return Error();
+  return Error::success();
 }
 
 // Only what unlink can copy back may enter the repository.
 Error checkAdoptableKind(const std::string& path, mode_t mode) {
-  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return Error();
+  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return Error::success();
   return Error(path + " is not a regular file or directory; refusing to add");
 }
 
@@ -225,7 +225,7 @@ Error checkNotIgnored(const std::string& pkgName, const packageConfig* cfg, cons
     if (shouldIgnorePath(rel.substr(0, end), cfg)) {
       return Error(absPath + " is ignored by package " + pkgName + "; refusing to add");
     }
-    if (end == std::string::npos) return Error();
+    if (end == std::string::npos) return Error::success();
   }
 }
 
@@ -345,12 +345,12 @@ Error unlinkOrRemove(const Args& args) {
 
   if (spec.relPath.empty()) {
     TRY(restorePackage(pkg.files, targetRoot, dryRun));
-    if (dryRun == DryRun::yes) return Error();
+    if (dryRun == DryRun::yes) return Error::success();
     TRY(removePackageDir(pkg));
     return writeOut("removed package " + spec.pkgName + "\n");
   }
   TRY(restorePath(pkg.files, targetRoot, spec.relPath, dryRun));
-  if (dryRun == DryRun::yes) return Error();
+  if (dryRun == DryRun::yes) return Error::success();
   TRY(removeAll(join(pkg.files, spec.relPath)));
   return writeOut("removed " + spec.pkgName + ":" + spec.relPath + "\n");
 }

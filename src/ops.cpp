@@ -64,7 +64,7 @@ int readLinkAt(int dirFd, const char* name, std::string& out) {
 
 Error removeEntry(const std::string& path) {
   if (std::remove(path.c_str()) != 0) return Error::fromErrno("remove", path, errno);
-  return Error();
+  return Error::success();
 }
 
 // ---- The walk ----
@@ -130,7 +130,7 @@ class Walker {
     const WalkEntry entry{root, AT_FDCWD, root.c_str(), typeOfMode(st.st_mode), nullptr};
     Result<WalkStep> answer = visit_(entry);
     if (!answer.ok()) return answer.error();
-    if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error();
+    if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error::success();
     root_ = Fd(::open(root.c_str(), kDirFlags));
     Fd dir = root_.valid() ? reopenDir(root_.get()) : Fd();
     if (!dir.valid()) return answerError(entry, Error::fromErrno("open", root, errno));
@@ -142,14 +142,14 @@ class Walker {
   Error answerError(const WalkEntry& entry, const Error& err) {
     WalkEntry failed{entry.path, entry.dirFd, entry.name, entry.type, &err};
     Result<WalkStep> answer = visit_(failed);
-    return answer.ok() ? Error() : answer.error();
+    return answer.ok() ? Error::success() : answer.error();
   }
 
   // entry.path is clean below the root; rel is it relative to the root.
   Error visitEntry(const WalkEntry& entry, const std::string& rel) {
     Result<WalkStep> answer = visit_(entry);
     if (!answer.ok()) return answer.error();
-    if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error();
+    if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error::success();
     Fd dir = openDirBelow(root_.get(), rel);
     if (!dir.valid()) return answerError(entry, Error::fromErrno("open", entry.path, errno));
     return enter(entry, std::move(dir), entry.path, rel);
@@ -170,7 +170,7 @@ class Walker {
       setChildRel(childRel, rel, e.name);
       TRY(visitEntry(WalkEntry{child, root_.get(), childRel.c_str(), e.type, nullptr}, childRel));
     }
-    return Error();
+    return Error::success();
   }
 
   const Visitor& visit_;
@@ -187,7 +187,7 @@ Error placeLink(const std::string& src, const std::string& dst, bool* created = 
   std::string content;
   const int err = readLinkAt(AT_FDCWD, dst.c_str(), content);
   if (err == 0) {
-    if (content == src) return Error();
+    if (content == src) return Error::success();
     return Error("conflict at " + dst + " (points to " + content + ")");
   }
   if (err == EINVAL) return Error("conflict at " + dst + " (exists and is not a symlink)");
@@ -200,7 +200,7 @@ Error placeLink(const std::string& src, const std::string& dst, bool* created = 
     return Error::fromErrno("symlink", src, dst, errno);
   }
   if (created != nullptr) *created = true;
-  return Error();
+  return Error::success();
 }
 
 // A target root inside the files directory would grow inside the walk of
@@ -211,7 +211,7 @@ Error refuseTargetInsideFiles(const std::string& filesDir, const std::string& ta
   if (liesWithin(targetAbs, filesAbs)) {
     return Error("target root " + targetRoot + " lies inside " + filesDir);
   }
-  return Error();
+  return Error::success();
 }
 
 // ---- Copying ----
@@ -228,7 +228,7 @@ Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
     data += n;
     size -= static_cast<size_t>(n);
   }
-  return Error();
+  return Error::success();
 }
 
 Error copyBytes(int from, const std::string& src, int to, const std::string& dst) {
@@ -240,7 +240,7 @@ Error copyBytes(int from, const std::string& src, int to, const std::string& dst
       if (errno == EINTR) continue;
       return Error::fromErrno("read", src, errno);
     }
-    if (n == 0) return Error();
+    if (n == 0) return Error::success();
     TRY(writeAll(to, buffer.get(), static_cast<size_t>(n), dst));
   }
 }
@@ -265,7 +265,7 @@ Error finishCopy(Fd& to, const std::string& dst) {
     return Error::fromErrno("fsync", dst, err);
   }
   if (int err = to.close(); err != 0) return Error::fromErrno("close", dst, err);
-  return Error();
+  return Error::success();
 }
 
 // Copies src to dst, opened with the extra creation flags given; created
@@ -297,7 +297,7 @@ Error syncDirectory(const std::string& dir) {
   if (const int err = syncToDisk(fd.get()); err != 0 && err != EINVAL) {
     return Error::fromErrno("fsync", dir, err);
   }
-  return Error();
+  return Error::success();
 }
 
 // ---- The temporary copy and the signals that end a restore ----
@@ -446,7 +446,7 @@ const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
 // Carries out one answer of the stale-link dialogue.
 Error actOnChoice(const std::string& choice, const std::string& path, bool canUnlink,
                   const std::string& repo) {
-  if (choice.empty() || choice == "i") return Error();
+  if (choice.empty() || choice == "i") return Error::success();
   if (choice == "p") return pruneLink(path, repo);
   if (choice == "u" && canUnlink) return unlinkStale(path, repo);
   return writeOut("invalid choice; skipping\n");
@@ -466,7 +466,7 @@ Error refuseRepositoryItself(const struct stat& target, const struct stat& sourc
   if (sameEntry(target, source)) {
     return Error("cannot restore " + targetPath + ": it is the repository file " + sourcePath);
   }
-  return Error();
+  return Error::success();
 }
 
 // The directory holding the entry at path, as the system resolves it: the
@@ -525,15 +525,15 @@ mode_t directoryBits(int dirFd, const char* name) {
 Error ensureDirLike(const std::string& path, int dirFd, const char* name) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
+    if (S_ISDIR(st.st_mode)) return Error::success();
     return Error(path + " exists and is not a directory");
   }
   if (errno != ENOENT) return Error::fromErrno("lstat", path, errno);
   const mode_t bits = directoryBits(dirFd, name);
-  if (::mkdir(path.c_str(), bits) == 0) return Error();
+  if (::mkdir(path.c_str(), bits) == 0) return Error::success();
   if (errno == ENOENT) {
     TRY(mkdirAll(dirName(path)));
-    if (::mkdir(path.c_str(), bits) == 0) return Error();
+    if (::mkdir(path.c_str(), bits) == 0) return Error::success();
   }
   // Names the failure the usual way, or finds the place made meanwhile.
   return mkdirAll(path);
@@ -589,10 +589,10 @@ Error ensureDir(const std::string& path) {
     if (errno != ENOENT) return Error::fromErrno("lstat", path, errno);
     // Below a directory that exists (as in a walk) one mkdir is enough;
     // anything else takes the long way, parents and all.
-    if (::mkdir(path.c_str(), 0755) == 0) return Error();
+    if (::mkdir(path.c_str(), 0755) == 0) return Error::success();
     return mkdirAll(path);
   }
-  if (S_ISDIR(st.st_mode)) return Error();
+  if (S_ISDIR(st.st_mode)) return Error::success();
   return Error(path + " exists and is not a directory");
 }
 
@@ -604,7 +604,7 @@ Error linkFile(const std::string& src, const std::string& dst) {
 Error mkdirAll(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
+    if (S_ISDIR(st.st_mode)) return Error::success();
     return Error::fromErrno("mkdir", dir, ENOTDIR);
   }
   // The parent is the text before the last element, trailing "/" aside.
@@ -616,10 +616,10 @@ Error mkdirAll(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
     // Someone else may have made it meanwhile; that is as good.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::success();
     return Error::fromErrno("mkdir", dir, err);
   }
-  return Error();
+  return Error::success();
 }
 
 Error copyFile(const std::string& src, const std::string& dst) {
@@ -808,9 +808,9 @@ class TargetScan {
         return Error::fromErrno("readlink", root_, err);
       }
       keepLink(first, root_);
-      return Error();
+      return Error::success();
     }
-    if (!S_ISDIR(st.st_mode)) return Error();
+    if (!S_ISDIR(st.st_mode)) return Error::success();
     rootFd_ = Fd(::open(root_.c_str(), kDirFlags));
     Fd dir = rootFd_.valid() ? reopenDir(rootFd_.get()) : Fd();
     if (!dir.valid()) return Error::fromErrno("open", root_, errno);
@@ -818,7 +818,7 @@ class TargetScan {
     handleEntries(first, "");
     for (size_t listed = 0; !first.todo.empty() && listed < kAloneFor; ++listed) next(first);
     if (!first.todo.empty()) runPool();
-    return Error();
+    return Error::success();
   }
 
   void runPool() {
@@ -1051,14 +1051,14 @@ void StaleLinkFinder::noteLinked(const std::string& targetRoot, const LinkReport
 // ---- Stale-link resolution ----
 
 Error removeLinks(const std::vector<std::string>& paths) {
-  if (paths.empty()) return Error();
+  if (paths.empty()) return Error::success();
   TRY_ASSIGN(std::string repo, repoPath());
   for (const std::string& path : paths) TRY(pruneLink(path, repo));
-  return Error();
+  return Error::success();
 }
 
 Error handleStaleLinks(const std::vector<std::string>& stales) {
-  if (stales.empty()) return Error();
+  if (stales.empty()) return Error::success();
   TRY_ASSIGN(std::string repo, repoPath());
   Reader& reader = newReader();
   std::string line;
@@ -1070,7 +1070,7 @@ Error handleStaleLinks(const std::vector<std::string>& stales) {
     TRY(reader.readLine(line));
     TRY(actOnChoice(trimSpace(toLower(line)), path, canUnlink, repo));
   }
-  return Error();
+  return Error::success();
 }
 
 Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo) {
@@ -1086,7 +1086,7 @@ Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& 
 
 Error unlinkStale(const std::string& targetPath, const std::string& repo) {
   TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
-  if (repoFile.empty()) return Error();
+  if (repoFile.empty()) return Error::success();
   TRY(replaceLinkWithCopy(repoFile, targetPath));
   TRY(removeEntry(repoFile));
   return writeOut("unlinked " + targetPath + " (removed " + repoFile + ")\n");
@@ -1131,17 +1131,17 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
                  const std::string& filesAbs, DryRun dryRun) {
   struct stat st;
   if (::lstat(targetPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
+    if (errno == ENOENT) return Error::success();
     return Error::fromErrno("lstat", targetPath, errno);
   }
   struct stat source;
   const bool haveSource = ::lstat(sourcePath.c_str(), &source) == 0;
   if (haveSource) TRY(refuseRepositoryItself(st, source, sourcePath, targetPath));
-  if (!S_ISLNK(st.st_mode)) return Error();
+  if (!S_ISLNK(st.st_mode)) return Error::success();
   TRY_ASSIGN(std::string content, readLink(targetPath));
   if (!ownsLink(filesAbs, linkDestination(targetPath, content)) &&
       !(haveSource && leadsTo(targetPath, content, source))) {
-    return Error();
+    return Error::success();
   }
   if (dryRun == DryRun::yes) return writeOut("dry-run: restore " + targetPath + "\n");
   TRY(replaceLinkWithCopy(sourcePath, targetPath));
@@ -1190,7 +1190,7 @@ Error refuseTakenPlace(const std::string& destPath) {
   if (errno != ENOENT) return Error::fromErrno("stat", destPath, errno);
   // A dangling link counts too: the rename would replace it.
   if (::lstat(destPath.c_str(), &st) == 0) return destinationTaken(destPath);
-  return Error();
+  return Error::success();
 }
 
 EntryIdentity identityOf(const struct stat& st) {
@@ -1203,11 +1203,11 @@ Error refuseChanged(const std::string& path, const EntryIdentity& examined) {
   if (!(identityOf(st) == examined)) {
     return Error(path + " has changed since it was examined; refusing to move it");
   }
-  return Error();
+  return Error::success();
 }
 
 Error renameNoReplace(const std::string& oldPath, const std::string& newPath) {
-  if (systemRenameNoReplace(oldPath.c_str(), newPath.c_str()) == 0) return Error();
+  if (systemRenameNoReplace(oldPath.c_str(), newPath.c_str()) == 0) return Error::success();
   const int err = errno;
   if (err == EEXIST) return destinationTaken(newPath);
   if (!noReplaceUnsupported(err)) return Error::fromErrno("rename", oldPath, newPath, err);
@@ -1221,7 +1221,7 @@ Error renameNoReplacePortable(const std::string& oldPath, const std::string& new
     // The new name is claimed in one step; flag 0 links a symbolic link
     // itself, never what it points at.
     if (::linkat(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), 0) == 0) {
-      if (::unlink(oldPath.c_str()) == 0) return Error();
+      if (::unlink(oldPath.c_str()) == 0) return Error::success();
       const int err = errno;
       ::unlink(newPath.c_str());  // the second name of the same file: nothing is lost
       return Error::fromErrno("rename", oldPath, newPath, err);
@@ -1238,7 +1238,7 @@ Error renameNoReplacePortable(const std::string& oldPath, const std::string& new
   if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
     return Error::fromErrno("rename", oldPath, newPath, errno);
   }
-  return Error();
+  return Error::success();
 }
 
 Error moveExamined(const std::string& srcPath, const EntryIdentity& examined,
@@ -1266,7 +1266,7 @@ Error moveDirContents(const std::string& srcDir, const std::string& destDir,
     TRY(refuseTakenPlace(destPath));
     TRY(moveExamined(join(srcDir, e.name), identities[e.name], destPath));
   }
-  return Error();
+  return Error::success();
 }
 
 }  // namespace drelk

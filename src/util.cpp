@@ -38,11 +38,11 @@ Error writeAll(int fd, const char* stream, std::string_view text) {
     if (n <= 0) return Error::fromErrno("write", stream, n < 0 ? errno : EIO);
     text.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
+  return Error::success();
 }
 
 Error& firstOutputFailure() {
-  static Error* failure = new Error();  // lives until exit
+  static Error* failure = new Error(Error::success());  // lives until exit
   return *failure;
 }
 
@@ -229,7 +229,7 @@ Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vecto
   // std::string compares its chars as unsigned: byte order.
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return Error();
+  return Error::success();
 }
 
 // ---- Removal ----
@@ -238,7 +238,7 @@ Error removeAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
-    return err == ENOENT ? Error() : Error::fromErrno("lstat", path, err);
+    return err == ENOENT ? Error::success() : Error::fromErrno("lstat", path, err);
   }
   if (S_ISDIR(st.st_mode)) {
     // O_NOFOLLOW: a directory swapped for a link meanwhile is not emptied
@@ -253,7 +253,7 @@ Error removeAll(const std::string& path) {
     }
   }
   if (::remove(path.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove", path, errno);
-  return Error();
+  return Error::success();
 }
 
 // ---- Output ----
@@ -401,7 +401,7 @@ Error Reader::readLine(std::string& line) {
       size_t n = static_cast<size_t>(newline - begin) + 1;
       line.append(begin, n);
       start_ += n;
-      return Error();
+      return Error::success();
     }
     line.append(begin, end_ - start_);
     start_ = end_ = 0;
