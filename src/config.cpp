@@ -371,30 +371,11 @@ std::string templateText(const std::string& prettyTarget) {
   return text;
 }
 
-Error writeAll(int fd, const std::string& path, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("write", path, errno);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error::success();
-}
-
 // Writes text to fd, makes it durable and closes fd; failures name path.
 Error writeWhole(Fd& fd, const std::string& path, std::string_view text) {
-  TRY(writeAll(fd.get(), path, text));
-  if (::fsync(fd.get()) != 0) return Error::fromErrno("fsync", path, errno);
+  TRY(writeAll(fd.get(), text, path));
+  if (const int err = syncToDisk(fd.get()); err != 0) return Error::fromErrno("fsync", path, err);
   if (const int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
-  return Error::success();
-}
-
-// Makes the entries of dir durable, a name just renamed in among them.
-Error syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Error::fromErrno("open", dir, errno);
-  // EINVAL: a file system that cannot sync a directory at all.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::fromErrno("fsync", dir, errno);
   return Error::success();
 }
 

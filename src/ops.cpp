@@ -218,19 +218,6 @@ Error refuseTargetInsideFiles(const std::string& filesDir, const std::string& ta
 
 Error notRegular(const std::string& path) { return Error(path + " is not a regular file"); }
 
-Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Error::success();
-}
-
 Error copyBytes(int from, const std::string& src, int to, const std::string& dst) {
   constexpr size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -241,19 +228,8 @@ Error copyBytes(int from, const std::string& src, int to, const std::string& dst
       return Error::fromErrno("read", src, errno);
     }
     if (n == 0) return Error::success();
-    TRY(writeAll(to, buffer.get(), static_cast<size_t>(n), dst));
+    TRY(writeAll(to, std::string_view(buffer.get(), static_cast<size_t>(n)), dst));
   }
-}
-
-// Puts what was written through fd on stable storage; the errno of a
-// failure, or 0. On macOS fsync only hands the data to the drive, which may
-// keep it in its cache; F_FULLFSYNC has it written through, and where a file
-// system refuses that, fsync is what there is.
-int syncToDisk(int fd) {
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 // Callers delete the repository file right after a copy succeeds, so the
@@ -286,18 +262,6 @@ Error copyWithFlags(const std::string& src, const std::string& dst, const std::s
   Error copied = copyBytes(from.get(), src, to.get(), shown);
   if (!copied.ok()) return copied;  // both descriptors close on the way out
   return finishCopy(to, shown);
-}
-
-// Makes a directory's entries durable, the name of a file just renamed in:
-// the repository file is deleted next. EINVAL: a file system that cannot
-// synchronise a directory at all.
-Error syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Error::fromErrno("open", dir, errno);
-  if (const int err = syncToDisk(fd.get()); err != 0 && err != EINVAL) {
-    return Error::fromErrno("fsync", dir, err);
-  }
-  return Error::success();
 }
 
 // ---- The temporary copy and the signals that end a restore ----
@@ -377,6 +341,7 @@ Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
         return err;
       }
     }
+    // The repository file is deleted next: the new name must be durable.
     return syncDirectory(dir);
   }
 }

@@ -29,18 +29,6 @@ std::string describeErrno(int err) {
   return text;
 }
 
-// Writes all of text to fd, which messages name as stream.
-Error writeAll(int fd, const char* stream, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A write that takes nothing would be tried for ever.
-    if (n <= 0) return Error::fromErrno("write", stream, n < 0 ? errno : EIO);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error::success();
-}
-
 Error& firstOutputFailure() {
   static Error* failure = new Error(Error::success());  // lives until exit
   return *failure;
@@ -138,7 +126,7 @@ void valueOfFailedResult(const Error& error) {
   // A caller that skipped ok() is a bug; a made-up value could act on the
   // user's files, so the process stops here instead.
   std::string text = "drelk: internal error: value of a failed result: " + error.message() + "\n";
-  (void)writeAll(STDERR_FILENO, "stderr", text);  // nothing more can be done about a failure here
+  (void)writeAll(STDERR_FILENO, text, "stderr");  // nothing more can be done about a failure here
   std::abort();
 }
 
@@ -258,13 +246,40 @@ Error removeAll(const std::string& path) {
 
 // ---- Output ----
 
+Error writeAll(int fd, std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried for ever.
+    if (n <= 0) return Error::fromErrno("write", name, n < 0 ? errno : EIO);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error::success();
+}
+
+int syncToDisk(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+Error syncDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno("open", dir, errno);
+  if (const int err = syncToDisk(fd.get()); err != 0 && err != EINVAL) {
+    return Error::fromErrno("fsync", dir, err);
+  }
+  return Error::success();
+}
+
 Error writeOut(std::string_view text) {
-  Error err = writeAll(STDOUT_FILENO, "stdout", text);
+  Error err = writeAll(STDOUT_FILENO, text, "stdout");
   if (!err.ok() && firstOutputFailure().ok()) firstOutputFailure() = err;
   return err;
 }
 
-Error writeErr(std::string_view text) { return writeAll(STDERR_FILENO, "stderr", text); }
+Error writeErr(std::string_view text) { return writeAll(STDERR_FILENO, text, "stderr"); }
 
 const Error& outputFailure() { return firstOutputFailure(); }
 

@@ -160,6 +160,20 @@ std::string entryPath(const std::string& dirPath, const std::string& name);
 // path is success.
 Error removeAll(const std::string& path);
 
+// Writes all of text to fd, going on after short writes and interruptions.
+// A failure is "write NAME: reason" (a write that takes nothing counts as an
+// input/output error); what was written before it stays written.
+Error writeAll(int fd, std::string_view text, std::string_view name);
+// Puts what was written through fd on stable storage: F_FULLFSYNC where the
+// system has it (on macOS fsync stops at the drive's cache; a file system
+// that refuses F_FULLFSYNC gets fsync), else fsync. Returns the errno of a
+// failure, or 0.
+int syncToDisk(int fd);
+// Makes the entries of the directory dir durable, such as a name just
+// renamed in. Fails with "open DIR: reason" or "fsync DIR: reason"; a file
+// system that cannot sync a directory at all (EINVAL) counts as success.
+Error syncDirectory(const std::string& dir);
+
 // Writes all of text to standard output at once. A failure is returned as
 // "write stdout: %s" and is also kept (outputFailure), so that the command
 // ends with it even where a caller cannot pass it on, as a prompt cannot.
