@@ -438,26 +438,17 @@ Error writeConfig(const std::string& path, const std::string& targetRoot) {
   }
   // A script cut short would fail every later apply: it is written whole
   // under a name of its own beside path, then renamed into place.
-  const std::string stem = join(dirName(path), ".drelk-" + std::to_string(::getpid()));
-  for (int attempt = 0;; ++attempt) {
-    const std::string tmp = stem + "-" + std::to_string(attempt);
-    int raw;
-    do {
-      raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0 && errno == EEXIST) continue;  // a name in use
-    if (raw < 0) return Error::fromErrno("open", path, errno);
-    Fd fd(raw);
-    Error written = writeWhole(fd, path, content);
-    if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-      written = Error::fromErrno("rename", tmp, path, errno);
-    }
-    if (!written.ok()) {
-      ::unlink(tmp.c_str());
-      return written;
-    }
-    return syncDirectory(dirName(path));
+  std::string tmp;
+  TRY_ASSIGN(Fd fd, createBeside(path, 0644, tmp));
+  Error written = writeWhole(fd, path, content);
+  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = Error::fromErrno("rename", tmp, path, errno);
   }
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  return syncDirectory(dirName(path));
 }
 
 Result<std::unique_ptr<re2::RE2>> globToRegexp(const std::string& pattern) {

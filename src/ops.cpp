@@ -244,23 +244,21 @@ Error finishCopy(Fd& to, const std::string& dst) {
   return Error::success();
 }
 
-// Copies src to dst, opened with the extra creation flags given; created
-// tells whether dst was opened (and so may hold part of a copy). Failures
-// name the destination as shown, the place the copy is meant for.
-Error copyWithFlags(const std::string& src, const std::string& dst, const std::string& shown,
-                    int createFlags, bool& created) {
-  // Only a regular file has bytes to copy. O_NONBLOCK keeps a named pipe
-  // from holding the open up; regular files ignore the flag.
+// Opens src to be copied, with its status in st: only a regular file has
+// bytes to copy. O_NONBLOCK keeps a named pipe from holding the open up;
+// regular files ignore the flag.
+Result<Fd> openCopySource(const std::string& src, struct stat& st) {
   Fd from(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!from.valid()) return Error::fromErrno("open", src, errno);
-  struct stat st;
   if (::fstat(from.get(), &st) != 0) return Error::fromErrno("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return notRegular(src);
-  Fd to(::open(dst.c_str(), O_WRONLY | O_CREAT | createFlags | O_CLOEXEC, st.st_mode & 07777));
-  if (!to.valid()) return Error::fromErrno("open", shown, errno);
-  created = true;
-  Error copied = copyBytes(from.get(), src, to.get(), shown);
-  if (!copied.ok()) return copied;  // both descriptors close on the way out
+  return from;
+}
+
+// Copies the bytes of from (src) into to, then syncs and closes to. Failures
+// name the destination as shown, the place the copy is meant for.
+Error copyInto(const Fd& from, const std::string& src, Fd& to, const std::string& shown) {
+  TRY(copyBytes(from.get(), src, to.get(), shown));
   return finishCopy(to, shown);
 }
 
@@ -298,22 +296,34 @@ void catchEndingSignals() {
   }
 }
 
-// The temporary copy at path is the one a signal removes until disarmed.
-// Names of the form used here carry this process's id, so an existing file
-// of that name is a copy left by an ended process of the same id, whose
-// repository file still exists (a copy is renamed into place before anything
-// is deleted): removing it loses nothing.
+// The temporary copy that a signal removes while the guard lives. Names
+// made by createBeside carry this process's id, so an existing file of that
+// name is a copy left by an ended process of the same id, whose repository
+// file still exists (a copy is renamed into place before anything is
+// deleted): removing it loses nothing.
 class TempCopyGuard {
  public:
-  explicit TempCopyGuard(const std::string& path) {
-    if (path.size() >= sizeof tempCopyPath) return;  // too long to name: left behind
-    catchEndingSignals();
-    std::memcpy(tempCopyPath, path.c_str(), path.size() + 1);
-    tempCopyArmed = 1;
-  }
+  TempCopyGuard() { catchEndingSignals(); }
   ~TempCopyGuard() { tempCopyArmed = 0; }
   TempCopyGuard(const TempCopyGuard&) = delete;
   TempCopyGuard& operator=(const TempCopyGuard&) = delete;
+
+  // createBeside, with the ending signals held until the new file is known
+  // to the handler: one that comes meanwhile removes it once let through.
+  Result<Fd> create(const std::string& beside, mode_t mode, std::string& name) {
+    sigset_t ending, old;
+    sigemptyset(&ending);
+    for (const int sig : kEndingSignals) sigaddset(&ending, sig);
+    ::sigprocmask(SIG_BLOCK, &ending, &old);
+    Result<Fd> fd = createBeside(beside, mode, name);
+    // A name too long for the buffer cannot be removed: it is left behind.
+    if (fd.ok() && name.size() < sizeof tempCopyPath) {
+      std::memcpy(tempCopyPath, name.c_str(), name.size() + 1);
+      tempCopyArmed = 1;
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return fd;
+  }
 };
 
 // Puts a copy of src where the link at linkPath is, in one step: the copy
@@ -321,29 +331,23 @@ class TempCopyGuard {
 // leaves the link as it was, so nothing looks restored that is not, and the
 // repository file is never deleted behind a partial copy.
 Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
-  const std::string dir = dirName(linkPath);
-  // A name of its own, short whatever the link's name is.
-  const std::string stem = join(dir, ".drelk-" + std::to_string(::getpid()));
-  for (int attempt = 0;; ++attempt) {
-    const std::string tmp = stem + "-" + std::to_string(attempt);
-    bool created = false;
-    {
-      TempCopyGuard guard(tmp);
-      Error copied = copyWithFlags(src, tmp, linkPath, O_EXCL, created);
-      if (!copied.ok() && !created && copied.errnum() == EEXIST) continue;  // a name in use
-      if (!copied.ok()) {
-        if (created) ::unlink(tmp.c_str());
-        return copied;
-      }
-      if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
-        Error err = Error::fromErrno("rename", tmp, linkPath, errno);
-        ::unlink(tmp.c_str());
-        return err;
-      }
+  struct stat st;
+  TRY_ASSIGN(Fd from, openCopySource(src, st));
+  {
+    TempCopyGuard guard;
+    std::string tmp;
+    TRY_ASSIGN(Fd to, guard.create(linkPath, st.st_mode & 07777, tmp));
+    Error copied = copyInto(from, src, to, linkPath);
+    if (copied.ok() && ::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+      copied = Error::fromErrno("rename", tmp, linkPath, errno);
     }
-    // The repository file is deleted next: the new name must be durable.
-    return syncDirectory(dir);
+    if (!copied.ok()) {
+      ::unlink(tmp.c_str());
+      return copied;
+    }
   }
+  // The repository file is deleted next: the new name must be durable.
+  return syncDirectory(dirName(linkPath));
 }
 
 // ---- Stale links ----
@@ -589,8 +593,11 @@ Error mkdirAll(const std::string& dir) {
 
 Error copyFile(const std::string& src, const std::string& dst) {
   TRY(mkdirAll(dirName(dst)));
-  bool created = false;
-  return copyWithFlags(src, dst, dst, O_TRUNC, created);
+  struct stat st;
+  TRY_ASSIGN(Fd from, openCopySource(src, st));
+  Fd to(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!to.valid()) return Error::fromErrno("open", dst, errno);
+  return copyInto(from, src, to, dst);
 }
 
 Result<std::string> readLink(const std::string& path) {

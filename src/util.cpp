@@ -246,6 +246,20 @@ Error removeAll(const std::string& path) {
 
 // ---- Output ----
 
+Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name) {
+  // Short whatever path's own name is, so that it fits where path fits.
+  const size_t slash = path.rfind('/');
+  const std::string stem = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                           ".drelk-" + std::to_string(::getpid()) + "-";
+  for (unsigned attempt = 0;; ++attempt) {
+    name = stem + std::to_string(attempt);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR || errno == EEXIST) continue;  // EEXIST: a name in use
+    return Error::fromErrno("open", path, errno);
+  }
+}
+
 Error writeAll(int fd, std::string_view text, std::string_view name) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

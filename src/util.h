@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -159,6 +160,12 @@ std::string entryPath(const std::string& dirPath, const std::string& name);
 // Removes path and everything below it, never following links; a missing
 // path is success.
 Error removeAll(const std::string& path);
+
+// Creates a new file beside path, open for writing with mode (less the
+// umask), under a short name of this process's own in path's directory:
+// ".drelk-PID-N", with the first N not in use; name receives it. Fails with
+// "open PATH: reason", and then creates nothing.
+Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name);
 
 // Writes all of text to fd, going on after short writes and interruptions.
 // A failure is "write NAME: reason" (a write that takes nothing counts as an
