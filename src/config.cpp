@@ -440,14 +440,7 @@ Error writeConfig(const std::string& path, const std::string& targetRoot) {
   // under a name of its own beside path, then renamed into place.
   std::string tmp;
   TRY_ASSIGN(Fd fd, createBeside(path, 0644, tmp));
-  Error written = writeWhole(fd, path, content);
-  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = Error::fromErrno("rename", tmp, path, errno);
-  }
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
+  TRY(renameIntoPlace(tmp, path, writeWhole(fd, path, content)));
   return syncDirectory(dirName(path));
 }
 

@@ -337,14 +337,7 @@ Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
     TempCopyGuard guard;
     std::string tmp;
     TRY_ASSIGN(Fd to, guard.create(linkPath, st.st_mode & 07777, tmp));
-    Error copied = copyInto(from, src, to, linkPath);
-    if (copied.ok() && ::rename(tmp.c_str(), linkPath.c_str()) != 0) {
-      copied = Error::fromErrno("rename", tmp, linkPath, errno);
-    }
-    if (!copied.ok()) {
-      ::unlink(tmp.c_str());
-      return copied;
-    }
+    TRY(renameIntoPlace(tmp, linkPath, copyInto(from, src, to, linkPath)));
   }
   // The repository file is deleted next: the new name must be durable.
   return syncDirectory(dirName(linkPath));

@@ -260,6 +260,15 @@ Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name)
   }
 }
 
+Error renameIntoPlace(const std::string& tmp, const std::string& path, const Error& filled) {
+  Error err = filled;
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = Error::fromErrno("rename", tmp, path, errno);
+  }
+  if (!err.ok()) ::unlink(tmp.c_str());
+  return err;
+}
+
 Error writeAll(int fd, std::string_view text, std::string_view name) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

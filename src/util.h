@@ -167,6 +167,11 @@ Error removeAll(const std::string& path);
 // "open PATH: reason", and then creates nothing.
 Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name);
 
+// Once filled (a success), renames the temporary file tmp onto path in one
+// step; otherwise, or when the rename fails ("rename TMP PATH: reason"),
+// removes tmp and returns that failure, with path as it was.
+Error renameIntoPlace(const std::string& tmp, const std::string& path, const Error& filled);
+
 // Writes all of text to fd, going on after short writes and interruptions.
 // A failure is "write NAME: reason" (a write that takes nothing counts as an
 // input/output error); what was written before it stays written.
