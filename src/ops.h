@@ -47,17 +47,25 @@ struct LinkReport {
 // Links every file of filesDir into targetRoot, creating directories: each
 // with the permission bits of its directory in filesDir (the target root
 // with those of filesDir), the owner's own always included, less the umask;
-// missing parents of the target root with 0755.
+// missing parents of the target root with 0755. Nothing in the way is ever
+// replaced: the first conflict ("conflict at %s (...)") or failure ends it,
+// and the directories and links made before it stay. Prints nothing.
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report = nullptr);
-// path is a directory, or is created with its parents (0755).
+// path is a directory, or is created with its parents (0755); a failure
+// leaves the parents made before it.
 Error ensureDir(const std::string& path);
-// A symlink at dst holding src, or one already there with exactly that content.
+// A symlink at dst holding src, or one already there with exactly that
+// content; anything else at dst is a conflict and stays. The missing parents
+// of dst are made first (mkdirAll) and stay when the link then fails.
 Error linkFile(const std::string& src, const std::string& dst);
-// Creates dir and its missing parents with 0755, following links among them.
+// Creates dir and its missing parents with 0755, following links among them;
+// a failure leaves the parents made before it.
 Error mkdirAll(const std::string& dir);
 // Copies src's bytes (following links) to dst with src's permission bits;
-// the copy reaches stable storage before success is reported.
+// the copy reaches stable storage before success is reported. Only a regular
+// file is copied ("%s is not a regular file"). dst is created or truncated
+// in place, so a failure part-way leaves it partial; parents made stay.
 Error copyFile(const std::string& src, const std::string& dst);
 
 // The content of the link at path.
@@ -135,9 +143,17 @@ class StaleLinkFinder {
 // as "skipped %s: no longer a stale link". Stops at the first failure: a
 // place that is gone fails its removal, and the links before it stay removed.
 Error removeLinks(const std::vector<std::string>& paths);
-// Asks about each stale link in turn: prune, ignore, or unlink.
+// Prints "stale: %s" and asks about each stale link in turn: prune (as
+// removeLinks does), ignore, or unlink (unlinkStale), where the link's
+// repository file exists. Ends at the first failure, the end of input
+// before an answer included; what earlier answers did stays done.
 Error handleStaleLinks(const std::vector<std::string>& stales);
+// Whether the link at targetPath has a repository file that exists.
 Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo);
+// Replaces the link at targetPath by a copy of its repository file (as
+// restoreOne does), then deletes the repository file and prints "unlinked
+// %s (removed %s)". A failed copy leaves the link and the repository file;
+// a failed deletion leaves the copy in place and the repository file too.
 Error unlinkStale(const std::string& targetPath, const std::string& repo);
 // The repository file behind a link, or "" when it has none.
 Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo);

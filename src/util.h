@@ -157,8 +157,9 @@ Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vecto
 // failures name it: "name" in ".", "/name" in "/", else "dirPath/name".
 std::string entryPath(const std::string& dirPath, const std::string& name);
 
-// Removes path and everything below it, never following links; a missing
-// path is success.
+// Removes path and everything below it, never following links (nor
+// emptying a directory through one); a missing path is success. A failure
+// leaves what was not yet removed, and what was removed stays removed.
 Error removeAll(const std::string& path);
 
 // Creates a new file beside path, open for writing with mode (less the
