@@ -314,14 +314,14 @@ class TempCopyGuard {
     sigset_t ending, old;
     sigemptyset(&ending);
     for (const int sig : kEndingSignals) sigaddset(&ending, sig);
-    ::sigprocmask(SIG_BLOCK, &ending, &old);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &old);
     Result<Fd> fd = createBeside(beside, mode, name);
     // A name too long for the buffer cannot be removed: it is left behind.
     if (fd.ok() && name.size() < sizeof tempCopyPath) {
       std::memcpy(tempCopyPath, name.c_str(), name.size() + 1);
       tempCopyArmed = 1;
     }
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return fd;
   }
 };
