@@ -174,17 +174,10 @@ Result<std::string> choosePackage(const std::string& matchedPkg, const std::stri
     TRY_ASSIGN(bool merge, promptYesNo("Merge into existing package " + quote(matchedPkg) + "?", true));
     if (merge) return matchedPkg;
   }
-  std::string name = promptWithDefault("Package name", defaultPkg);
+  TRY_ASSIGN(std::string name, promptWithDefault("Package name", defaultPkg));
   if (name.empty()) return Error("package name cannot be empty");
   TRY(checkPackageName(name));
   return name;
-}
-
-// An existing package as its script has it here, its target root absolute.
-Result<LoadedPackage> loadExisting(const Package& pkg) {
-  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
-  TRY_ASSIGN(loaded.targetRoot, drelk::absPath(loaded.targetRoot));
-  return loaded;
 }
 
 // Examines everything below an adopted directory before anything moves.
@@ -236,28 +229,53 @@ Result<std::string> placeBelowTarget(const std::string& absPath, const std::stri
   return rel;
 }
 
-// Moves a file into the package's files directory at its place relative to
-// targetRoot.
-Error adoptFile(const std::string& absPath, const EntryIdentity& examined,
-                const std::string& targetRoot, const Package& pkg, const packageConfig* cfg) {
-  TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
-  TRY(checkNotIgnored(pkg.name, cfg, rel, absPath));
+// Moves a file into the package's files directory at rel, its place below
+// the target root.
+Error adoptFile(const std::string& absPath, const EntryIdentity& examined, const std::string& rel,
+                const Package& pkg) {
   const std::string destPath = join(pkg.files, rel);
   TRY(mkdirAll(dirName(destPath)));
   TRY(refuseTakenPlace(destPath));
   return moveExamined(absPath, examined, destPath);
 }
 
-// Moves a directory's entries into the package's files directory at the
-// directory's place relative to targetRoot; the directory itself stays.
-Error adoptDirectory(const std::string& absPath, const EntryIdentity& examined,
-                     const std::vector<ExaminedEntry>& entries, const std::string& targetRoot,
+// Moves a directory's entries into the new package's files directory at
+// rel, the directory's place below the target root; the directory itself
+// stays. The directory that receives them takes the adopted one's bits (the
+// owner's own included, less the umask), so that a private directory stays
+// private wherever it is applied; for rel "." that is the files directory,
+// which add has just made.
+Error adoptDirectory(const std::string& absPath, const struct stat& examined,
+                     const std::vector<ExaminedEntry>& entries, const std::string& rel,
                      const Package& pkg) {
-  TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
-  TRY(refuseChanged(absPath, examined));
+  TRY(refuseChanged(absPath, identityOf(examined)));
   const std::string destDir = join(pkg.files, rel);
-  TRY(mkdirAll(destDir));
+  TRY(mkdirAll(dirName(destDir)));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const mode_t bits = ((examined.st_mode & 0777) | S_IRWXU) & ~mask;
+  if (::mkdir(destDir.c_str(), bits) != 0) {
+    if (errno != EEXIST) return Error::fromErrno("mkdir", destDir, errno);
+    if (::chmod(destDir.c_str(), bits) != 0) return Error::fromErrno("chmod", destDir, errno);
+  }
   return moveDirContents(absPath, destDir, entries);
+}
+
+// The package as add's questions found it, looked at again once add holds
+// the repository: another add may have made it meanwhile, an unlink removed
+// it, or its script changed. Returns its script's settings when it exists.
+Result<LoadedPackage> recheckPackage(const Package& pkg, bool existed,
+                                     const std::string& targetRoot) {
+  TRY_ASSIGN(bool exists, existsFollowing(pkg.dir));
+  if (exists != existed) {
+    return Error("package " + pkg.name + " changed while add was asking; nothing was moved");
+  }
+  if (!existed) return LoadedPackage{};
+  TRY_ASSIGN(LoadedPackage loaded, loadPackageAbsolute(pkg));
+  if (loaded.targetRoot != targetRoot) {
+    return Error("package " + pkg.name + " targets " + loaded.targetRoot + ", not " + targetRoot);
+  }
+  return loaded;
 }
 
 Error addCmd(const Args& args) {
@@ -287,24 +305,32 @@ Error addCmd(const Args& args) {
   // anywhere else would move there at the next apply.
   LoadedPackage existing;
   if (pkgExists) {
-    TRY_ASSIGN(existing, loadExisting(pkg));
+    TRY_ASSIGN(existing, loadPackageAbsolute(pkg));
   }
-  const std::string targetInput = (!matchedPkg.empty() && pkgName == matchedPkg)
-                                      ? defaultTarget
-                                      : promptWithDefault("Target path", defaultTarget);
+  std::string targetInput = defaultTarget;
+  if (matchedPkg.empty() || pkgName != matchedPkg) {
+    TRY_ASSIGN(targetInput, promptWithDefault("Target path", defaultTarget));
+  }
   TRY_ASSIGN(std::string targetRoot, drelk::absPath(expandHome(targetInput)));
   if (pkgExists && existing.targetRoot != targetRoot) {
     return Error("package " + pkgName + " targets " + existing.targetRoot + ", not " + targetRoot);
   }
 
+  // From here on add changes the repository: one such command at a time.
+  TRY_ASSIGN(Fd lock, lockDirectory(repo));
+  TRY_ASSIGN(existing, recheckPackage(pkg, pkgExists, targetRoot));
   TRY(mkdirAll(pkg.files));
   if (!pkgExists) TRY(writeConfig(pkg.script, targetRoot));
   if (isDir) {
     if (pkgExists) return Error("cannot merge a directory into an existing package yet");
-    TRY(adoptDirectory(absPath, identityOf(info), entries, targetRoot, pkg));
+    TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
+    TRY(adoptDirectory(absPath, info, entries, rel, pkg));
   } else {
-    TRY(adoptFile(absPath, identityOf(info), targetRoot, pkg, pkgExists ? &existing.cfg : nullptr));
+    TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
+    TRY(checkNotIgnored(pkg.name, pkgExists ? &existing.cfg : nullptr, rel, absPath));
+    TRY(adoptFile(absPath, identityOf(info), rel, pkg));
   }
+  if (pkgExists) return applyPackage(pkg.files, targetRoot, existing.cfg);
   TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
   return applyPackage(pkg.files, targetRoot, cfg);
 }
@@ -342,6 +368,8 @@ Error unlinkOrRemove(const Args& args) {
   struct stat st;
   if (::stat(pkg.files.c_str(), &st) != 0) return Error::fromErrno("stat", pkg.files, errno);
   const DryRun dryRun = parsed.flags.dryRun ? DryRun::yes : DryRun::no;
+  // An add into this package meanwhile would lose its file to the deletion.
+  TRY_ASSIGN(Fd lock, lockDirectory(repo));
 
   if (spec.relPath.empty()) {
     TRY(restorePackage(pkg.files, targetRoot, dryRun));

@@ -225,6 +225,12 @@ Result<LoadedPackage> loadPackage(const Package& pkg) {
   return LoadedPackage{std::move(cfg), std::move(targetRoot)};
 }
 
+Result<LoadedPackage> loadPackageAbsolute(const Package& pkg) {
+  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
+  TRY_ASSIGN(loaded.targetRoot, absPath(loaded.targetRoot));
+  return loaded;
+}
+
 // ---- Package specs ----
 
 Result<PackageSpec> splitPackageSpec(const std::string& spec) {
@@ -253,11 +259,9 @@ namespace {
 // The absolute target root a package uses on this platform, or none when its
 // script fails or it has no usable target here.
 std::optional<std::string> packageTarget(const std::string& repo, const std::string& name) {
-  Result<LoadedPackage> loaded = loadPackage(packageAt(repo, name));
+  Result<LoadedPackage> loaded = loadPackageAbsolute(packageAt(repo, name));
   if (!loaded.ok()) return std::nullopt;
-  Result<std::string> abs = absPath(expandHome(loaded->targetRoot));
-  if (!abs.ok()) return std::nullopt;
-  return *abs;
+  return loaded->targetRoot;
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ struct LoadedPackage {
 // errTargetDisabled, as is, for a package switched off here, and otherwise
 // with the failure of loadConfig or selectTarget, unwrapped.
 Result<LoadedPackage> loadPackage(const Package& pkg);
+// loadPackage, with the target root made absolute, the form in which add
+// and the package lookup compare target roots.
+Result<LoadedPackage> loadPackageAbsolute(const Package& pkg);
 
 struct PackageSpec {
   std::string pkgName;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,15 @@ Error renameIntoPlace(const std::string& tmp, const std::string& path, const Err
   return err;
 }
 
+Result<Fd> lockDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno("open", dir, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Error::fromErrno("flock", dir, errno);
+  }
+  return fd;
+}
+
 Error writeAll(int fd, std::string_view text, std::string_view name) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -456,18 +466,17 @@ Reader& newReader() {
   return *reader;
 }
 
-std::string promptWithDefault(std::string_view label, const std::string& def) {
+Result<std::string> promptWithDefault(std::string_view label, const std::string& def) {
   Reader& reader = newReader();
   std::string prompt(label);
   if (!def.empty()) prompt += " [" + def + "]";
   prompt += ": ";
-  // A prompt that cannot be shown ends the command through outputFailure.
-  (void)writeOut(prompt);
+  TRY(writeOut(prompt));
   std::string line;
   // Whatever arrived before the end of input or a failure is the answer.
   (void)reader.readLine(line);
   std::string text = trimSpace(line);
-  return text.empty() ? def : text;
+  return text.empty() ? def : std::move(text);
 }
 
 Result<bool> promptYesNo(std::string_view message, bool def) {

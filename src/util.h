@@ -173,6 +173,11 @@ Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name)
 // removes tmp and returns that failure, with path as it was.
 Error renameIntoPlace(const std::string& tmp, const std::string& path, const Error& filled);
 
+// Takes an exclusive lock on the directory dir (flock), waiting while
+// another process holds it; the lock lasts as long as the returned
+// descriptor. Fails with "open DIR: reason" or "flock DIR: reason".
+Result<Fd> lockDirectory(const std::string& dir);
+
 // Writes all of text to fd, going on after short writes and interruptions.
 // A failure is "write NAME: reason" (a write that takes nothing counts as an
 // input/output error); what was written before it stays written.
@@ -241,8 +246,9 @@ extern const Error errEndOfInput;
 Reader& newReader();
 
 // Asks "label [def]: " (or "label: " without a default); returns the trimmed
-// answer, or def when the answer is empty or the input has ended.
-std::string promptWithDefault(std::string_view label, const std::string& def);
+// answer, or def when the answer is empty or the input has ended. A question
+// that cannot be shown fails with its write failure, before anything is read.
+Result<std::string> promptWithDefault(std::string_view label, const std::string& def);
 // Asks "message [Y/n]: " or "message [y/N]: "; "y" or "yes" in any case means
 // yes, empty means def, anything else no. A read failure, EOF included, is
 // returned with the answer false.

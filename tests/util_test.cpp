@@ -109,7 +109,7 @@ TEST(Prompt, WithDefaultTrimsAndFallsBack) {
   for (const auto& c : cases) {
     FeedStdin in(c.input);
     CaptureStdout out;
-    EXPECT_EQ(promptWithDefault("Label", c.def), c.want) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(*promptWithDefault("Label", c.def), c.want) << ::testing::PrintToString(c.input);
     EXPECT_EQ(out.finish(), c.def.empty() ? "Label: " : "Label [" + c.def + "]: ");
   }
 }
@@ -150,10 +150,10 @@ TEST(Prompt, AnswersPipedAheadServeLaterPromptsAndLongLinesStayWhole) {
   const std::string longLine(10000, 'x');
   FeedStdin in("first\nsecond\n" + longLine + "\n");
   CaptureStdout out;
-  EXPECT_EQ(promptWithDefault("A", ""), "first");
-  EXPECT_EQ(promptWithDefault("B", ""), "second");
-  EXPECT_EQ(promptWithDefault("C", ""), longLine);
-  EXPECT_EQ(promptWithDefault("D", "end"), "end");  // drains to the end of input
+  EXPECT_EQ(*promptWithDefault("A", ""), "first");
+  EXPECT_EQ(*promptWithDefault("B", ""), "second");
+  EXPECT_EQ(*promptWithDefault("C", ""), longLine);
+  EXPECT_EQ(*promptWithDefault("D", "end"), "end");  // drains to the end of input
   EXPECT_EQ(out.finish(), "A: B: C: D [end]: ");
 }
 
