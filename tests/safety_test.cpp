@@ -474,6 +474,39 @@ TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
   EXPECT_EQ(readFile(w.files("p") + "/b"), big);
 }
 
+// An add into a package while its unlink runs: the unlink has restored its
+// links and is about to delete the package when the add moves a file in.
+// Each must have the repository to itself, and the add must see that the
+// package is gone; otherwise the deletion takes the added file with it.
+TEST(Races, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  w.package("p", target, {{"big", bigContent()}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  writeFile(target + "/new", "added while unlinking\n");
+  const std::string mark = w.root() + "/fault-injected";
+  const std::string resume = w.root() + "/resume";
+  std::map<std::string, std::string> env = w.env;
+  for (const auto& [k, v] : writeFaultEnv(target, 0, "wait", mark)) env[k] = v;
+  env["DRELK_FAULT_RESUME"] = resume;
+
+  InteractiveRun unlink({"unlink", "p"}, env, w.home);
+  for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+  ASSERT_FAULT_INJECTED(mark);
+  InteractiveRun add({"add", target + "/new"}, w.env, w.home);
+  ASSERT_TRUE(add.waitFor("Merge into existing package \"p\"? [Y/n]: "));
+  add.send("y\n");
+  ::usleep(200000);  // time for the add to reach the repository
+  writeFile(resume, "");
+
+  EXPECT_TRUE(Ran(unlink.finish(20), "restored " + target + "/big\nremoved package p\n", "", 0));
+  EXPECT_TRUE(Ran(add.finish(20), "Merge into existing package \"p\"? [Y/n]: ",
+                  "drelk: package p changed while add was asking; nothing was moved\n", 1));
+  EXPECT_EQ(readFile(target + "/new"), "added while unlinking\n");
+  EXPECT_FALSE(isSymlink(target + "/new"));
+}
+
 // ---- The first script of a new package ----
 
 struct ScriptFaultCase {
