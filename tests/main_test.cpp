@@ -161,6 +161,17 @@ TEST_F(Cli, OutputThatCannotBeWrittenEndsTheCommandWithAnError) {
   }
 }
 
+// add asks before it moves anything: a question that cannot be shown ends it
+// there, with the file where it was.
+TEST_F(Cli, AddWhoseQuestionCannotBeShownMovesNothing) {
+  writeFile(home + "/.zshrc", "Z");
+  const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(), "add",
+                                      home + "/.zshrc"};
+  EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, "zsh\n\n"), "",
+                  "drelk: write stdout: no space left on device\n", 1));
+  EXPECT_EQ(tree(home), "d .dotfiles\nf .zshrc 0644 Z\n");
+}
+
 // ---------------------------------------------------------------------------
 // Repository location
 
@@ -788,6 +799,23 @@ TEST_F(Cli, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
 
 // A directory's entries keep its place below the typed target root, as a
 // file does.
+// The repository keeps an adopted directory's bits, so that apply makes it
+// private again wherever the repository is applied.
+TEST_F(Cli, AddOfAPrivateDirectoryKeepsItPrivate) {
+  for (const char* root : {"", "~"}) {  // "": the default, the directory itself
+    World w;
+    SCOPED_TRACE(*root == 0 ? "default target" : root);
+    writeFile(w.home + "/.gnupg/private-keys-v1.d/key", "K");
+    ASSERT_EQ(chmod((w.home + "/.gnupg/private-keys-v1.d").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((w.home + "/.gnupg").c_str(), 0700), 0);
+    ASSERT_EQ(w.run({"add", "{H}/.gnupg"}, std::string("gnupg\n") + root + "\n").status, 0);
+    const std::string adopted = w.files("gnupg") + (*root == 0 ? "" : "/.gnupg");
+    EXPECT_EQ(modeOf(adopted), 0700u);
+    EXPECT_EQ(modeOf(adopted + "/private-keys-v1.d"), 0700u);
+    EXPECT_EQ(modeOf(w.home + "/.gnupg"), 0700u);
+  }
+}
+
 TEST_F(Cli, AddDirectoryBelowATypedTargetRootKeepsItsPlace) {
   writeFile(home + "/.config/nvim/init.lua", "vim");
   writeFile(home + "/.config/nvim/lua/keys.lua", "keys");
