@@ -278,6 +278,58 @@ Result<LoadedPackage> recheckPackage(const Package& pkg, bool existed,
   return loaded;
 }
 
+// Where an adopted path goes, as add's questions settle it.
+struct AddPlan {
+  Package pkg;
+  bool pkgExists = false;
+  LoadedPackage existing;  // the existing package's script, when pkgExists
+  std::string targetRoot;  // absolute
+};
+
+// Asks which package takes what is at defaultTarget's place and, unless it
+// is the matching package, below which target root. Changes nothing.
+Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& defaultTarget) {
+  TRY_ASSIGN(std::string matchedPkg, findPackageByTarget(repo, defaultTarget));
+  TRY_ASSIGN(std::string pkgName, choosePackage(matchedPkg, defaultPackageName(defaultTarget)));
+  AddPlan plan;
+  plan.pkg = packageAt(repo, pkgName);
+  TRY_ASSIGN(plan.pkgExists, existsFollowing(plan.pkg.dir));
+  // An existing package keeps the root its script names: files linked
+  // anywhere else would move there at the next apply.
+  if (plan.pkgExists) {
+    TRY_ASSIGN(plan.existing, loadPackageAbsolute(plan.pkg));
+  }
+  std::string targetInput = defaultTarget;
+  if (matchedPkg.empty() || pkgName != matchedPkg) {
+    TRY_ASSIGN(targetInput, promptWithDefault("Target path", defaultTarget));
+  }
+  TRY_ASSIGN(plan.targetRoot, drelk::absPath(expandHome(targetInput)));
+  if (plan.pkgExists && plan.existing.targetRoot != plan.targetRoot) {
+    return Error("package " + pkgName + " targets " + plan.existing.targetRoot + ", not " +
+                 plan.targetRoot);
+  }
+  return plan;
+}
+
+// Moves what was examined at absPath into the planned package, making the
+// package first when it is new, and links the package back.
+Error adoptInto(const std::string& absPath, const struct stat& info,
+                const std::vector<ExaminedEntry>& entries, const AddPlan& plan) {
+  const Package& pkg = plan.pkg;
+  TRY(mkdirAll(pkg.files));
+  if (!plan.pkgExists) TRY(writeConfig(pkg.script, plan.targetRoot));
+  TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, plan.targetRoot));
+  if (S_ISDIR(info.st_mode)) {
+    TRY(adoptDirectory(absPath, info, entries, rel, pkg));
+  } else {
+    TRY(checkNotIgnored(pkg.name, plan.pkgExists ? &plan.existing.cfg : nullptr, rel, absPath));
+    TRY(adoptFile(absPath, identityOf(info), rel, pkg));
+  }
+  if (plan.pkgExists) return applyPackage(pkg.files, plan.targetRoot, plan.existing.cfg);
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
+  return applyPackage(pkg.files, plan.targetRoot, cfg);
+}
+
 Error addCmd(const Args& args) {
   if (args.empty()) return Error("missing path");
   TRY_ASSIGN(std::string absPath, drelk::absPath(args[0]));
@@ -295,44 +347,17 @@ Error addCmd(const Args& args) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace));
   }
   TRY(mkdirAll(repo));
+  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, isDir ? absPath : dirName(absPath)));
 
-  const std::string defaultTarget = isDir ? absPath : dirName(absPath);
-  TRY_ASSIGN(std::string matchedPkg, findPackageByTarget(repo, defaultTarget));
-  TRY_ASSIGN(std::string pkgName, choosePackage(matchedPkg, defaultPackageName(defaultTarget)));
-  const Package pkg = packageAt(repo, pkgName);
-  TRY_ASSIGN(bool pkgExists, existsFollowing(pkg.dir));
-  // An existing package keeps the root its script names: files linked
-  // anywhere else would move there at the next apply.
-  LoadedPackage existing;
-  if (pkgExists) {
-    TRY_ASSIGN(existing, loadPackageAbsolute(pkg));
-  }
-  std::string targetInput = defaultTarget;
-  if (matchedPkg.empty() || pkgName != matchedPkg) {
-    TRY_ASSIGN(targetInput, promptWithDefault("Target path", defaultTarget));
-  }
-  TRY_ASSIGN(std::string targetRoot, drelk::absPath(expandHome(targetInput)));
-  if (pkgExists && existing.targetRoot != targetRoot) {
-    return Error("package " + pkgName + " targets " + existing.targetRoot + ", not " + targetRoot);
-  }
-
-  // From here on add changes the repository: one such command at a time.
+  // From here on add changes the repository: one such command at a time,
+  // and the package as the questions found it.
   TRY_ASSIGN(Fd lock, lockDirectory(repo));
-  TRY_ASSIGN(existing, recheckPackage(pkg, pkgExists, targetRoot));
-  TRY(mkdirAll(pkg.files));
-  if (!pkgExists) TRY(writeConfig(pkg.script, targetRoot));
-  if (isDir) {
-    if (pkgExists) return Error("cannot merge a directory into an existing package yet");
-    TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
-    TRY(adoptDirectory(absPath, info, entries, rel, pkg));
-  } else {
-    TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, targetRoot));
-    TRY(checkNotIgnored(pkg.name, pkgExists ? &existing.cfg : nullptr, rel, absPath));
-    TRY(adoptFile(absPath, identityOf(info), rel, pkg));
+  TRY_ASSIGN(plan.existing, recheckPackage(plan.pkg, plan.pkgExists, plan.targetRoot));
+  if (isDir && plan.pkgExists) {
+    TRY(mkdirAll(plan.pkg.files));
+    return Error("cannot merge a directory into an existing package yet");
   }
-  if (pkgExists) return applyPackage(pkg.files, targetRoot, existing.cfg);
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
-  return applyPackage(pkg.files, targetRoot, cfg);
+  return adoptInto(absPath, info, entries, plan);
 }
 
 // ---- unlink and remove ----
