@@ -9,9 +9,12 @@
 //                      "dirfsync" (EIO for a directory's fsync),
 //                      "short" (the first write there takes at most AFTER
 //                      bytes and reports so; the rest go through whole),
-//                      "hang" (a write there waits for ever, for a signal)
+//                      "hang" (a write there waits for ever, for a signal),
+//                      "hold" (the first write there waits until the file
+//                      DRELK_FAULT_RELEASE exists, then goes through)
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
+//   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,8 +36,9 @@ struct Settings {
   const char* dir = nullptr;
   size_t dirLen = 0;
   unsigned long long after = 0;
-  enum class At { write, fsync, close, dirfsync, shortWrite, hang } at = At::write;
+  enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold } at = At::write;
   const char* mark = nullptr;
+  const char* release = nullptr;
 };
 
 const Settings& settings() {
@@ -49,8 +53,10 @@ const Settings& settings() {
       if (std::strcmp(at, "dirfsync") == 0) out.at = Settings::At::dirfsync;
       if (std::strcmp(at, "short") == 0) out.at = Settings::At::shortWrite;
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
+      if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
     }
     out.mark = std::getenv("DRELK_FAULT_MARK");
+    out.release = std::getenv("DRELK_FAULT_RELEASE");
     return out;
   }();
   return s;
@@ -58,6 +64,7 @@ const Settings& settings() {
 
 unsigned long long written = 0;  // bytes let through to failing files so far
 bool shortWriteDone = false;     // the one short write has been made
+bool holdDone = false;           // the one held write has been let through
 
 template <class Fn>
 Fn next(const char* name) {
@@ -97,6 +104,13 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   if (at == Settings::At::hang && failing(fd)) {
     noteFault();
     for (;;) pause();  // until a signal ends the process
+  }
+  if (at == Settings::At::hold && !holdDone && failing(fd)) {
+    holdDone = true;
+    noteFault();
+    struct stat st;
+    while (settings().release != nullptr && stat(settings().release, &st) != 0) usleep(10000);
+    return realWrite(fd, buf, count);
   }
   if (at == Settings::At::shortWrite && !shortWriteDone && count > settings().after && failing(fd)) {
     shortWriteDone = true;
