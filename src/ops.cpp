@@ -383,27 +383,29 @@ int systemRenameExchange(const char* a, const char* b) {
 #endif
 }
 
+// Where no swap exists: place is checked right before a plain rename.
+Error renameOntoExamined(const std::string& tmp, const std::string& place,
+                         const ExaminedLink& examined) {
+  TRY_ASSIGN(bool same, isExaminedLink(place, examined));
+  if (!same) return changedSinceExamined(place);
+  if (::rename(tmp.c_str(), place.c_str()) != 0) return Error::fromErrno("rename", tmp, place, errno);
+  return Error::success();
+}
+
 // Puts the filled copy tmp at place while place is still the link examined,
 // and removes tmp whenever it still holds the copy. The names are swapped,
 // so that the check of what stood at place comes after it left: the old
-// link is then deleted, or anything else swapped back. Where no swap
-// exists, place is checked right before a plain rename. The ending signals
+// link is then deleted, or anything else swapped back. The ending signals
 // are held throughout: for a moment tmp names what stood at place, which a
 // signal must not remove.
 Error swapIntoPlace(const std::string& tmp, const std::string& place, const ExaminedLink& examined) {
   const TempCopyGuard::EndingSignalsHeld held;
   if (systemRenameExchange(tmp.c_str(), place.c_str()) != 0) {
     const int err = errno;
-    // ENOENT: place is gone, which the check below finds.
-    if (err != ENOENT && err != ENOSYS && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) {
-      ::unlink(tmp.c_str());
-      return Error::fromErrno("rename", tmp, place, err);
-    }
-    Result<bool> same = isExaminedLink(place, examined);
-    Error moved = !same.ok() ? same.error() : !*same ? changedSinceExamined(place) : Error::success();
-    if (moved.ok() && ::rename(tmp.c_str(), place.c_str()) != 0) {
-      moved = Error::fromErrno("rename", tmp, place, errno);
-    }
+    // ENOENT: place is gone, which renameOntoExamined finds.
+    Error moved = err == ENOENT || err == ENOSYS || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP
+                      ? renameOntoExamined(tmp, place, examined)
+                      : Error::fromErrno("rename", tmp, place, err);
     if (!moved.ok()) ::unlink(tmp.c_str());
     return moved;
   }
@@ -415,8 +417,10 @@ Error swapIntoPlace(const std::string& tmp, const std::string& place, const Exam
   }
   // What came back is not ours to replace: it returns to its place.
   if (systemRenameExchange(tmp.c_str(), place.c_str()) != 0) {
-    // It stays at tmp, beside the copy: nothing is removed.
-    return Error::fromErrno("rename", tmp, place, errno);
+    // It stays at tmp, the copy at place: nothing is removed, and the user
+    // is told where it is.
+    return Error(place + " has changed since it was examined and could not be put back; it is at " +
+                 tmp);
   }
   ::unlink(tmp.c_str());
   return same.ok() ? changedSinceExamined(place) : same.error();

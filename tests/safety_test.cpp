@@ -463,6 +463,23 @@ TEST_F(SavedDuringTheCopy, UnlinkRefusesToReplaceTheSave) {
   EXPECT_EQ(readFile(w.files("p") + "/big"), big);
 }
 
+// A file system without the exchange of two names: the place is checked
+// right before the copy is renamed onto it.
+TEST_F(SavedDuringTheCopy, UnlinkWithoutTheExchangeRefusesToReplaceTheSave) {
+  w.package("p", target, {{"big", big}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  env["DRELK_FAULT_NOSWAP"] = "1";
+
+  InteractiveRun run({"unlink", "p"}, env, w.home);
+  saveWhileHeld(target + "/big");
+  const RunResult r = run.finish(10);
+  EXPECT_TRUE(Ran(r, "",
+                  "drelk: " + target + "/big has changed since it was examined; refusing to replace it\n",
+                  1));
+  EXPECT_EQ(tree(target), "f big 0644 USER-EDIT\\n\n");
+  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
+}
+
 TEST_F(SavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
   w.package("p", target, {{"a", "gone for good\n"}, {"b", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));

@@ -15,6 +15,8 @@
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
+//   DRELK_FAULT_NOSWAP   set: renameat2 that exchanges two names fails with
+//                        EINVAL, as on a file system without the exchange
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,6 +132,19 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   const ssize_t n = realWrite(fd, buf, now);
   if (n > 0) written += static_cast<unsigned long long>(n);
   return n;
+}
+
+using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  static const RenameAt2Fn real = next<RenameAt2Fn>("renameat2");
+  constexpr unsigned kRenameExchange = 2;  // RENAME_EXCHANGE
+  if ((flags & kRenameExchange) != 0 && std::getenv("DRELK_FAULT_NOSWAP") != nullptr) {
+    noteFault();
+    errno = EINVAL;
+    return -1;
+  }
+  return real(fromDir, from, toDir, to, flags);
 }
 
 extern "C" int fsync(int fd) {
