@@ -311,33 +311,139 @@ class TempCopyGuard {
   // createBeside, with the ending signals held until the new file is known
   // to the handler: one that comes meanwhile removes it once let through.
   Result<Fd> create(const std::string& beside, mode_t mode, std::string& name) {
-    sigset_t ending, old;
-    sigemptyset(&ending);
-    for (const int sig : kEndingSignals) sigaddset(&ending, sig);
-    ::pthread_sigmask(SIG_BLOCK, &ending, &old);
+    const EndingSignalsHeld held;
     Result<Fd> fd = createBeside(beside, mode, name);
     // A name too long for the buffer cannot be removed: it is left behind.
     if (fd.ok() && name.size() < sizeof tempCopyPath) {
       std::memcpy(tempCopyPath, name.c_str(), name.size() + 1);
       tempCopyArmed = 1;
     }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return fd;
   }
+
+  // Holds the ending signals for this thread while it lives: one that comes
+  // meanwhile is delivered once it ends.
+  class EndingSignalsHeld {
+   public:
+    EndingSignalsHeld() {
+      sigset_t ending;
+      sigemptyset(&ending);
+      for (const int sig : kEndingSignals) sigaddset(&ending, sig);
+      ::pthread_sigmask(SIG_BLOCK, &ending, &old_);
+    }
+    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+   private:
+    sigset_t old_;
+  };
 };
 
+// The link a place held when it was examined.
+struct ExaminedLink {
+  EntryIdentity identity;
+  std::string content;
+};
+
+// Whether path is still the link examined: the same entry, with the same
+// content. An entry that is gone is not.
+Result<bool> isExaminedLink(const std::string& path, const ExaminedLink& examined) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Error::fromErrno("lstat", path, errno);
+  }
+  if (!(identityOf(st) == examined.identity)) return false;
+  TRY_ASSIGN(std::string content, readLink(path));
+  return content == examined.content;
+}
+
+Error changedSinceExamined(const std::string& place) {
+  return Error(place + " has changed since it was examined; refusing to replace it");
+}
+
+// The system's exchange of two names in one step; ENOSYS where this build
+// knows of none.
+int systemRenameExchange(const char* a, const char* b) {
+#if defined(__linux__) && defined(__GLIBC__) && defined(RENAME_EXCHANGE) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+#elif defined(__linux__) && defined(SYS_renameat2)
+  // A C library without the wrapper: the kernel call itself.
+  constexpr unsigned kRenameExchange = 2;  // RENAME_EXCHANGE
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, kRenameExchange));
+#elif defined(__APPLE__)
+  return ::renamex_np(a, b, RENAME_SWAP);
+#else
+  (void)a;
+  (void)b;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Where no swap exists: place is checked right before a plain rename.
+Error renameOntoExamined(const std::string& tmp, const std::string& place,
+                         const ExaminedLink& examined) {
+  TRY_ASSIGN(bool same, isExaminedLink(place, examined));
+  if (!same) return changedSinceExamined(place);
+  if (::rename(tmp.c_str(), place.c_str()) != 0) return Error::fromErrno("rename", tmp, place, errno);
+  return Error::success();
+}
+
+// Puts the filled copy tmp at place while place is still the link examined,
+// and removes tmp whenever it still holds the copy. The names are swapped,
+// so that the check of what stood at place comes after it left: the old
+// link is then deleted, or anything else swapped back. The ending signals
+// are held throughout: for a moment tmp names what stood at place, which a
+// signal must not remove.
+Error swapIntoPlace(const std::string& tmp, const std::string& place, const ExaminedLink& examined) {
+  const TempCopyGuard::EndingSignalsHeld held;
+  if (systemRenameExchange(tmp.c_str(), place.c_str()) != 0) {
+    const int err = errno;
+    // ENOENT: place is gone, which renameOntoExamined finds.
+    Error moved = err == ENOENT || err == ENOSYS || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP
+                      ? renameOntoExamined(tmp, place, examined)
+                      : Error::fromErrno("rename", tmp, place, err);
+    if (!moved.ok()) ::unlink(tmp.c_str());
+    return moved;
+  }
+  Result<bool> same = isExaminedLink(tmp, examined);
+  if (same.ok() && *same) {
+    // The old link: the copy stands at place.
+    if (::unlink(tmp.c_str()) != 0) return Error::fromErrno("unlink", tmp, errno);
+    return Error::success();
+  }
+  // What came back is not ours to replace: it returns to its place.
+  if (systemRenameExchange(tmp.c_str(), place.c_str()) != 0) {
+    // It stays at tmp, the copy at place: nothing is removed, and the user
+    // is told where it is.
+    return Error(place + " has changed since it was examined and could not be put back; it is at " +
+                 tmp);
+  }
+  ::unlink(tmp.c_str());
+  return same.ok() ? changedSinceExamined(place) : same.error();
+}
+
 // Puts a copy of src where the link at linkPath is, in one step: the copy
-// is made beside the link and renamed onto it. A copy that fails part-way
-// leaves the link as it was, so nothing looks restored that is not, and the
+// is made beside the link and swapped into place while linkPath is still
+// the link examined (swapIntoPlace). A copy that fails part-way leaves the
+// link as it was, so nothing looks restored that is not, and the
 // repository file is never deleted behind a partial copy.
-Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath) {
+Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath,
+                          const ExaminedLink& examined) {
   struct stat st;
   TRY_ASSIGN(Fd from, openCopySource(src, st));
   {
     TempCopyGuard guard;
     std::string tmp;
     TRY_ASSIGN(Fd to, guard.create(linkPath, st.st_mode & 07777, tmp));
-    TRY(renameIntoPlace(tmp, linkPath, copyInto(from, src, to, linkPath)));
+    if (Error filled = copyInto(from, src, to, linkPath); !filled.ok()) {
+      ::unlink(tmp.c_str());
+      return filled;
+    }
+    TRY(swapIntoPlace(tmp, linkPath, examined));
   }
   // The repository file is deleted next: the new name must be durable.
   return syncDirectory(dirName(linkPath));
@@ -1050,9 +1156,15 @@ Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& 
 }
 
 Error unlinkStale(const std::string& targetPath, const std::string& repo) {
+  // The link is examined before its repository file is looked up: the copy
+  // replaces only the link that named that file.
+  struct stat st;
+  if (::lstat(targetPath.c_str(), &st) != 0) return Error::fromErrno("lstat", targetPath, errno);
+  if (!S_ISLNK(st.st_mode)) return Error::success();
+  TRY_ASSIGN(std::string content, readLink(targetPath));
   TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
   if (repoFile.empty()) return Error::success();
-  TRY(replaceLinkWithCopy(repoFile, targetPath));
+  TRY(replaceLinkWithCopy(repoFile, targetPath, ExaminedLink{identityOf(st), content}));
   TRY(removeEntry(repoFile));
   return writeOut("unlinked " + targetPath + " (removed " + repoFile + ")\n");
 }
@@ -1109,7 +1221,7 @@ Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
     return Error::success();
   }
   if (dryRun == DryRun::yes) return writeOut("dry-run: restore " + targetPath + "\n");
-  TRY(replaceLinkWithCopy(sourcePath, targetPath));
+  TRY(replaceLinkWithCopy(sourcePath, targetPath, ExaminedLink{identityOf(st), content}));
   return writeOut("restored " + targetPath + "\n");
 }
 

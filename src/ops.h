@@ -151,8 +151,9 @@ Error handleStaleLinks(const std::vector<std::string>& stales);
 // Whether the link at targetPath has a repository file that exists.
 Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo);
 // Replaces the link at targetPath by a copy of its repository file (as
-// restoreOne does), then deletes the repository file and prints "unlinked
-// %s (removed %s)". A failed copy leaves the link and the repository file;
+// restoreOne does, while it is still the link examined here), then deletes
+// the repository file and prints "unlinked %s (removed %s)". A failed copy
+// or a changed place leaves the place and the repository file;
 // a failed deletion leaves the copy in place and the repository file too.
 Error unlinkStale(const std::string& targetPath, const std::string& repo);
 // The repository file behind a link, or "" when it has none.
@@ -161,13 +162,17 @@ Result<std::string> repoPathForTarget(const std::string& targetPath, const std::
 // Replace owned links, and links that lead to the repository file itself
 // however they spell its path, by copies of the repository files; a place
 // that is the repository entry itself (through a linked directory) is
-// refused. Each copy is made beside the link and renamed onto it; "restored
-// %s" is printed once it stands there ("dry-run: restore %s", and nothing
-// changed, in a dry run). On a failure the places restored before stay
-// restored, the failing place keeps its link (or holds the copy when only
-// the directory sync after the rename failed), no temporary copy is left,
-// and the repository is not changed. SIGINT, SIGTERM or SIGHUP during a copy
-// remove the temporary copy before they end the process.
+// refused. Each copy is made beside the link and replaces it only while the
+// place is still the link examined (the same entry, with the same content):
+// anything else found there then, such as a file the user saved meanwhile,
+// stays and fails with "%s has changed since it was examined; refusing to
+// replace it". "restored %s" is printed once the copy stands there
+// ("dry-run: restore %s", and nothing changed, in a dry run). On a failure
+// the places restored before stay restored, the failing place keeps its
+// link or what replaced it (or holds the copy when only the directory sync
+// after the replacement failed), no temporary copy is left, and the
+// repository is not changed. SIGINT, SIGTERM or SIGHUP during a copy remove
+// the temporary copy before they end the process.
 Error restorePackage(const std::string& filesDir, const std::string& targetRoot, DryRun dryRun);
 Error restorePath(const std::string& filesDir, const std::string& targetRoot,
                   const std::string& relPath, DryRun dryRun);

@@ -420,6 +420,90 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIG
                            return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
                          });
 
+// The user's editor saves the file at the place (a new file renamed onto
+// it) while the copy is being made: the copy must not replace the save.
+class SavedDuringTheCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveWriteFaultShim()) GTEST_SKIP() << "no write-failure shim on this platform";
+    env = w.env;
+    const auto fault = writeFaultEnv(target, 0, "hold", mark);
+    env.insert(fault.begin(), fault.end());
+    env["DRELK_FAULT_RELEASE"] = release;
+  }
+  // Once the copy's first write is held, saves the user's file at place
+  // the way an editor does and lets the copy go on.
+  void saveWhileHeld(const std::string& place) {
+    for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+    ASSERT_FAULT_INJECTED(mark);
+    writeFile(place + ".new", "USER-EDIT\n");
+    ASSERT_EQ(rename((place + ".new").c_str(), place.c_str()), 0);
+    writeFile(release, "");
+  }
+
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  const std::string mark = w.root() + "/fault-injected";
+  const std::string release = w.root() + "/release";
+  const std::string big = bigContent();
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(SavedDuringTheCopy, UnlinkRefusesToReplaceTheSave) {
+  w.package("p", target, {{"big", big}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+
+  InteractiveRun run({"unlink", "p"}, env, w.home);
+  saveWhileHeld(target + "/big");
+  const RunResult r = run.finish(10);
+  EXPECT_TRUE(Ran(r, "",
+                  "drelk: " + target + "/big has changed since it was examined; refusing to replace it\n",
+                  1));
+  EXPECT_EQ(tree(target), "f big 0644 USER-EDIT\\n\n");
+  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
+}
+
+// A file system without the exchange of two names: the place is checked
+// right before the copy is renamed onto it.
+TEST_F(SavedDuringTheCopy, UnlinkWithoutTheExchangeRefusesToReplaceTheSave) {
+  w.package("p", target, {{"big", big}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  env["DRELK_FAULT_NOSWAP"] = "1";
+
+  InteractiveRun run({"unlink", "p"}, env, w.home);
+  saveWhileHeld(target + "/big");
+  const RunResult r = run.finish(10);
+  EXPECT_TRUE(Ran(r, "",
+                  "drelk: " + target + "/big has changed since it was examined; refusing to replace it\n",
+                  1));
+  EXPECT_EQ(tree(target), "f big 0644 USER-EDIT\\n\n");
+  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
+}
+
+TEST_F(SavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
+  w.package("p", target, {{"a", "gone for good\n"}, {"b", big}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  const std::string stash = w.root() + "/stash";
+  ASSERT_EQ(unlink((w.files("p") + "/a").c_str()), 0);
+  ASSERT_EQ(rename((w.files("p") + "/b").c_str(), stash.c_str()), 0);
+
+  InteractiveRun run({"apply"}, env, w.home);
+  ASSERT_TRUE(run.waitFor("action [p=prune, i=ignore]: "));
+  ASSERT_EQ(rename(stash.c_str(), (w.files("p") + "/b").c_str()), 0);
+  run.send("i\n");
+  ASSERT_TRUE(run.waitFor("action [p=prune, u=unlink, i=ignore]: "));
+  run.send("u\n");
+  saveWhileHeld(target + "/b");
+  const RunResult r = run.finish(10);
+  EXPECT_TRUE(Ran(r,
+                  "Stale links found: 2\nstale: " + target + "/a\naction [p=prune, i=ignore]: stale: " +
+                      target + "/b\naction [p=prune, u=unlink, i=ignore]: ",
+                  "drelk: " + target + "/b has changed since it was examined; refusing to replace it\n",
+                  1));
+  EXPECT_EQ(tree(target), "l a -> " + w.files("p") + "/a\nf b 0644 USER-EDIT\\n\n");
+  EXPECT_EQ(readFile(w.files("p") + "/b"), big);
+}
+
 // After a failed copy the place holds a plain, incomplete file. Running
 // unlink again must not take that for the user's own file and delete the
 // only complete copy from the repository.
@@ -488,8 +572,8 @@ TEST(Races, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
   const std::string mark = w.root() + "/fault-injected";
   const std::string resume = w.root() + "/resume";
   std::map<std::string, std::string> env = w.env;
-  for (const auto& [k, v] : writeFaultEnv(target, 0, "wait", mark)) env[k] = v;
-  env["DRELK_FAULT_RESUME"] = resume;
+  for (const auto& [k, v] : writeFaultEnv(target, 0, "hold", mark)) env[k] = v;
+  env["DRELK_FAULT_RELEASE"] = resume;
 
   InteractiveRun unlink({"unlink", "p"}, env, w.home);
   for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);

@@ -10,10 +10,13 @@
 //                      "short" (the first write there takes at most AFTER
 //                      bytes and reports so; the rest go through whole),
 //                      "hang" (a write there waits for ever, for a signal),
-//                      "wait" (the first write there waits until the file
-//                      DRELK_FAULT_RESUME exists, then goes through)
+//                      "hold" (the first write there waits until the file
+//                      DRELK_FAULT_RELEASE exists, then goes through)
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
+//   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
+//   DRELK_FAULT_NOSWAP   set: renameat2 that exchanges two names fails with
+//                        EINVAL, as on a file system without the exchange
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,9 +38,9 @@ struct Settings {
   const char* dir = nullptr;
   size_t dirLen = 0;
   unsigned long long after = 0;
-  enum class At { write, fsync, close, dirfsync, shortWrite, hang, wait } at = At::write;
+  enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold } at = At::write;
   const char* mark = nullptr;
-  const char* resume = nullptr;
+  const char* release = nullptr;
 };
 
 const Settings& settings() {
@@ -52,10 +55,10 @@ const Settings& settings() {
       if (std::strcmp(at, "dirfsync") == 0) out.at = Settings::At::dirfsync;
       if (std::strcmp(at, "short") == 0) out.at = Settings::At::shortWrite;
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
-      if (std::strcmp(at, "wait") == 0) out.at = Settings::At::wait;
+      if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
     }
     out.mark = std::getenv("DRELK_FAULT_MARK");
-    out.resume = std::getenv("DRELK_FAULT_RESUME");
+    out.release = std::getenv("DRELK_FAULT_RELEASE");
     return out;
   }();
   return s;
@@ -63,7 +66,7 @@ const Settings& settings() {
 
 unsigned long long written = 0;  // bytes let through to failing files so far
 bool shortWriteDone = false;     // the one short write has been made
-bool waitDone = false;           // the one waiting write has waited
+bool holdDone = false;           // the one held write has been let through
 
 template <class Fn>
 Fn next(const char* name) {
@@ -104,10 +107,12 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     noteFault();
     for (;;) pause();  // until a signal ends the process
   }
-  if (at == Settings::At::wait && !waitDone && settings().resume != nullptr && failing(fd)) {
-    waitDone = true;
+  if (at == Settings::At::hold && !holdDone && failing(fd)) {
+    holdDone = true;
     noteFault();
-    while (access(settings().resume, F_OK) != 0) usleep(10000);
+    struct stat st;
+    while (settings().release != nullptr && stat(settings().release, &st) != 0) usleep(10000);
+    return realWrite(fd, buf, count);
   }
   if (at == Settings::At::shortWrite && !shortWriteDone && count > settings().after && failing(fd)) {
     shortWriteDone = true;
@@ -127,6 +132,19 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   const ssize_t n = realWrite(fd, buf, now);
   if (n > 0) written += static_cast<unsigned long long>(n);
   return n;
+}
+
+using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  static const RenameAt2Fn real = next<RenameAt2Fn>("renameat2");
+  constexpr unsigned kRenameExchange = 2;  // RENAME_EXCHANGE
+  if ((flags & kRenameExchange) != 0 && std::getenv("DRELK_FAULT_NOSWAP") != nullptr) {
+    noteFault();
+    errno = EINVAL;
+    return -1;
+  }
+  return real(fromDir, from, toDir, to, flags);
 }
 
 extern "C" int fsync(int fd) {
