@@ -296,11 +296,9 @@ void catchEndingSignals() {
   }
 }
 
-// The temporary copy that a signal removes while the guard lives. Names
-// made by createBeside carry this process's id, so an existing file of that
-// name is a copy left by an ended process of the same id, whose repository
-// file still exists (a copy is renamed into place before anything is
-// deleted): removing it loses nothing.
+// The temporary copy that a signal removes while the guard lives: only a
+// file this process has just made, known to the handler from the moment it
+// exists (the signals are held meanwhile).
 class TempCopyGuard {
  public:
   TempCopyGuard() { catchEndingSignals(); }
