@@ -28,6 +28,8 @@ namespace drelk {
 namespace {
 
 namespace tu = drelk::testing;
+using tu::makeChain;
+using tu::removeDeep;
 using tu::ScopedCwd;
 using tu::ScopedEnv;
 using tu::ScopedUmask;
@@ -714,44 +716,6 @@ class ScopedDescriptorLimit {
   struct rlimit old_;
 };
 
-// Makes dir/name/name/... levels deep by descriptors, since the whole path
-// may be longer than the system takes; returns the path.
-std::string makeChain(const std::string& dir, const std::string& name, int levels) {
-  tu::makeDirs(dir);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  std::string path = dir;
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    mkdirat(fd, name.c_str(), 0755);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-    path += "/" + name;
-  }
-  EXPECT_GE(fd, 0) << "making " << dir;
-  if (fd >= 0) close(fd);
-  return path;
-}
-
-// Removes name in the directory open at dirFd with all below it, by
-// descriptors, for trees whose paths are too long to name.
-void removeAt(int dirFd, const char* name) {
-  if (unlinkat(dirFd, name, 0) == 0) return;
-  const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return;
-  fchmod(fd, 0700);
-  if (DIR* dir = fdopendir(fd)) {
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    for (const std::string& n : names) removeAt(dirfd(dir), n.c_str());
-    closedir(dir);
-  }
-  unlinkat(dirFd, name, AT_REMOVEDIR);
-}
-
-void removeDeep(const std::string& path) { removeAt(AT_FDCWD, path.c_str()); }
-
 // Walk order compares paths element by element: "a/l" comes before "a-b",
 // though "-" sorts before "/" in the text. Links elsewhere are not kept. The
 // tree is wide enough for the scan to use its threads.
@@ -825,6 +789,28 @@ TEST_F(OpsTest, StaleSearchGoesDeeperThanTheDescriptorLimit) {
     ASSERT_TRUE(found.ok()) << found.error().message();
     EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
   }
+}
+
+// Paths below the root longer than the system takes are searched like any
+// other: the links at the bottom of 300 levels of 20-letter names are read
+// and the stale one is found, within a low descriptor limit.
+TEST_F(OpsTest, StaleSearchReachesPathsLongerThanTheSystemTakes) {
+  tu::writeFile(files + "/there", "");
+  const std::string deep = makeChain(home + "/deep", std::string(20, 'x'), 300,
+                                     {{"kept", files + "/there"}, {"stale", files + "/gone"}});
+  ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+  tu::makeLink(files + "/gone", home + "/z");
+  ScopedDescriptorLimit limit(64);
+  const TargetLinks scan = scanTargetLinks(home, repo);
+  EXPECT_EQ(shown(scan), shown(walkedLinks(home, repo)));
+  EXPECT_EQ(shown(scan), deep + "/kept -> " + files + "/there\n" + deep + "/stale -> " + files +
+                             "/gone\n" + home + "/z -> " + files + "/gone\nerror: \n");
+  for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
+    auto found = StaleLinkFinder(mode).find(files, home);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
+  }
+  removeDeep(home + "/deep");
 }
 
 // Builds a random home below tmp from a seed: names that sort differently
