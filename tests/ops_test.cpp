@@ -685,9 +685,12 @@ TargetLinks walkedLinks(const std::string& root, const std::string& within) {
   out.error = walk(root, [&](const WalkEntry& e) {
     Result<WalkStep> answer = search(e);
     if (answer.ok() && e.error == nullptr && e.type == EntryType::symlink) {
-      Result<std::string> content = readLink(e.path);
-      const std::string dest = content.ok() ? linkDestination(e.path, *content) : "";
-      if (content.ok() && liesWithin(dest, within)) out.links.push_back({e.path, dest});
+      // Read where the walk hands it over: a path may be too long to name.
+      char content[PATH_MAX];
+      const ssize_t n = readlinkat(e.dirFd, e.name, content, sizeof content);
+      const std::string dest =
+          n >= 0 ? linkDestination(e.path, std::string(content, static_cast<size_t>(n))) : "";
+      if (n >= 0 && liesWithin(dest, within)) out.links.push_back({e.path, dest});
     }
     return answer;
   });
