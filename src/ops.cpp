@@ -761,9 +761,26 @@ struct PoolSize {
   size_t most;
 };
 
+// A scan thread holds two descriptors at most: a directory being reached
+// element by element, or one listed and the one its links are read in.
+constexpr rlim_t kDescriptorsPerThread = 2;
+
+// The threads whose descriptors fit within the process's soft limit, after
+// a reserve for its own (standard streams, the root, the lock, what the
+// scripts left open); at least one.
+size_t threadsWithinDescriptorLimit(size_t most) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  const rlim_t reserve = std::max<rlim_t>(16, limit.rlim_cur / 4);
+  if (limit.rlim_cur < reserve + 2 * kDescriptorsPerThread) return 1;
+  const rlim_t threads = (limit.rlim_cur - reserve) / kDescriptorsPerThread;
+  return static_cast<size_t>(std::min<rlim_t>(threads, most));
+}
+
 PoolSize scanThreads() {
   const size_t cpus = usableProcessors();
-  return {std::min<size_t>(cpus, 32), std::min<size_t>(4 * cpus, 64)};
+  const size_t most = threadsWithinDescriptorLimit(std::min<size_t>(4 * cpus, 64));
+  return {std::min({cpus, size_t{32}, most}), most};
 }
 
 // Whether the calling thread read from the disk since this was made: the

@@ -114,7 +114,9 @@ struct TargetLinks {
 // when it fails, the error that walk meets first, with the links before it.
 // Only what the listings report as a directory, a link or of unknown kind
 // is examined; entries below the root that vanish or may not be read are
-// passed over, as in findStaleLinks. Holds one descriptor per thread and the root's.
+// passed over, as in findStaleLinks. Holds two descriptors per thread at
+// most and the root's, with no more threads than the soft limit of open
+// descriptors leaves room for.
 TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
 
 // How StaleLinkFinder searches.

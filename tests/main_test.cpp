@@ -1549,6 +1549,17 @@ TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
   }
 }
 
+// The search's threads fit within a low limit of open descriptors: a run
+// under it on a home of many directories finds what it finds without one.
+TEST_F(Cli, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) {
+  pkg("a", onThisOs("~"));
+  file("a", "f", "x");
+  for (int i = 0; i < 3000; ++i) makeDirs(home + "/d/" + std::to_string(i % 30) + "/" + std::to_string(i));
+  link("d/7/2977/stale", "{R}/a/files/gone");
+  ScopedDescriptorLimit limit(16);
+  EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/d/7/2977/stale\n", "", 0));
+}
+
 // With the repository below the target root, the search walks the package's
 // own files too: a dangling link among them is a repository file, never a
 // stale link, and pruning leaves it be.
