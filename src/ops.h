@@ -29,8 +29,9 @@ using Visitor = std::function<Result<WalkStep>(const WalkEntry&)>;
 
 // Root first, then each directory's entries in ascending byte order of name,
 // pre-order; links are never followed or entered. Returns the first error a
-// visitor answers with. Only the root stays open during the walk, so depth
-// costs no descriptors.
+// visitor answers with. Only the root stays open during the walk (and, for
+// entries whose paths below it are too long to name whole, their directory,
+// which they are then handed relative to), so depth costs no descriptors.
 Error walk(const std::string& root, const Visitor& visit);
 
 // Whether a mode names a dry run.

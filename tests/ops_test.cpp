@@ -748,34 +748,49 @@ TEST_F(OpsTest, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
   EXPECT_EQ(scan.links.size(), 9u + 60u);
 }
 
-// Two directories whose paths below the root are too long to open: the
-// search fails at the first in walk order, with the links before it.
+// The descriptor limit that leaves exactly free descriptors for this
+// process to open.
+rlim_t limitLeaving(int free) {
+  for (int fd = 0;; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && free-- == 0) return static_cast<rlim_t>(fd);
+  }
+}
+
+// Two directories whose paths below the root are too long to name, under a
+// limit that leaves the root and one descriptor more: a directory with a
+// short path opens, one reached element by element cannot (it holds two at
+// once). The search fails at the first in walk order, with the links before
+// it; the scan, on one thread within that limit, meets the later first.
 TEST_F(OpsTest, ScanFailsWithTheFirstErrorInWalkOrderAfterTheLinksBeforeIt) {
   const std::string name(250, 'n');
   tu::makeLink(files + "/gone", home + "/a");
+  std::string firstLong;
   for (const char* top : {"b", "d"}) {
     const std::string dir = home + "/" + top + "/" + std::to_string(PATH_MAX);
-    makeChain(dir, name, 20);
-    tu::makeLink(files + "/gone", dir + "/" + name + "/l");
+    makeChain(dir, name, 20, {{"l", files + "/gone"}});
+    std::string rel = std::string(top) + "/" + std::to_string(PATH_MAX);
+    while (rel.size() < PATH_MAX) rel += "/" + name;
+    if (firstLong.empty()) firstLong = home + "/" + rel;
+    tu::makeLink(files + "/gone", home + "/" + top + "/0");
     tu::makeLink(files + "/gone", home + "/" + top + "/z");
   }
   for (int i = 0; i < 40; ++i) tu::makeLink(files + "/gone", home + "/c/" + std::to_string(i) + "/l");
   tu::makeLink(files + "/gone", home + "/e");
 
+  std::optional<ScopedDescriptorLimit> limit;
+  limit.emplace(limitLeaving(2));
   const TargetLinks scan = scanTargetLinks(home, repo);
   const TargetLinks walked = walkedLinks(home, repo);
-  EXPECT_EQ(shown(scan), shown(walked));
-  ASSERT_EQ(scan.links.size(), 2u);
-  EXPECT_EQ(scan.links[0].path, home + "/a");
-  EXPECT_EQ(scan.links[1].path, home + "/b/" + std::to_string(PATH_MAX) + "/" + name + "/l");
-  const std::string& message = scan.error.message();
-  EXPECT_EQ(message.rfind("open " + home + "/b/", 0), 0u) << message;
-  EXPECT_NE(message.find(": file name too long"), std::string::npos) << message;
-
   auto found = findStaleLinks(files, home);
-  EXPECT_EQ(found.error().message(), message);
   auto shared = StaleLinkFinder(StaleSearch::walkPerRoot).find(files, home);
-  EXPECT_EQ(shared.error().message(), message);
+  limit.reset();
+  EXPECT_EQ(shown(scan), shown(walked));
+  EXPECT_EQ(shown(scan), home + "/a -> " + files + "/gone\n" + home + "/b/0 -> " + files +
+                             "/gone\nerror: open " + firstLong + ": too many open files\n");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(), scan.error.message());
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(shared.error().message(), scan.error.message());
   removeDeep(home + "/b");
   removeDeep(home + "/d");
 }
@@ -819,7 +834,7 @@ TEST_F(OpsTest, StaleSearchReachesPathsLongerThanTheSystemTakes) {
 // Builds a random home below tmp from a seed: names that sort differently
 // as text and as paths, deep chains, links into both packages (there and
 // gone, absolute and relative), elsewhere and dangling, directories the
-// user may not open or search, and now and then a path too long to open.
+// user may not open or search, and now and then paths too long to name whole.
 class RandomHome {
  public:
   RandomHome(unsigned seed, const std::string& home, const std::string& repo)
@@ -906,7 +921,9 @@ TEST_F(OpsTest, ScanGivesWhatTheWalkGivesOnRandomHomes) {
     RandomHome random(seed, home, repo);
     random.build();
     auto differences = runUnprivileged([&] {
-      ScopedDescriptorLimit limit(128);
+      // For some seeds a limit that leaves one descriptor besides the root's:
+      // a directory too long to name whole then fails to open.
+      ScopedDescriptorLimit limit(seed % 3 == 0 ? limitLeaving(2) : 128);
       std::string out;
       const std::string scan = shown(scanTargetLinks(home, repo));
       const std::string walked = shown(walkedLinks(home, repo));
