@@ -749,8 +749,15 @@ TEST_F(OpsTest, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
 }
 
 // The descriptor limit that leaves exactly free descriptors for this
-// process to open.
+// process to open. The sanitizers' type check opens a pipe the first time it
+// meets a dynamic type, which such a limit refuses: the one a failing search
+// meets, an Error's shared state, is met here first.
 rlim_t limitLeaving(int free) {
+  {
+    const Error met("met");
+    const Error copy = met;
+    (void)copy;
+  }
   for (int fd = 0;; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && free-- == 0) return static_cast<rlim_t>(fd);
   }
