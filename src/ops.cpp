@@ -976,7 +976,6 @@ class TargetScan {
   void next(Worker& w) {
     const std::string rel = std::move(w.todo.back());
     w.todo.pop_back();
-    w.here = Fd();
     w.path.assign(prefix_).append(rel);
     if (pastFailure(w.path)) return;  // nothing there can count
     const DiskReads reads;
@@ -1019,6 +1018,7 @@ class TargetScan {
       }
       noteLink(w, dirFd, name);
     }
+    w.here = Fd();
   }
 
   // The link at w.rel, name relative to dirFd, examined as the stale-link
