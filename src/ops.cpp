@@ -86,12 +86,37 @@ void setChildRel(std::string& out, const std::string& rel, const std::string& na
   out += name;
 }
 
-// Opens the directory at rel below the directory open at topFd without
-// following a symbolic link: a directory replaced by a link since it was
-// listed is refused rather than entered, wherever the link stands along rel
-// where the system can tell (openat2 on Linux, O_NOFOLLOW_ANY on macOS), at
-// rel's last element elsewhere. Invalid, with errno set, on failure.
-Fd openDirBelow(int topFd, const std::string& rel) {
+// Whether the system refuses path whole as too long.
+bool tooLongToName(const std::string& path) { return path.size() >= PATH_MAX; }
+
+// Opens the directory at rel below topFd one element at a time, each from
+// the last, with flags: no length limit, and one descriptor besides topFd
+// held at a time (two while the next opens). Empty elements are skipped.
+// Invalid, with errno set, on failure.
+Fd openDirByElements(int topFd, const std::string& rel, int flags) {
+  Fd dir;
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (end > start) {
+      const std::string element = rel.substr(start, end - start);
+      Fd next(::openat(dir.valid() ? dir.get() : topFd, element.c_str(), flags));
+      if (!next.valid()) {
+        const int err = errno;
+        dir = Fd();
+        errno = err;
+        return Fd();
+      }
+      dir = std::move(next);
+    }
+    start = end + 1;
+  }
+  if (!dir.valid()) return Fd(::fcntl(topFd, F_DUPFD_CLOEXEC, 0));  // rel names topFd itself
+  return dir;
+}
+
+// openDirBelow for a rel the system takes whole.
+Fd openDirWhole(int topFd, const std::string& rel) {
 #if defined(DRELK_HAVE_OPENAT2)
   // A kernel or sandbox without openat2 says so once; then openat serves.
   static std::atomic<bool> noOpenat2{false};
@@ -111,12 +136,50 @@ Fd openDirBelow(int topFd, const std::string& rel) {
   return Fd(::openat(topFd, rel.c_str(), kDirFlags));
 }
 
+// Opens the directory at rel below the directory open at topFd without
+// following a symbolic link: a directory replaced by a link since it was
+// listed is refused rather than entered, wherever the link stands along rel
+// where the system can tell (openat2 on Linux, O_NOFOLLOW_ANY on macOS), at
+// rel's last element elsewhere. A rel too long to name whole is reached
+// element by element, each refused when it is a link. Invalid, with errno
+// set, on failure.
+Fd openDirBelow(int topFd, const std::string& rel) {
+  if (!tooLongToName(rel)) {
+    Fd dir = openDirWhole(topFd, rel);
+    if (dir.valid() || errno != ENAMETOOLONG) return dir;
+  }
+  return openDirByElements(topFd, rel, kDirFlags);
+}
+
+// Where the *at calls reach the entry at path: path itself while the system
+// takes it whole, else its last element in its directory, opened element by
+// element (links along the path followed, as the whole path would follow
+// them). Where that directory cannot be opened, path itself stays, and the
+// calls fail as they would have.
+struct EntryPlace {
+  explicit EntryPlace(const std::string& path) : name(path) {
+    const size_t slash = path.rfind('/');
+    if (!tooLongToName(path) || slash == std::string::npos || slash == 0) return;
+    Fd top(path[0] == '/' ? ::open("/", kDirFlags) : ::open(".", kDirFlags));
+    if (top.valid()) holder = openDirByElements(top.get(), path.substr(0, slash), kDirFlags & ~O_NOFOLLOW);
+    if (!holder.valid()) return;
+    dirFd = holder.get();
+    name = path.substr(slash + 1);
+  }
+
+  Fd holder;
+  int dirFd = AT_FDCWD;
+  std::string name;
+};
+
 // A second descriptor of the open directory fd, for a listing to consume.
 Fd reopenDir(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 // The walk keeps the root open and nothing else: every directory below it is
 // opened by its path relative to the root, listed and closed before its
-// entries are visited, so depth costs no descriptors.
+// entries are visited, so depth costs no descriptors. Entries whose paths
+// from the root are too long to name are handed over relative to their own
+// directory instead.
 class Walker {
  public:
   explicit Walker(const Visitor& visit) : visit_(visit) {}
@@ -146,10 +209,12 @@ class Walker {
   }
 
   // entry.path is clean below the root; rel is it relative to the root.
-  Error visitEntry(const WalkEntry& entry, const std::string& rel) {
+  // parent, where open, is closed before a directory is entered.
+  Error visitEntry(const WalkEntry& entry, const std::string& rel, Fd& parent) {
     Result<WalkStep> answer = visit_(entry);
     if (!answer.ok()) return answer.error();
     if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error::success();
+    parent = Fd();
     Fd dir = openDirBelow(root_.get(), rel);
     if (!dir.valid()) return answerError(entry, Error::fromErrno("open", entry.path, errno));
     return enter(entry, std::move(dir), entry.path, rel);
@@ -164,11 +229,22 @@ class Walker {
     std::string child = childPrefix(cleanPath);
     const size_t base = child.size();
     std::string childRel;
+    // The directory itself, for the children whose paths from the root are
+    // too long to name; opened again after each sub-directory, so that
+    // depth costs no descriptors.
+    Fd here;
     for (const DirEntry& e : entries) {
       child.resize(base);
       child += e.name;
       setChildRel(childRel, rel, e.name);
-      TRY(visitEntry(WalkEntry{child, root_.get(), childRel.c_str(), e.type, nullptr}, childRel));
+      WalkEntry entry{child, root_.get(), childRel.c_str(), e.type, nullptr};
+      if (tooLongToName(childRel)) {
+        if (!here.valid()) here = openDirBelow(root_.get(), rel);
+        if (!here.valid()) return answerError(dirEntry, Error::fromErrno("open", dirEntry.path, errno));
+        entry.dirFd = here.get();
+        entry.name = e.name.c_str();
+      }
+      TRY(visitEntry(entry, childRel, here));
     }
     return Error::success();
   }
@@ -496,13 +572,18 @@ Result<WalkStep> examineForStale(const WalkEntry& entry, const std::string& file
 // A place that is gone fails the removal.
 Error pruneLink(const std::string& path, const std::string& repoAbs) {
   std::string content;
-  const bool stale = readLinkAt(AT_FDCWD, path.c_str(), content) == 0 &&
+  const EntryPlace place(path);
+  const bool stale = readLinkAt(place.dirFd, place.name.c_str(), content) == 0 &&
                      isStaleLink(path, linkDestination(path, content), repoAbs);
   struct stat st;
-  if (!stale && ::lstat(path.c_str(), &st) == 0) {
+  if (!stale && ::fstatat(place.dirFd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return writeOut("skipped " + path + ": no longer a stale link\n");
   }
-  TRY(removeEntry(path));
+  if (!place.holder.valid()) {
+    TRY(removeEntry(path));
+  } else if (::unlinkat(place.dirFd, place.name.c_str(), 0) != 0) {
+    return Error::fromErrno("remove", path, errno);
+  }
   return writeOut("removed " + path + "\n");
 }
 
@@ -716,7 +797,8 @@ bool ownsLink(const std::string& filesAbs, const std::string& destination) {
 bool isStaleLink(const std::string& path, const std::string& destination,
                  const std::string& repoAbs) {
   std::string content;
-  if (readLinkAt(AT_FDCWD, path.c_str(), content) != 0) return false;
+  const EntryPlace place(path);
+  if (readLinkAt(place.dirFd, place.name.c_str(), content) != 0) return false;
   if (linkDestination(path, content) != destination) return false;
   // Only a missing destination is stale; any other failure leaves it be.
   struct stat st;
@@ -783,9 +865,26 @@ struct PoolSize {
   size_t most;
 };
 
+// A scan thread holds two descriptors at most: a directory being reached
+// element by element, or one listed and the one its links are read in.
+constexpr rlim_t kDescriptorsPerThread = 2;
+
+// The threads whose descriptors fit within the process's soft limit, after
+// a reserve for its own (standard streams, the root, the lock, what the
+// scripts left open); at least one.
+size_t threadsWithinDescriptorLimit(size_t most) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  const rlim_t reserve = std::max<rlim_t>(16, limit.rlim_cur / 4);
+  if (limit.rlim_cur < reserve + 2 * kDescriptorsPerThread) return 1;
+  const rlim_t threads = (limit.rlim_cur - reserve) / kDescriptorsPerThread;
+  return static_cast<size_t>(std::min<rlim_t>(threads, most));
+}
+
 PoolSize scanThreads() {
   const size_t cpus = usableProcessors();
-  return {std::min<size_t>(cpus, 32), std::min<size_t>(4 * cpus, 64)};
+  const size_t most = threadsWithinDescriptorLimit(std::min<size_t>(4 * cpus, 64));
+  return {std::min({cpus, size_t{32}, most}), most};
 }
 
 // Whether the calling thread read from the disk since this was made: the
@@ -859,6 +958,7 @@ class TargetScan {
     std::string path;
     std::string rel;
     std::string content;
+    Fd here;  // the directory being handled, for links too long to name from the root
     std::vector<TargetLinks::Link> links;
     std::unique_ptr<Failure> failure;
   };
@@ -998,21 +1098,37 @@ class TargetScan {
     handleEntries(w, rel);
   }
 
-  // Reads the links of a listing and stacks its directories.
+  // Reads the links of a listing and stacks its directories. A directory
+  // that cannot be opened again for links too long to name from the root
+  // ends its listing there, as it ends the walk's.
   void handleEntries(Worker& w, const std::string& rel) {
     for (const DirEntry& e : w.entries) {
       setChildRel(w.rel, rel, e.name);
       if (e.type == EntryType::directory) {
         w.todo.push_back(w.rel);
-      } else {
-        noteLink(w);
+        continue;
       }
+      int dirFd = rootFd_.get();
+      const char* name = w.rel.c_str();
+      if (tooLongToName(w.rel)) {
+        if (!w.here.valid()) w.here = openDirBelow(rootFd_.get(), rel);
+        if (!w.here.valid()) {
+          const int err = errno;  // before the path is built
+          if (!passedOverBelowRoot(err)) fail(w, w.path, Error::fromErrno("open", w.path, err));
+          return;
+        }
+        dirFd = w.here.get();
+        name = e.name.c_str();
+      }
+      noteLink(w, dirFd, name);
     }
+    w.here = Fd();
   }
 
-  // The link at w.rel, examined as the stale-link visitor does.
-  void noteLink(Worker& w) {
-    const int err = readLinkAt(rootFd_.get(), w.rel.c_str(), w.content);
+  // The link at w.rel, name relative to dirFd, examined as the stale-link
+  // visitor does.
+  void noteLink(Worker& w, int dirFd, const char* name) {
+    const int err = readLinkAt(dirFd, name, w.content);
     if (err == 0) {
       keepLink(w, prefix_ + w.rel);
       return;
@@ -1021,7 +1137,7 @@ class TargetScan {
     const std::string path = prefix_ + w.rel;
     // Name the failure as an examination of the entry would.
     struct stat st;
-    if (::fstatat(rootFd_.get(), w.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int lstatErr = errno;
       if (!passedOverBelowRoot(lstatErr)) fail(w, path, Error::fromErrno("lstat", path, lstatErr));
     } else if (S_ISLNK(st.st_mode)) {

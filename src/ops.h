@@ -29,8 +29,9 @@ using Visitor = std::function<Result<WalkStep>(const WalkEntry&)>;
 
 // Root first, then each directory's entries in ascending byte order of name,
 // pre-order; links are never followed or entered. Returns the first error a
-// visitor answers with. Only the root stays open during the walk, so depth
-// costs no descriptors.
+// visitor answers with. Only the root stays open during the walk (and, for
+// entries whose paths below it are too long to name whole, their directory,
+// which they are then handed relative to), so depth costs no descriptors.
 Error walk(const std::string& root, const Visitor& visit);
 
 // Whether a mode names a dry run.
@@ -114,7 +115,9 @@ struct TargetLinks {
 // when it fails, the error that walk meets first, with the links before it.
 // Only what the listings report as a directory, a link or of unknown kind
 // is examined; entries below the root that vanish or may not be read are
-// passed over, as in findStaleLinks. Holds one descriptor per thread and the root's.
+// passed over, as in findStaleLinks. Holds two descriptors per thread at
+// most and the root's, with no more threads than the soft limit of open
+// descriptors leaves room for.
 TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
 
 // How StaleLinkFinder searches.

@@ -1556,6 +1556,38 @@ TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
   }
 }
 
+// Paths below a target root longer than the system takes are searched like
+// any other: status and a prune give at the bottom of 300 levels of
+// 20-letter names what they give at the bottom of two.
+TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
+  for (int levels : {2, 300}) {
+    SCOPED_TRACE(std::to_string(levels) + " levels");
+    World w;
+    w.pkg("a", onThisOs("~"));
+    w.file("a", "f", "x");
+    const std::string bottom = makeChain(w.home + "/deep", std::string(20, 'x'), levels,
+                                         {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+    auto shown = [&](const RunResult& r) {
+      return "status " + std::to_string(r.status) + "\n" + replaceAll(r.out, bottom, "{D}") + r.err;
+    };
+    EXPECT_EQ(shown(w.run({"status"})), "status 0\na: stale links (1)\n  {D}/stale\n");
+    EXPECT_EQ(shown(w.run({"apply", "--prune"})), "status 0\nremoved {D}/stale\n");
+    EXPECT_EQ(shown(w.run({"status"})), "status 0\na: ok\n");
+    removeDeep(w.home + "/deep");
+  }
+}
+
+// The search's threads fit within a low limit of open descriptors: a run
+// under it on a home of many directories finds what it finds without one.
+TEST_F(Cli, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) {
+  pkg("a", onThisOs("~"));
+  file("a", "f", "x");
+  for (int i = 0; i < 3000; ++i) makeDirs(home + "/d/" + std::to_string(i % 30) + "/" + std::to_string(i));
+  link("d/7/2977/stale", "{R}/a/files/gone");
+  ScopedDescriptorLimit limit(16);
+  EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/d/7/2977/stale\n", "", 0));
+}
+
 // With the repository below the target root, the search walks the package's
 // own files too: a dangling link among them is a repository file, never a
 // stale link, and pruning leaves it be.

@@ -28,6 +28,8 @@ namespace drelk {
 namespace {
 
 namespace tu = drelk::testing;
+using tu::makeChain;
+using tu::removeDeep;
 using tu::ScopedCwd;
 using tu::ScopedEnv;
 using tu::ScopedUmask;
@@ -683,9 +685,12 @@ TargetLinks walkedLinks(const std::string& root, const std::string& within) {
   out.error = walk(root, [&](const WalkEntry& e) {
     Result<WalkStep> answer = search(e);
     if (answer.ok() && e.error == nullptr && e.type == EntryType::symlink) {
-      Result<std::string> content = readLink(e.path);
-      const std::string dest = content.ok() ? linkDestination(e.path, *content) : "";
-      if (content.ok() && liesWithin(dest, within)) out.links.push_back({e.path, dest});
+      // Read where the walk hands it over: a path may be too long to name.
+      char content[PATH_MAX];
+      const ssize_t n = readlinkat(e.dirFd, e.name, content, sizeof content);
+      const std::string dest =
+          n >= 0 ? linkDestination(e.path, std::string(content, static_cast<size_t>(n))) : "";
+      if (n >= 0 && liesWithin(dest, within)) out.links.push_back({e.path, dest});
     }
     return answer;
   });
@@ -713,44 +718,6 @@ class ScopedDescriptorLimit {
  private:
   struct rlimit old_;
 };
-
-// Makes dir/name/name/... levels deep by descriptors, since the whole path
-// may be longer than the system takes; returns the path.
-std::string makeChain(const std::string& dir, const std::string& name, int levels) {
-  tu::makeDirs(dir);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  std::string path = dir;
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    mkdirat(fd, name.c_str(), 0755);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-    path += "/" + name;
-  }
-  EXPECT_GE(fd, 0) << "making " << dir;
-  if (fd >= 0) close(fd);
-  return path;
-}
-
-// Removes name in the directory open at dirFd with all below it, by
-// descriptors, for trees whose paths are too long to name.
-void removeAt(int dirFd, const char* name) {
-  if (unlinkat(dirFd, name, 0) == 0) return;
-  const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return;
-  fchmod(fd, 0700);
-  if (DIR* dir = fdopendir(fd)) {
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    for (const std::string& n : names) removeAt(dirfd(dir), n.c_str());
-    closedir(dir);
-  }
-  unlinkat(dirFd, name, AT_REMOVEDIR);
-}
-
-void removeDeep(const std::string& path) { removeAt(AT_FDCWD, path.c_str()); }
 
 // Walk order compares paths element by element: "a/l" comes before "a-b",
 // though "-" sorts before "/" in the text. Links elsewhere are not kept. The
@@ -781,34 +748,56 @@ TEST_F(OpsTest, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
   EXPECT_EQ(scan.links.size(), 9u + 60u);
 }
 
-// Two directories whose paths below the root are too long to open: the
-// search fails at the first in walk order, with the links before it.
+// The descriptor limit that leaves exactly free descriptors for this
+// process to open. The sanitizers' type check opens a pipe the first time it
+// meets a dynamic type, which such a limit refuses: the one a failing search
+// meets, an Error's shared state, is met here first.
+rlim_t limitLeaving(int free) {
+  {
+    const Error met("met");
+    const Error copy = met;
+    (void)copy;
+  }
+  for (int fd = 0;; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && free-- == 0) return static_cast<rlim_t>(fd);
+  }
+}
+
+// Two directories whose paths below the root are too long to name, under a
+// limit that leaves the root and one descriptor more: a directory with a
+// short path opens, one reached element by element cannot (it holds two at
+// once). The search fails at the first in walk order, with the links before
+// it; the scan, on one thread within that limit, meets the later first.
 TEST_F(OpsTest, ScanFailsWithTheFirstErrorInWalkOrderAfterTheLinksBeforeIt) {
   const std::string name(250, 'n');
   tu::makeLink(files + "/gone", home + "/a");
+  std::string firstLong;
   for (const char* top : {"b", "d"}) {
     const std::string dir = home + "/" + top + "/" + std::to_string(PATH_MAX);
-    makeChain(dir, name, 20);
-    tu::makeLink(files + "/gone", dir + "/" + name + "/l");
+    makeChain(dir, name, 20, {{"l", files + "/gone"}});
+    std::string rel = std::string(top) + "/" + std::to_string(PATH_MAX);
+    while (rel.size() < PATH_MAX) rel += "/" + name;
+    if (firstLong.empty()) firstLong = home + "/" + rel;
+    tu::makeLink(files + "/gone", home + "/" + top + "/0");
     tu::makeLink(files + "/gone", home + "/" + top + "/z");
   }
   for (int i = 0; i < 40; ++i) tu::makeLink(files + "/gone", home + "/c/" + std::to_string(i) + "/l");
   tu::makeLink(files + "/gone", home + "/e");
 
+  std::optional<ScopedDescriptorLimit> limit;
+  limit.emplace(limitLeaving(2));
   const TargetLinks scan = scanTargetLinks(home, repo);
   const TargetLinks walked = walkedLinks(home, repo);
-  EXPECT_EQ(shown(scan), shown(walked));
-  ASSERT_EQ(scan.links.size(), 2u);
-  EXPECT_EQ(scan.links[0].path, home + "/a");
-  EXPECT_EQ(scan.links[1].path, home + "/b/" + std::to_string(PATH_MAX) + "/" + name + "/l");
-  const std::string& message = scan.error.message();
-  EXPECT_EQ(message.rfind("open " + home + "/b/", 0), 0u) << message;
-  EXPECT_NE(message.find(": file name too long"), std::string::npos) << message;
-
   auto found = findStaleLinks(files, home);
-  EXPECT_EQ(found.error().message(), message);
   auto shared = StaleLinkFinder(StaleSearch::walkPerRoot).find(files, home);
-  EXPECT_EQ(shared.error().message(), message);
+  limit.reset();
+  EXPECT_EQ(shown(scan), shown(walked));
+  EXPECT_EQ(shown(scan), home + "/a -> " + files + "/gone\n" + home + "/b/0 -> " + files +
+                             "/gone\nerror: open " + firstLong + ": too many open files\n");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(), scan.error.message());
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(shared.error().message(), scan.error.message());
   removeDeep(home + "/b");
   removeDeep(home + "/d");
 }
@@ -827,10 +816,32 @@ TEST_F(OpsTest, StaleSearchGoesDeeperThanTheDescriptorLimit) {
   }
 }
 
+// Paths below the root longer than the system takes are searched like any
+// other: the links at the bottom of 300 levels of 20-letter names are read
+// and the stale one is found, within a low descriptor limit.
+TEST_F(OpsTest, StaleSearchReachesPathsLongerThanTheSystemTakes) {
+  tu::writeFile(files + "/there", "");
+  const std::string deep = makeChain(home + "/deep", std::string(20, 'x'), 300,
+                                     {{"kept", files + "/there"}, {"stale", files + "/gone"}});
+  ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+  tu::makeLink(files + "/gone", home + "/z");
+  ScopedDescriptorLimit limit(64);
+  const TargetLinks scan = scanTargetLinks(home, repo);
+  EXPECT_EQ(shown(scan), shown(walkedLinks(home, repo)));
+  EXPECT_EQ(shown(scan), deep + "/kept -> " + files + "/there\n" + deep + "/stale -> " + files +
+                             "/gone\n" + home + "/z -> " + files + "/gone\nerror: \n");
+  for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
+    auto found = StaleLinkFinder(mode).find(files, home);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
+  }
+  removeDeep(home + "/deep");
+}
+
 // Builds a random home below tmp from a seed: names that sort differently
 // as text and as paths, deep chains, links into both packages (there and
 // gone, absolute and relative), elsewhere and dangling, directories the
-// user may not open or search, and now and then a path too long to open.
+// user may not open or search, and now and then paths too long to name whole.
 class RandomHome {
  public:
   RandomHome(unsigned seed, const std::string& home, const std::string& repo)
@@ -917,7 +928,9 @@ TEST_F(OpsTest, ScanGivesWhatTheWalkGivesOnRandomHomes) {
     RandomHome random(seed, home, repo);
     random.build();
     auto differences = runUnprivileged([&] {
-      ScopedDescriptorLimit limit(128);
+      // For some seeds a limit that leaves one descriptor besides the root's:
+      // a directory too long to name whole then fails to open.
+      ScopedDescriptorLimit limit(seed % 3 == 0 ? limitLeaving(2) : 128);
       std::string out;
       const std::string scan = shown(scanTargetLinks(home, repo));
       const std::string walked = shown(walkedLinks(home, repo));

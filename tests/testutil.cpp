@@ -192,6 +192,49 @@ void removeAll(const std::string& path) {
       FTW_PHYS | FTW_DEPTH);
 }
 
+std::string makeChain(const std::string& dir, const std::string& name, int levels,
+                      const std::vector<std::pair<std::string, std::string>>& links) {
+  makeDirs(dir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string path = dir;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  EXPECT_GE(fd, 0) << "making " << dir;
+  for (const auto& [linkName, content] : links) {
+    EXPECT_EQ(symlinkat(content.c_str(), fd, linkName.c_str()), 0) << "linking " << linkName;
+  }
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+namespace {
+
+// Removes name in the directory open at dirFd with all below it.
+void removeAt(int dirFd, const char* name) {
+  if (unlinkat(dirFd, name, 0) == 0) return;
+  const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return;
+  fchmod(fd, 0700);
+  if (DIR* dir = fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    for (const std::string& n : names) removeAt(dirfd(dir), n.c_str());
+    closedir(dir);
+  }
+  unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void removeDeep(const std::string& path) { removeAt(AT_FDCWD, path.c_str()); }
+
 std::string tree(const std::string& root) {
   std::vector<std::string> lines;
   listTree(root, "", lines);

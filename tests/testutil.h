@@ -41,6 +41,14 @@ bool exists(const std::string& path);
 bool isSymlink(const std::string& path);
 mode_t modeOf(const std::string& path);  // permission bits, lstat
 void removeAll(const std::string& path);
+// Makes dir/name/name/... levels deep by descriptors, since the whole path
+// may be longer than the system takes, with the links given (name, content)
+// at the bottom; returns the bottom's path.
+std::string makeChain(const std::string& dir, const std::string& name, int levels,
+                      const std::vector<std::pair<std::string, std::string>>& links = {});
+// Removes path with all below it, by descriptors, for trees whose paths are
+// too long to name.
+void removeDeep(const std::string& path);
 
 // One line per entry below root, in byte order of relative path:
 //   "d rel", "f rel 0644 content" (content with \n escaped), "l rel -> content",
