@@ -433,28 +433,36 @@ Result<bool> isExaminedLink(const std::string& path, const ExaminedLink& examine
   return content == examined.content;
 }
 
-Error changedSinceExamined(const std::string& place) {
-  return Error(place + " has changed since it was examined; refusing to replace it");
-}
+// The renames the system offers beyond a plain one.
+enum class RenameMode {
+  noReplace,  // fails with EEXIST instead of replacing the new name
+  exchange,   // swaps the two names in one step
+};
 
-// The system's exchange of two names in one step; ENOSYS where this build
-// knows of none.
-int systemRenameExchange(const char* a, const char* b) {
-#if defined(__linux__) && defined(__GLIBC__) && defined(RENAME_EXCHANGE) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+// The system's rename in mode; ENOSYS where this build knows of none.
+int systemRename(const char* oldPath, const char* newPath, RenameMode mode) {
+#if defined(__linux__) && defined(__GLIBC__) && defined(RENAME_NOREPLACE) && \
+    defined(RENAME_EXCHANGE) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+  const unsigned flags = mode == RenameMode::noReplace ? RENAME_NOREPLACE : RENAME_EXCHANGE;
+  return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, flags);
 #elif defined(__linux__) && defined(SYS_renameat2)
-  // A C library without the wrapper: the kernel call itself.
-  constexpr unsigned kRenameExchange = 2;  // RENAME_EXCHANGE
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, kRenameExchange));
+  // A C library without the wrapper: the kernel call itself, with the
+  // kernel's RENAME_NOREPLACE (1) and RENAME_EXCHANGE (2).
+  const unsigned flags = mode == RenameMode::noReplace ? 1 : 2;
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, flags));
 #elif defined(__APPLE__)
-  return ::renamex_np(a, b, RENAME_SWAP);
+  return ::renamex_np(oldPath, newPath, mode == RenameMode::noReplace ? RENAME_EXCL : RENAME_SWAP);
 #else
-  (void)a;
-  (void)b;
+  (void)oldPath;
+  (void)newPath;
+  (void)mode;
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+Error changedSinceExamined(const std::string& place) {
+  return Error(place + " has changed since it was examined; refusing to replace it");
 }
 
 // Where no swap exists: place is checked right before a plain rename.
@@ -474,7 +482,7 @@ Error renameOntoExamined(const std::string& tmp, const std::string& place,
 // signal must not remove.
 Error swapIntoPlace(const std::string& tmp, const std::string& place, const ExaminedLink& examined) {
   const TempCopyGuard::EndingSignalsHeld held;
-  if (systemRenameExchange(tmp.c_str(), place.c_str()) != 0) {
+  if (systemRename(tmp.c_str(), place.c_str(), RenameMode::exchange) != 0) {
     const int err = errno;
     // ENOENT: place is gone, which renameOntoExamined finds.
     Error moved = err == ENOENT || err == ENOSYS || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP
@@ -490,7 +498,7 @@ Error swapIntoPlace(const std::string& tmp, const std::string& place, const Exam
     return Error::success();
   }
   // What came back is not ours to replace: it returns to its place.
-  if (systemRenameExchange(tmp.c_str(), place.c_str()) != 0) {
+  if (systemRename(tmp.c_str(), place.c_str(), RenameMode::exchange) != 0) {
     // It stays at tmp, the copy at place: nothing is removed, and the user
     // is told where it is.
     return Error(place + " has changed since it was examined and could not be put back; it is at " +
@@ -1347,26 +1355,6 @@ Error destinationTaken(const std::string& destPath) {
   return Error("destination already exists: " + destPath);
 }
 
-// The system's own rename that fails with EEXIST instead of replacing;
-// ENOSYS where this build knows of none.
-int systemRenameNoReplace(const char* oldPath, const char* newPath) {
-#if defined(__linux__) && defined(__GLIBC__) && defined(RENAME_NOREPLACE) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-  return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE);
-#elif defined(__linux__) && defined(SYS_renameat2)
-  // A C library without the wrapper: the kernel call itself.
-  constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, kRenameNoReplace));
-#elif defined(__APPLE__)
-  return ::renamex_np(oldPath, newPath, RENAME_EXCL);
-#else
-  (void)oldPath;
-  (void)newPath;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Whether a failure of the system's no-replace rename says only that this
 // kernel or file system lacks it.
 bool noReplaceUnsupported(int err) {
@@ -1398,7 +1386,7 @@ Error refuseChanged(const std::string& path, const EntryIdentity& examined) {
 }
 
 Error renameNoReplace(const std::string& oldPath, const std::string& newPath) {
-  if (systemRenameNoReplace(oldPath.c_str(), newPath.c_str()) == 0) return Error::success();
+  if (systemRename(oldPath.c_str(), newPath.c_str(), RenameMode::noReplace) == 0) return Error::success();
   const int err = errno;
   if (err == EEXIST) return destinationTaken(newPath);
   if (!noReplaceUnsupported(err)) return Error::fromErrno("rename", oldPath, newPath, err);

@@ -1491,22 +1491,6 @@ class RandomWorld {
   std::vector<std::pair<std::string, std::string>> packageRoots_;
 };
 
-// Lowers the soft limit of open descriptors for one scope; the programs run
-// meanwhile inherit it.
-class ScopedDescriptorLimit {
- public:
-  explicit ScopedDescriptorLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    struct rlimit lower = old_;
-    lower.rlim_cur = std::min(soft, old_.rlim_cur);
-    setrlimit(RLIMIT_NOFILE, &lower);
-  }
-  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  struct rlimit old_;
-};
-
 // The environment of a run with the listing shim preloaded where the build
 // has it, for seeds whose listings give no kinds, or name entries that are
 // gone (as if removed right after their directory was read), or both.

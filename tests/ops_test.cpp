@@ -31,6 +31,7 @@ namespace tu = drelk::testing;
 using tu::makeChain;
 using tu::removeDeep;
 using tu::ScopedCwd;
+using tu::ScopedDescriptorLimit;
 using tu::ScopedEnv;
 using tu::ScopedUmask;
 
@@ -703,21 +704,6 @@ std::string shown(const TargetLinks& scan) {
   for (const TargetLinks::Link& link : scan.links) out += link.path + " -> " + link.destination + "\n";
   return out + "error: " + scan.error.message() + "\n";
 }
-
-// Sets the soft limit of open descriptors for one scope.
-class ScopedDescriptorLimit {
- public:
-  explicit ScopedDescriptorLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    struct rlimit lower = old_;
-    lower.rlim_cur = std::min(soft, old_.rlim_cur);
-    setrlimit(RLIMIT_NOFILE, &lower);
-  }
-  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  struct rlimit old_;
-};
 
 // Walk order compares paths element by element: "a/l" comes before "a-b",
 // though "-" sorts before "/" in the text. Links elsewhere are not kept. The

@@ -3,6 +3,7 @@
 // standard output, and a runner for the built binary.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,24 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Lowers the soft limit of open descriptors for one scope (never raises
+// it); the programs run meanwhile inherit it.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit lower = old_;
+    lower.rlim_cur = soft < old_.rlim_cur ? soft : old_.rlim_cur;
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  struct rlimit old_;
 };
 
 // Enters a directory for one scope, with PWD to match.
