@@ -491,6 +491,8 @@ Error swapIntoPlace(const std::string& tmp, const std::string& place, const Exam
     if (!moved.ok()) ::unlink(tmp.c_str());
     return moved;
   }
+  // tmp no longer names the copy: a signal once let through must leave it.
+  tempCopyArmed = 0;
   Result<bool> same = isExaminedLink(tmp, examined);
   if (same.ok() && *same) {
     // The old link: the copy stands at place.
