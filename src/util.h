@@ -1,4 +1,5 @@
-// Shared foundations: the error value, descriptors, output, text helpers,
+// Shared foundations: the error value, descriptors, the directory listing,
+// durable writes and renames, the repository lock, output, text helpers,
 // the standard-input reader with its prompts, and the unlink/remove options.
 #pragma once
 
