@@ -3,10 +3,7 @@
 # unlink, by a preloaded shim (Linux with glibc only). The shim carries no
 # sanitizer runtime, so it loads into any build of drelk.
 if(DRELK_TESTS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  add_library(drelk_crash MODULE tests/crash_shim.cpp)
-  target_compile_options(drelk_crash PRIVATE -fno-sanitize=all)
-  target_link_options(drelk_crash PRIVATE -fno-sanitize=all)
-  target_link_libraries(drelk_crash PRIVATE ${CMAKE_DL_LIBS})
+  drelk_test_shim(drelk_crash tests/crash_shim.cpp)
 
   add_executable(drelk_crash_tests
     tests/crash_test.cpp

@@ -216,17 +216,23 @@ TEST_F(OpsTest, WalkStopsAtTheFirstErrorAnswer) {
   EXPECT_EQ(seen, (std::vector<std::string>{root, root + "/a", root + "/b"}));
 }
 
+// walkLog of root, visiting everything, as the unprivileged user, with the
+// walk's result as its last line; none when no such user is available.
+std::optional<std::string> walkLogUnprivileged(const std::string& root) {
+  return runUnprivileged([&] {
+    Error err;
+    std::string out = walkLog(root, proceedAlways, &err);
+    return out + "result: " + err.message() + "\n";
+  });
+}
+
 TEST_F(OpsTest, WalkHandsOverAListingFailureForTheSameDirectory) {
   const std::string root = tmp / "w";
   tu::writeFile(root + "/locked/secret", "");
   tu::writeFile(root + "/z", "");
   chmod(tmp.path().c_str(), 0755);
   chmod((root + "/locked").c_str(), 0);
-  auto log = runUnprivileged([&] {
-    Error err;
-    std::string out = walkLog(root, proceedAlways, &err);
-    return out + "result: " + err.message() + "\n";
-  });
+  auto log = walkLogUnprivileged(root);
   chmod((root + "/locked").c_str(), 0755);
   if (!log) return;
   const std::string denied = "open " + root + "/locked: permission denied";
@@ -244,11 +250,7 @@ TEST_F(OpsTest, WalkOfADirectoryItMayListButNotSearch) {
   tu::writeFile(root + "/z", "");
   chmod(tmp.path().c_str(), 0755);
   chmod((root + "/ro").c_str(), 0444);
-  auto log = runUnprivileged([&] {
-    Error err;
-    std::string out = walkLog(root, proceedAlways, &err);
-    return out + "result: " + err.message() + "\n";
-  });
+  auto log = walkLogUnprivileged(root);
   chmod((root + "/ro").c_str(), 0755);
   if (!log) return;
   if (std::getenv("DRELK_SHIM_UNKNOWN_KINDS") == nullptr) {

@@ -449,35 +449,30 @@ class SavedDuringTheCopy : public ::testing::Test {
   std::map<std::string, std::string> env;
 };
 
+// With the exchange of two names, and on a file system without it, where
+// the place is checked right before the copy is renamed onto it.
 TEST_F(SavedDuringTheCopy, UnlinkRefusesToReplaceTheSave) {
   w.package("p", target, {{"big", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "no exchange");
+    std::map<std::string, std::string> runEnv = env;
+    if (!exchange) runEnv["DRELK_FAULT_NOSWAP"] = "1";
 
-  InteractiveRun run({"unlink", "p"}, env, w.home);
-  saveWhileHeld(target + "/big");
-  const RunResult r = run.finish(10);
-  EXPECT_TRUE(Ran(r, "",
-                  "drelk: " + target + "/big has changed since it was examined; refusing to replace it\n",
-                  1));
-  EXPECT_EQ(tree(target), "f big 0644 USER-EDIT\\n\n");
-  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
-}
-
-// A file system without the exchange of two names: the place is checked
-// right before the copy is renamed onto it.
-TEST_F(SavedDuringTheCopy, UnlinkWithoutTheExchangeRefusesToReplaceTheSave) {
-  w.package("p", target, {{"big", big}});
-  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
-  env["DRELK_FAULT_NOSWAP"] = "1";
-
-  InteractiveRun run({"unlink", "p"}, env, w.home);
-  saveWhileHeld(target + "/big");
-  const RunResult r = run.finish(10);
-  EXPECT_TRUE(Ran(r, "",
-                  "drelk: " + target + "/big has changed since it was examined; refusing to replace it\n",
-                  1));
-  EXPECT_EQ(tree(target), "f big 0644 USER-EDIT\\n\n");
-  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
+    InteractiveRun run({"unlink", "p"}, runEnv, w.home);
+    saveWhileHeld(target + "/big");
+    const RunResult r = run.finish(10);
+    EXPECT_TRUE(Ran(r, "",
+                    "drelk: " + target + "/big has changed since it was examined; refusing to replace it\n",
+                    1));
+    EXPECT_EQ(tree(target), "f big 0644 USER-EDIT\\n\n");
+    EXPECT_EQ(readFile(w.files("p") + "/big"), big);
+    // The place is the package's link again for the next round.
+    ASSERT_EQ(::unlink((target + "/big").c_str()), 0);
+    ASSERT_EQ(::unlink(mark.c_str()), 0);
+    ASSERT_EQ(::unlink(release.c_str()), 0);
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  }
 }
 
 TEST_F(SavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
