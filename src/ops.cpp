@@ -866,10 +866,10 @@ size_t usableProcessors() {
 
 // The threads of a scan. While listings come from memory, one per processor:
 // more only contend (on a million-entry home, 30 threads on 15 processors
-// took 10% longer than 15). Once listings wait for the disk, up to four per
+// took 10% longer than 15). Once listings wait for the disk, up to six per
 // processor: a thread waiting for the disk leaves its processor idle, and
-// more requests in flight keep the disk busy (there 60 threads took 20% less
-// time than 15; more than 64 gained nothing).
+// more requests in flight keep the disk busy (there 60 threads took 25% less
+// time than 15, and 96 another 4% less; 128 gained nothing more).
 struct PoolSize {
   size_t first;
   size_t most;
@@ -893,7 +893,7 @@ size_t threadsWithinDescriptorLimit(size_t most) {
 
 PoolSize scanThreads() {
   const size_t cpus = usableProcessors();
-  const size_t most = threadsWithinDescriptorLimit(std::min<size_t>(4 * cpus, 64));
+  const size_t most = threadsWithinDescriptorLimit(std::min<size_t>(6 * cpus, 96));
   return {std::min({cpus, size_t{32}, most}), most};
 }
 
