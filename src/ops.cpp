@@ -1156,10 +1156,16 @@ class TargetScan {
   }
 
   // Keeps the link at path, whose content w.content holds, when its
-  // destination lies within keepWithin_.
+  // destination lies within keepWithin_. The destination is looked up here,
+  // its result unused: the staleness test of every kept link looks it up
+  // again, one link at a time, and on a cold cache it then finds it in
+  // memory instead of waiting for the disk once per link.
   void keepLink(Worker& w, const std::string& path) {
     std::string destination = linkDestination(path, w.content);
-    if (liesWithin(destination, keepWithin_)) w.links.push_back({path, std::move(destination)});
+    if (!liesWithin(destination, keepWithin_)) return;
+    struct stat unused;
+    (void)::stat(destination.c_str(), &unused);
+    w.links.push_back({path, std::move(destination)});
   }
 
   void fail(Worker& w, const std::string& at, const Error& error) {
