@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -1208,14 +1209,45 @@ class TargetScan {
   std::atomic<bool> anyFailure_{false};
 };
 
-// The stale links among a walk's record, for one package. A package script
-// run since the walk may have changed a place: the staleness test reads it
-// again.
+// Calls each(i) once for every i below count, on as many threads as give
+// each at least `least` calls, within the processors and the descriptor
+// limit; on the calling thread alone where that is one, or no other starts.
+void forEachIndex(size_t count, size_t least, const std::function<void(size_t)>& each) {
+  const size_t threads = threadsWithinDescriptorLimit(std::min(usableProcessors(), count / least));
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) each(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // fewer threads still call each for every index
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// A staleness test reads a link and looks up its destination; a thread of
+// its own pays for itself from about this many tests.
+constexpr size_t kStaleTestsPerThread = 64;
+
+// The stale links among a walk's record, for one package, in walk order. A
+// package script run since the walk may have changed a place: the staleness
+// test reads it again. The tests are independent, so a package of many links
+// has them done by several threads.
 Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::string& filesAbs) {
-  std::vector<std::string> stale;
+  std::vector<const TargetLinks::Link*> owned;
   for (const TargetLinks::Link& link : scan.links) {
-    if (!ownsLink(filesAbs, link.destination)) continue;
-    if (isStaleLink(link.path, link.destination, scan.within)) stale.push_back(link.path);
+    if (ownsLink(filesAbs, link.destination)) owned.push_back(&link);
+  }
+  std::vector<char> isStale(owned.size(), 0);
+  forEachIndex(owned.size(), kStaleTestsPerThread, [&](size_t i) {
+    isStale[i] = isStaleLink(owned[i]->path, owned[i]->destination, scan.within);
+  });
+  std::vector<std::string> stale;
+  for (size_t i = 0; i < owned.size(); ++i) {
+    if (isStale[i]) stale.push_back(owned[i]->path);
   }
   if (!scan.error.ok()) return scan.error;
   return stale;

@@ -1409,6 +1409,7 @@ class RandomWorld {
     for (int l = 4 + pick(12); l > 0; --l) addLink();
     if (pick(3) == 0) deepChain();
     if (pick(2) == 0) wideDirectories();
+    if (pick(3) == 0) manyLinksOfOnePackage();
   }
 
  private:
@@ -1483,6 +1484,16 @@ class RandomWorld {
       const std::string dir = w_.home + "/wide/" + std::to_string(i % 5) + "/" + std::to_string(i);
       makeLink(w_.files(somePackage()) + "/" + randomRel(), dir + "/l");
       writeFile(dir + "/f", "");
+    }
+  }
+
+  // Enough links of one package, present and stale, for their staleness
+  // tests to be shared among threads.
+  void manyLinksOfOnePackage() {
+    const std::string files = w_.files(somePackage());
+    for (int i = 0; i < 300; ++i) {
+      const std::string at = w_.home + "/many/" + std::to_string(i % 7) + "/" + std::to_string(i);
+      makeLink(files + "/" + randomRel(), at);
     }
   }
 
