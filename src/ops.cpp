@@ -974,7 +974,9 @@ class TargetScan {
     std::unique_ptr<Failure> failure;
   };
   // A root whose first directories this many are all it has is done on one
-  // thread, before any other would have started.
+  // thread, before any other would have started, unless a read of that
+  // thread waits for the disk: then the time to start threads is nothing
+  // beside the time the disk takes.
   static constexpr size_t kAloneFor = 8;
 
   // The root fails the scan itself; below it, threads take over.
@@ -982,35 +984,42 @@ class TargetScan {
     struct stat st;
     if (::lstat(root_.c_str(), &st) != 0) return Error::fromErrno("lstat", root_, errno);
     workers_.resize(1);
-    Worker& first = workers_[0];
     if (S_ISLNK(st.st_mode)) {
-      if (int err = readLinkAt(AT_FDCWD, root_.c_str(), first.content); err != 0) {
+      Worker& only = workers_[0];
+      if (int err = readLinkAt(AT_FDCWD, root_.c_str(), only.content); err != 0) {
         return Error::fromErrno("readlink", root_, err);
       }
-      keepLink(first, root_);
+      keepLink(only, root_);
       return Error::success();
     }
     if (!S_ISDIR(st.st_mode)) return Error::success();
     rootFd_ = Fd(::open(root_.c_str(), kDirFlags));
     Fd dir = rootFd_.valid() ? reopenDir(rootFd_.get()) : Fd();
     if (!dir.valid()) return Error::fromErrno("open", root_, errno);
-    TRY(listDirectory(std::move(dir), root_, ListKinds::directoriesAndLinks, first.entries));
-    handleEntries(first, "");
-    for (size_t listed = 0; !first.todo.empty() && listed < kAloneFor; ++listed) next(first);
-    if (!first.todo.empty()) runPool();
-    return Error::success();
-  }
-
-  void runPool() {
     pool_ = scanThreads();
     // Before any thread starts: neither moves while threads run.
     workers_.resize(pool_.most);
     threads_.reserve(pool_.most);
-    grow(pool_.first);
-    work(workers_[0]);
+    Worker& first = workers_[0];
+    TRY(listDirectory(std::move(dir), root_, ListKinds::directoriesAndLinks, first.entries));
+    handleEntries(first, "");
+    for (size_t listed = 0; !first.todo.empty() && listed < kAloneFor && !pooled_; ++listed) {
+      next(first);
+    }
+    if (first.todo.empty() && !pooled_) return Error::success();
+    startPool();
+    work(first);
     // No thread is started once all wait: only a busy one starts another.
     std::lock_guard<std::mutex> lock(growMu_);
     for (std::thread& t : threads_) t.join();
+    return Error::success();
+  }
+
+  // Called by the first thread alone, or by any once the pool has started.
+  void startPool() {
+    if (pooled_) return;
+    pooled_ = true;
+    grow(pool_.first);
   }
 
   // Starts threads until there are count, or as many as the system gives.
@@ -1032,12 +1041,13 @@ class TargetScan {
     }
   }
 
-  // After kSlowListings listings that waited for the disk the pool grows to
-  // its most.
+  // A listing that waits for the disk starts the pool, if the first thread
+  // was still alone; after kSlowListings of them the pool grows to its most.
   static constexpr int kSlowListings = 16;
 
   void noteListing(bool waited) {
     if (!waited) return;
+    startPool();
     if (slowListings_.fetch_add(1, std::memory_order_relaxed) + 1 == kSlowListings) grow(pool_.most);
   }
 
@@ -1109,9 +1119,10 @@ class TargetScan {
     handleEntries(w, rel);
   }
 
-  // Reads the links of a listing and stacks its directories. A directory
-  // that cannot be opened again for links too long to name from the root
-  // ends its listing there, as it ends the walk's.
+  // Reads the links of a listing and stacks its directories, handing some to
+  // idle threads as it goes: each link read may wait for the disk. A
+  // directory that cannot be opened again for links too long to name from
+  // the root ends its listing there, as it ends the walk's.
   void handleEntries(Worker& w, const std::string& rel) {
     for (const DirEntry& e : w.entries) {
       setChildRel(w.rel, rel, e.name);
@@ -1119,6 +1130,7 @@ class TargetScan {
         w.todo.push_back(w.rel);
         continue;
       }
+      if (w.todo.size() > 1 && hungry_.load(std::memory_order_relaxed) > 0) share(w);
       int dirFd = rootFd_.get();
       const char* name = w.rel.c_str();
       if (tooLongToName(w.rel)) {
@@ -1131,7 +1143,14 @@ class TargetScan {
         dirFd = w.here.get();
         name = e.name.c_str();
       }
-      noteLink(w, dirFd, name);
+      if (pooled_) {
+        noteLink(w, dirFd, name);
+      } else {
+        // A first thread whose reads wait for the disk is alone no longer.
+        const DiskReads reads;
+        noteLink(w, dirFd, name);
+        if (reads.happened()) startPool();
+      }
     }
     w.here = Fd();
   }
@@ -1200,6 +1219,7 @@ class TargetScan {
   std::atomic<size_t> hungry_{0};  // waiting_, read without the lock
 
   PoolSize pool_{1, 1};
+  bool pooled_ = false;  // set before any other thread starts
   std::mutex growMu_;  // guards threads_
   std::vector<std::thread> threads_;
   std::atomic<int> slowListings_{0};
