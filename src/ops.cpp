@@ -855,6 +855,16 @@ bool walkOrderLess(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
+// Puts links in walk order. With "/" made the lowest byte (no path holds a
+// NUL), the byte order of the paths is walk order, and compares many times
+// faster than walkOrderLess on paths that share long beginnings.
+void sortInWalkOrder(std::vector<TargetLinks::Link>& links) {
+  for (TargetLinks::Link& link : links) std::replace(link.path.begin(), link.path.end(), '/', '\0');
+  std::sort(links.begin(), links.end(),
+            [](const TargetLinks::Link& a, const TargetLinks::Link& b) { return a.path < b.path; });
+  for (TargetLinks::Link& link : links) std::replace(link.path.begin(), link.path.end(), '\0', '/');
+}
+
 // The processors this process may run on.
 size_t usableProcessors() {
   size_t cpus = std::thread::hardware_concurrency();
@@ -949,10 +959,7 @@ class TargetScan {
         if (!failure_ || walkOrderLess(link.path, failure_->at)) out.links.push_back(std::move(link));
       }
     }
-    std::sort(out.links.begin(), out.links.end(),
-              [](const TargetLinks::Link& a, const TargetLinks::Link& b) {
-                return walkOrderLess(a.path, b.path);
-              });
+    sortInWalkOrder(out.links);
     if (out.error.ok() && failure_) out.error = failure_->error;
     return out;
   }
