@@ -1236,42 +1236,111 @@ class TargetScan {
   std::atomic<bool> anyFailure_{false};
 };
 
-// Calls each(i) once for every i below count, on as many threads as give
-// each at least `least` calls, within the processors and the descriptor
-// limit; on the calling thread alone where that is one, or no other starts.
-void forEachIndex(size_t count, size_t least, const std::function<void(size_t)>& each) {
-  const size_t threads = threadsWithinDescriptorLimit(std::min(usableProcessors(), count / least));
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) each(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // fewer threads still call each for every index
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-}
+}  // namespace
 
-// A staleness test reads a link and looks up its destination; a thread of
-// its own pays for itself from about this many tests.
-constexpr size_t kStaleTestsPerThread = 64;
+// Threads kept for the staleness tests of one command: starting new ones for
+// every package took as long as the tests themselves. Each call of
+// forEachIndex is one round; the threads sleep between rounds.
+class StaleTestThreads {
+ public:
+  // One per usable processor, the caller's own included, within the
+  // descriptor limit (a test may hold two); fewer if the system gives fewer.
+  StaleTestThreads() {
+    const size_t helpers = threadsWithinDescriptorLimit(usableProcessors()) - 1;
+    try {
+      while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      // fewer threads still do every round
+    }
+  }
+
+  ~StaleTestThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Calls each(i) once for every i below count, on this thread and the kept
+  // ones; returns once every call has returned.
+  void forEachIndex(size_t count, const std::function<void(size_t)>& each) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      each_ = &each;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      working_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mu_);
+    finished_.wait(lock, [this] { return working_ == 0; });
+  }
+
+ private:
+  void serve() {
+    size_t done = 0;  // the last round this thread worked in
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [&] { return stop_ || round_ != done; });
+        if (stop_) return;
+        done = round_;
+      }
+      work();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--working_ == 0) finished_.notify_one();
+    }
+  }
+
+  // each_ and count_ are set under mu_ before a round's wake, and read only
+  // during it.
+  void work() {
+    for (size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*each_)(i);
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::vector<std::thread> threads_;
+  const std::function<void(size_t)>* each_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t round_ = 0;
+  size_t working_ = 0;  // kept threads not yet done with this round
+  bool stop_ = false;
+};
+
+namespace {
+
+// A staleness test reads a link and looks up its destination. A package
+// with this many links or more has its tests shared among kept threads;
+// starting them once costs about what this many tests take.
+constexpr size_t kSharedStaleTests = 128;
 
 // The stale links among a walk's record, for one package, in walk order. A
 // package script run since the walk may have changed a place: the staleness
 // test reads it again. The tests are independent, so a package of many links
-// has them done by several threads.
-Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::string& filesAbs) {
+// has them shared among threads.
+Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::string& filesAbs,
+                                            std::unique_ptr<StaleTestThreads>& threads) {
   std::vector<const TargetLinks::Link*> owned;
   for (const TargetLinks::Link& link : scan.links) {
     if (ownsLink(filesAbs, link.destination)) owned.push_back(&link);
   }
   std::vector<char> isStale(owned.size(), 0);
-  forEachIndex(owned.size(), kStaleTestsPerThread, [&](size_t i) {
+  const auto test = [&](size_t i) {
     isStale[i] = isStaleLink(owned[i]->path, owned[i]->destination, scan.within);
-  });
+  };
+  if (owned.size() < kSharedStaleTests) {
+    for (size_t i = 0; i < owned.size(); ++i) test(i);
+  } else {
+    if (!threads) threads = std::make_unique<StaleTestThreads>();
+    threads->forEachIndex(owned.size(), test);
+  }
   std::vector<std::string> stale;
   for (size_t i = 0; i < owned.size(); ++i) {
     if (isStale[i]) stale.push_back(owned[i]->path);
@@ -1286,6 +1355,9 @@ TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& ke
   return TargetScan(targetRoot, keepWithin).run();
 }
 
+StaleLinkFinder::StaleLinkFinder(StaleSearch mode) : mode_(mode) {}
+StaleLinkFinder::~StaleLinkFinder() = default;
+
 Result<std::vector<std::string>> StaleLinkFinder::find(const std::string& filesDir,
                                                        const std::string& targetRoot) {
   if (mode_ == StaleSearch::walkPerPackage) return findStaleLinks(filesDir, targetRoot);
@@ -1294,7 +1366,7 @@ Result<std::vector<std::string>> StaleLinkFinder::find(const std::string& filesD
   auto it = scans_.find(targetRoot);
   if (it != scans_.end() && it->second.within != repo) it = (scans_.erase(it), scans_.end());
   if (it == scans_.end()) it = scans_.emplace(targetRoot, scanTargetLinks(targetRoot, repo)).first;
-  return staleAmong(it->second, filesAbs);
+  return staleAmong(it->second, filesAbs, testThreads_);
 }
 
 // A record stays true while packages are linked after it: linking never

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,14 @@ enum class StaleSearch {
   walkPerPackage,  // findStaleLinks for every package
 };
 
+class StaleTestThreads;
+
 // Answers the stale-link searches of one command, package after package,
 // with the same results as findStaleLinks for each.
 class StaleLinkFinder {
  public:
-  explicit StaleLinkFinder(StaleSearch mode) : mode_(mode) {}
+  explicit StaleLinkFinder(StaleSearch mode);
+  ~StaleLinkFinder();
   Result<std::vector<std::string>> find(const std::string& filesDir,
                                         const std::string& targetRoot);
   // Linking into targetRoot has added links that a recorded walk may need.
@@ -139,6 +143,7 @@ class StaleLinkFinder {
  private:
   StaleSearch mode_;
   std::map<std::string, TargetLinks> scans_;
+  std::unique_ptr<StaleTestThreads> testThreads_;  // started for the first package of many links
 };
 
 // Removes each link that is still stale (isStaleLink, for the repository of
