@@ -130,7 +130,9 @@ enum class StaleSearch {
 class StaleTestThreads;
 
 // Answers the stale-link searches of one command, package after package,
-// with the same results as findStaleLinks for each.
+// with the same results as findStaleLinks for each. From the first package
+// with many links, it keeps threads for their staleness tests until it is
+// destroyed.
 class StaleLinkFinder {
  public:
   explicit StaleLinkFinder(StaleSearch mode);
