@@ -112,31 +112,29 @@ extern "C" int __open_2(const char* path, int flags);
 extern "C" int __open64_2(const char* path, int flags);
 extern "C" int __openat_2(int dirFd, const char* path, int flags);
 
-// The mode argument is read only when the flags say it was passed.
-#define DRELK_OPEN(name)                                     \
-  extern "C" int name(const char* path, int flags, ...) {    \
-    static const OpenFn real = next<OpenFn>(#name);          \
-    mode_t mode = 0;                                         \
-    if (takesMode(flags)) {                                  \
-      va_list ap;                                            \
-      va_start(ap, flags);                                   \
-      mode = static_cast<mode_t>(va_arg(ap, unsigned int));  \
-      va_end(ap);                                            \
-    }                                                        \
-    beforeCall(#name);                                       \
-    return real(path, flags, mode);                          \
+// The mode argument is read only when the flags say it was passed; this
+// stands in a variadic function whose last named parameter is flags.
+#define DRELK_MODE_ARG(mode)                                \
+  mode_t mode = 0;                                          \
+  if (takesMode(flags)) {                                   \
+    va_list ap;                                             \
+    va_start(ap, flags);                                    \
+    mode = static_cast<mode_t>(va_arg(ap, unsigned int));   \
+    va_end(ap);                                             \
+  }
+
+#define DRELK_OPEN(name)                                  \
+  extern "C" int name(const char* path, int flags, ...) { \
+    static const OpenFn real = next<OpenFn>(#name);       \
+    DRELK_MODE_ARG(mode)                                  \
+    beforeCall(#name);                                    \
+    return real(path, flags, mode);                       \
   }
 
 #define DRELK_OPENAT(name)                                           \
   extern "C" int name(int dirFd, const char* path, int flags, ...) { \
     static const OpenAtFn real = next<OpenAtFn>(#name);              \
-    mode_t mode = 0;                                                 \
-    if (takesMode(flags)) {                                          \
-      va_list ap;                                                    \
-      va_start(ap, flags);                                           \
-      mode = static_cast<mode_t>(va_arg(ap, unsigned int));          \
-      va_end(ap);                                                    \
-    }                                                                \
+    DRELK_MODE_ARG(mode)                                             \
     beforeCall(#name);                                               \
     return real(dirFd, path, flags, mode);                           \
   }
