@@ -1,11 +1,7 @@
 #include "config.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <lua.hpp>
 
@@ -52,8 +48,8 @@ constexpr const char kIgnoreEmptyPattern[] = "config.ignore cannot contain empty
 
 struct ScriptRead {
   const char* path = nullptr;
-  bool failed = false;      // the interpreter reported an error
-  std::string failure;      // ... with this message
+  bool failed = false;          // the interpreter reported an error
+  std::string failure;          // ... with this message
   const char* fault = nullptr;  // the first fault of the returned table
   std::map<std::string, std::string> targets;
   std::map<std::string, bool> disabled;
@@ -220,190 +216,6 @@ Error runScript(ScriptRead& out) {
   return Error::success();
 }
 
-// ---- Ignore patterns ----
-
-bool isRegexpSpecial(char c) {
-  switch (c) {
-    case '\\': case '.': case '+': case '*': case '?': case '(': case ')':
-    case '|': case '[': case ']': case '{': case '}': case '^': case '$':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The pattern after the separator and leading-anchor preparation.
-std::string preparePattern(const std::string& pattern) {
-  std::string p = pattern;
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  if (hasPrefix(p, "./")) p.erase(0, 2);
-  if (hasPrefix(p, "/")) p.erase(0, 1);
-  return p;
-}
-
-// Bytes other than "*" and "?" are copied one by one: the bytes of a
-// multi-byte character are never special, so the character passes whole.
-std::string translateGlob(const std::string& glob) {
-  std::string expr = "^";
-  for (size_t i = 0; i < glob.size(); ++i) {
-    const char c = glob[i];
-    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
-      expr += ".*";
-      ++i;
-    } else if (c == '*') {
-      expr += "[^/]*";
-    } else if (c == '?') {
-      expr += "[^/]";
-    } else {
-      if (isRegexpSpecial(c)) expr += '\\';
-      expr += c;
-    }
-  }
-  expr += '$';
-  return expr;
-}
-
-// RE2 parses negated classes such as [^/] so that they match a line feed,
-// and never_nl stays off so that nothing strips it again; "." leaves the
-// line feed out while dot_nl is off. A pattern that is not valid UTF-8 fails
-// the load as an invalid ignore pattern instead of being matched byte-wise.
-RE2::Options matcherOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_case_sensitive(true);
-  options.set_dot_nl(false);
-  options.set_never_nl(false);
-  options.set_longest_match(false);
-  options.set_log_errors(false);  // the error is returned, never printed
-  return options;
-}
-
-// ---- The template ----
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-void appendDecimalEscape(std::string& out, unsigned char byte) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(byte));
-  out += buf;
-}
-
-void appendUtf8Escapes(std::string& out, char32_t r) {
-  unsigned char bytes[4];
-  size_t n = 0;
-  if (r < 0x80) {
-    bytes[n++] = static_cast<unsigned char>(r);
-  } else if (r < 0x800) {
-    bytes[n++] = static_cast<unsigned char>(0xC0 | (r >> 6));
-    bytes[n++] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    bytes[n++] = static_cast<unsigned char>(0xE0 | (r >> 12));
-    bytes[n++] = static_cast<unsigned char>(0x80 | ((r >> 6) & 0x3F));
-    bytes[n++] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-  } else {
-    bytes[n++] = static_cast<unsigned char>(0xF0 | (r >> 18));
-    bytes[n++] = static_cast<unsigned char>(0x80 | ((r >> 12) & 0x3F));
-    bytes[n++] = static_cast<unsigned char>(0x80 | ((r >> 6) & 0x3F));
-    bytes[n++] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-  }
-  for (size_t i = 0; i < n; ++i) appendDecimalEscape(out, bytes[i]);
-}
-
-// The %q form of text as a Lua 5.1 string literal. Lua 5.1 knows the escapes
-// \a \b \f \n \r \t \v \\ \" but reads "\x41" or "\u00a0" as plain letters,
-// so those are rewritten as decimal byte escapes ("\065", "\194\160"); the
-// script then reads back exactly the text that was written.
-std::string luaQuote(const std::string& text) {
-  const std::string quoted = quote(text);
-  std::string out;
-  out.reserve(quoted.size());
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
-      out += quoted[i];
-      continue;
-    }
-    const char kind = quoted[i + 1];
-    const size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
-    if (digits == 0 || i + 2 + digits > quoted.size()) {
-      out.append(quoted, i, 2);
-      ++i;
-      continue;
-    }
-    char32_t value = 0;
-    for (size_t d = 0; d < digits; ++d) value = value * 16 + static_cast<char32_t>(hexValue(quoted[i + 2 + d]));
-    if (kind == 'x') {
-      appendDecimalEscape(out, static_cast<unsigned char>(value));
-    } else {
-      appendUtf8Escapes(out, value);
-    }
-    i += 1 + digits;
-  }
-  return out;
-}
-
-std::string templateText(const std::string& prettyTarget) {
-  const std::string literal = luaQuote(prettyTarget);
-  std::string text;
-  text += "---@class DrelkConfig\n";
-  text += "---@field target table<string, string|boolean>\n";
-  text += "---@field ignore? string[]\n";
-  text += "\n";
-  text += "---@type DrelkConfig\n";
-  text += "local config = {\n";
-  text += "\ttarget = {\n";
-  text += "\t\t" + std::string(osKey) + " = " + literal + ",\n";
-  text += "\t\tdefault = " + literal + ",\n";
-  text += "\t},\n";
-  text += "\tignore = {\n";
-  text += "\t\t-- \"**/.DS_Store\",\n";
-  text += "\t\t-- \"**/*.tmp\",\n";
-  text += "\t\t-- \"cache/**\",\n";
-  text += "\t},\n";
-  text += "}\n";
-  text += "\n";
-  text += "return config\n";
-  return text;
-}
-
-// Writes text to fd, makes it durable and closes fd; failures name path.
-Error writeWhole(Fd& fd, const std::string& path, std::string_view text) {
-  TRY(writeAll(fd.get(), text, path));
-  if (const int err = syncToDisk(fd.get()); err != 0) return Error::fromErrno("fsync", path, err);
-  if (const int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
-  return Error::success();
-}
-
-// A path that is not valid UTF-8, made valid for the UTF-8 matchers: each
-// byte that is not part of a valid sequence becomes one lone surrogate
-// (U+DC80 to U+DCFF, as RE2 reads them), so that it counts as one character
-// for "*", "**" and "?". No pattern can name a surrogate (such a pattern is
-// not UTF-8 and is refused), so a stray byte matches nothing else. Valid
-// text is returned unchanged.
-std::string matchableText(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t size;
-    const bool bad = decodeUtf8(text, i, size) == kBadRune && size == 1;
-    if (bad && out.empty()) out.assign(text, 0, i);
-    if (bad) {
-      const unsigned char byte = static_cast<unsigned char>(text[i]);
-      out += '\xED';
-      out += static_cast<char>(0xB0 | (byte >> 6));
-      out += static_cast<char>(0x80 | (byte & 0x3F));
-    } else if (!out.empty()) {
-      out.append(text, i, size);
-    }
-    i += size;
-  }
-  return out.empty() ? text : out;
-}
-
 }  // namespace
 
 Result<packageConfig> loadConfig(const std::string& path) {
@@ -427,52 +239,6 @@ Result<std::string> selectTarget(const packageConfig& cfg) {
     return Error("missing target for " + std::string(osKey) + " and default");
   }
   return expandHome(it->second);
-}
-
-Error writeConfig(const std::string& path, const std::string& targetRoot) {
-  const std::string content = templateText(compressHome(targetRoot));
-  // The rename below would replace whatever is at path: only a script may go.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Error(path + " exists and is not a regular file");
-  }
-  // A script cut short would fail every later apply: it is written whole
-  // under a name of its own beside path, then renamed into place.
-  std::string tmp;
-  TRY_ASSIGN(Fd fd, createBeside(path, 0644, tmp));
-  TRY(renameIntoPlace(tmp, path, writeWhole(fd, path, content)));
-  return syncDirectory(dirName(path));
-}
-
-Result<std::unique_ptr<re2::RE2>> globToRegexp(const std::string& pattern) {
-  // RE2 would let an encoded surrogate through, the very code points that
-  // stand for stray bytes of a path.
-  if (!isValidUtf8(pattern)) return Error("invalid UTF-8");
-  static const RE2::Options options = matcherOptions();
-  auto re = std::make_unique<re2::RE2>(translateGlob(preparePattern(pattern)), options);
-  if (!re->ok()) return Error(re->error());
-  return re;
-}
-
-Result<std::vector<std::unique_ptr<re2::RE2>>> compileIgnorePatterns(
-    const std::vector<std::string>& patterns) {
-  std::vector<std::unique_ptr<re2::RE2>> compiled;
-  compiled.reserve(patterns.size());
-  for (const std::string& pattern : patterns) {
-    Result<std::unique_ptr<re2::RE2>> re = globToRegexp(pattern);
-    if (!re.ok()) return Error::wrap("invalid ignore pattern " + quote(pattern), re.error());
-    compiled.push_back(std::move(*re));
-  }
-  return compiled;
-}
-
-bool shouldIgnorePath(const std::string& rel, const packageConfig* cfg) {
-  if (cfg == nullptr || cfg->compiledIgnores.empty()) return false;
-  const std::string normalized = matchableText(clean(rel));
-  for (const auto& re : cfg->compiledIgnores) {
-    if (RE2::FullMatch(normalized, *re)) return true;
-  }
-  return false;
 }
 
 }  // namespace drelk

@@ -29,9 +29,9 @@ struct packageConfig {
   packageConfig(packageConfig&&) noexcept;
   packageConfig& operator=(packageConfig&&) noexcept;
 
-  std::map<std::string, std::string> targets;  // platform key -> root, home-expanded
-  std::map<std::string, bool> disabled;        // platform keys switched off
-  std::vector<std::string> ignore;             // trimmed patterns, in order
+  std::map<std::string, std::string> targets;              // platform key -> root, home-expanded
+  std::map<std::string, bool> disabled;                    // platform keys switched off
+  std::vector<std::string> ignore;                         // trimmed patterns, in order
   std::vector<std::unique_ptr<re2::RE2>> compiledIgnores;  // one per pattern
 };
 

@@ -1,5 +1,8 @@
-// The link engine: the directory walk, linking, copying, stale links and
-// their resolution, restoring files, and moving a directory's entries.
+// The link engine: the directory walk; what stands at the places of a
+// package's files and the acts that link them; the search for stale links;
+// restoring files in place of links; moving entries without replacing
+// anything. Nothing here prints: each operation returns what it found or
+// did, and the command handlers report it.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util.h"
@@ -15,13 +19,17 @@
 namespace drelk {
 
 struct packageConfig;
+class WorkerPool;
 
-// What the walk hands a visitor for one entry.
+// ---- The walk (ops_walk.cpp) ----
+
+// What the walk hands a visitor for one entry. Every field lives only for
+// the visitor's call.
 struct WalkEntry {
   const std::string& path;  // the root as given, or join(parent, name)
-  int dirFd;                // open directory that name is relative to (AT_FDCWD for the root)
+  int dirFd;                // open directory that name is relative to (kCurrentDir for the root)
   const char* name;         // the entry relative to dirFd
-  EntryType type;           // meaningless when error is set
+  EntryType type;           // the listing's kind; meaningless when error is set
   const Error* error;       // set when the root cannot be examined or a directory cannot be listed
 };
 
@@ -29,16 +37,69 @@ enum class WalkStep { proceed, skip };
 using Visitor = std::function<Result<WalkStep>(const WalkEntry&)>;
 
 // Root first, then each directory's entries in ascending byte order of name,
-// pre-order; links are never followed or entered. Returns the first error a
-// visitor answers with. Only the root stays open during the walk (and, for
-// entries whose paths below it are too long to name whole, their directory,
-// which they are then handed relative to), so depth costs no descriptors.
+// pre-order; links are never followed or entered. A failure to examine the
+// root or to open or list a directory is handed to the visitor (error set),
+// whose error answer ends the walk; a skip answer to it goes on. Returns
+// the first error a visitor answers with. Only the root stays open during
+// the walk (and, for entries whose paths below it are too long to name
+// whole, their directory, which they are then handed relative to), so depth
+// costs no descriptors.
 Error walk(const std::string& root, const Visitor& visit);
 
-// Whether a mode names a dry run.
-enum class DryRun { no, yes };
+// Walk order between two paths below one root: element by element in byte
+// order, so that a directory's sub-tree comes before its next sibling
+// ("a/b" before "a-b", though "-" sorts before "/").
+bool walkOrderLess(std::string_view a, std::string_view b);
 
-// What applyPackage added to its target root.
+// ---- Linking a package (ops_link.cpp) ----
+
+// What stands at the place of one entry of a files tree.
+enum class PlaceState {
+  linked,    // a file's place holds the link apply makes; a directory's holds a directory
+  missing,   // nothing is there (nor, maybe, its directory): apply makes it
+  copy,      // a regular file with the repository file's bytes and permission bits
+  modified,  // a regular file with other bytes or bits
+  blocked,   // anything else but a symbolic link at a file's place; anything but a
+             // directory at a directory's place; or a directory on the way that is none
+  foreign,   // a symbolic link that leads elsewhere
+  moved,     // a dangling link whose text ends in /<package>/files/<rel>: the repository moved
+};
+
+// One entry of a package's files tree with its place below the target root,
+// as examined.
+struct Place {
+  std::string rel;     // below the files directory; "." for the target root itself
+  std::string source;  // the entry's absolute path: what its link holds
+  std::string target;  // join(targetRoot, rel)
+  bool isDir = false;
+  bool sourceIsLink = false;  // the repository entry is itself a symbolic link
+  mode_t dirBits = 0755;      // for a directory: the bits its place is made with
+  PlaceState state = PlaceState::missing;
+  std::string linkText;  // for foreign and moved: what the link holds
+  Error failure;         // the place could not be examined (state then means nothing)
+  // For a directory that is blocked: set on the places below it, which are
+  // blocked too, and were not examined.
+  bool belowBlocked = false;
+};
+
+// Every entry of filesDir that apply links, in walk order with the target
+// root first, each with what stands at its place now. Ignored entries (and
+// everything below an ignored directory) are left out; the places below a
+// missing directory are missing, and those below a blocked one blocked,
+// without a look. A failure to examine one place is kept in that Place;
+// the survey itself fails only when the files tree cannot be walked, or
+// its root lies inside the files directory ("target root %s lies inside
+// %s"). Changes nothing.
+Result<std::vector<Place>> surveyPackage(const std::string& filesDir, const std::string& targetRoot,
+                                         const packageConfig& cfg);
+
+// The error apply stops with at a place that is not linked and not
+// missing: "conflict at %s (exists and is not a symlink)", "conflict at %s
+// (points to %s)" or "%s exists and is not a directory"; or the place's
+// examination failure.
+Error conflictAt(const Place& place);
+
+// Which links apply made.
 struct LinkReport {
   // A new link whose source is itself a symbolic link in the repository. It
   // is the only kind of new link that can be stale from the start, since
@@ -49,29 +110,31 @@ struct LinkReport {
 // Links every file of filesDir into targetRoot, creating directories: each
 // with the permission bits of its directory in filesDir (the target root
 // with those of filesDir), the owner's own always included, less the umask;
-// missing parents of the target root with 0755. Nothing in the way is ever
-// replaced: the first conflict ("conflict at %s (...)") or failure ends it,
-// and the directories and links made before it stay. Prints nothing.
+// missing parents of the target root with 0755. The places are surveyed
+// first, then made in walk order; nothing in the way is ever replaced: the
+// first place that is neither linked nor missing ends it with conflictAt,
+// and the directories and links made before it stay.
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report = nullptr);
-// path is a directory, or is created with its parents (0755); a failure
-// leaves the parents made before it.
-Error ensureDir(const std::string& path);
-// A symlink at dst holding src, or one already there with exactly that
-// content; anything else at dst is a conflict and stays. The missing parents
-// of dst are made first (mkdirAll) and stay when the link then fails.
-Error linkFile(const std::string& src, const std::string& dst);
-// Creates dir and its missing parents with 0755, following links among them;
-// a failure leaves the parents made before it.
-Error mkdirAll(const std::string& dir);
-// Copies src's bytes (following links) to dst with src's permission bits;
-// the copy reaches stable storage before success is reported. Only a regular
-// file is copied ("%s is not a regular file"). dst is created or truncated
-// in place, so a failure part-way leaves it partial; parents made stay.
-Error copyFile(const std::string& src, const std::string& dst);
 
-// The content of the link at path.
-Result<std::string> readLink(const std::string& path);
+// Whether ensureDir accepts a link to a directory at path itself.
+enum class AtPath { refuseLink, followLink };
+
+// path is a directory, or is created with bits (less the umask); missing
+// parents are created with 0755, links among them followed. Fails with "%s
+// exists and is not a directory" when something else is at path (a link to
+// a directory too, unless followLink), or with the failure of mkdir; the
+// parents made before a failure stay.
+Error ensureDir(const std::string& path, mode_t bits, AtPath at = AtPath::refuseLink);
+
+// A symbolic link at dst holding src, in a directory that exists, or one
+// already there with exactly that content. Anything else at dst stays and
+// fails with the conflict ("conflict at %s (...)"); other failures are those
+// of symlink and readlink.
+Error linkFile(const std::string& src, const std::string& dst);
+
+// ---- Stale links (ops_stale.cpp) ----
+
 // The destination of a link at linkPath holding content: joined to the
 // link's directory when relative, then cleaned.
 std::string linkDestination(const std::string& linkPath, const std::string& content);
@@ -79,6 +142,7 @@ std::string linkDestination(const std::string& linkPath, const std::string& cont
 // The owned-link test: a link belongs to the package whose absolute files
 // directory its destination lies within.
 bool ownsLink(const std::string& filesAbs, const std::string& destination);
+
 // The staleness test of the search and of prune: the link at path still
 // holds destination (as linkDestination gives it), destination does not
 // exist (its stat fails with "no such file or directory"), and the link
@@ -86,17 +150,6 @@ bool ownsLink(const std::string& filesAbs, const std::string& destination);
 // a repository file whatever it points at.
 bool isStaleLink(const std::string& path, const std::string& destination,
                  const std::string& repoAbs);
-
-// The owned links below targetRoot whose destination no longer exists.
-Result<std::vector<std::string>> findStaleLinks(const std::string& filesDir,
-                                                const std::string& targetRoot);
-// The visitor findStaleLinks walks targetRoot with: it appends each owned
-// stale link to stale. An entry below targetRoot that vanishes before it is
-// examined, or that cannot be opened, read or examined for lack of
-// permission (EACCES, EPERM), is passed over with everything below it;
-// targetRoot itself must be there and readable.
-Visitor staleLinkVisitor(const std::string& filesAbs, const std::string& targetRoot,
-                         std::vector<std::string>& stale);
 
 // The symbolic links below one target root whose destinations lie within one
 // directory, as one walk finds them.
@@ -107,102 +160,121 @@ struct TargetLinks {
   };
   std::string within;       // the directory the destinations lie within
   std::vector<Link> links;  // in walk order
-  Error error;              // what ended the walk early, after links
+  Error error;              // what ended the search early, after links
 };
 
-// Searches targetRoot once, with several threads, for the links whose
-// destination lies within keepWithin; the result is that of one walk of
-// targetRoot by the stale-link visitor: the same links in walk order and,
-// when it fails, the error that walk meets first, with the links before it.
-// Only what the listings report as a directory, a link or of unknown kind
-// is examined; entries below the root that vanish or may not be read are
-// passed over, as in findStaleLinks. Holds two descriptors per thread at
-// most and the root's, with no more threads than the soft limit of open
-// descriptors leaves room for.
-TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
+// What the search of a target root makes of one link it meets: kept (its
+// content in out), passed over, or a failure. Below the root, an entry that
+// vanished, and one the system refuses to show for lack of permission, are
+// passed over, since a link there cannot be ours to examine or remove; the
+// root itself must be there and readable. The scan and the walk both judge
+// every entry by this.
+enum class LinkSeen { kept, passedOver };
+Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& path,
+                             const std::string& root, std::string& out);
+// What the search makes of a directory that cannot be opened or listed.
+Result<WalkStep> judgeListingFailure(const Error& failure, const std::string& path,
+                                     const std::string& root);
 
-// How StaleLinkFinder searches.
-enum class StaleSearch {
-  walkPerRoot,     // one walk per distinct target root, shared by its packages
-  walkPerPackage,  // findStaleLinks for every package
-};
+// Searches targetRoot with the walk, keeping the links whose destination
+// lies within keepWithin. On a failure, links holds the links before it in
+// walk order and error says what ended the search.
+TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
 
-class StaleTestThreads;
+// The same search with the threads of pool (ops_scan.cpp): the same links in
+// walk order and, when it fails, the error the walk meets first, with the
+// links before it. Only what the listings report as a directory, a link or
+// of unknown kind is examined. Where the threads run out of memory, the
+// walk does the search instead.
+TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin,
+                            WorkerPool& pool);
 
-// Answers the stale-link searches of one command, package after package,
-// with the same results as findStaleLinks for each. From the first package
-// with many links, it keeps threads for their staleness tests until it is
-// destroyed.
-class StaleLinkFinder {
+// The stale-link searches of one command, package after package. A target
+// root is searched once, for every package that targets it; the threads of
+// the searches are kept for the staleness tests of packages with many
+// links, until the search is destroyed.
+class StaleSearch {
  public:
-  explicit StaleLinkFinder(StaleSearch mode);
-  ~StaleLinkFinder();
-  Result<std::vector<std::string>> find(const std::string& filesDir,
-                                        const std::string& targetRoot);
-  // Linking into targetRoot has added links that a recorded walk may need.
+  StaleSearch();
+  ~StaleSearch();
+  // Linking into targetRoot has added links that a recorded search may need.
   void noteLinked(const std::string& targetRoot, const LinkReport& report);
 
  private:
-  StaleSearch mode_;
+  friend Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&,
+                                                         const std::string&);
   std::map<std::string, TargetLinks> scans_;
-  std::unique_ptr<StaleTestThreads> testThreads_;  // started for the first package of many links
+  std::unique_ptr<WorkerPool> pool_;
 };
 
-// Removes each link that is still stale (isStaleLink, for the repository of
-// repoPath) and reports "removed %s"; any other place stays and is reported
-// as "skipped %s: no longer a stale link". Stops at the first failure: a
-// place that is gone fails its removal, and the links before it stay removed.
-Error removeLinks(const std::vector<std::string>& paths);
-// Prints "stale: %s" and asks about each stale link in turn: prune (as
-// removeLinks does), ignore, or unlink (unlinkStale), where the link's
-// repository file exists. Ends at the first failure, the end of input
-// before an answer included; what earlier answers did stays done.
-Error handleStaleLinks(const std::vector<std::string>& stales);
+// The owned links below targetRoot whose destination no longer exists, in
+// walk order; fails with the first failure of the search (examineLink).
+Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
+                                                const std::string& targetRoot);
+
+// Removes the link at path while it is still stale (isStaleLink, for the
+// repository repoAbs); whatever stands there otherwise stays, and the
+// answer is false. A place that is gone fails with "remove PATH: ...".
+Result<bool> pruneLink(const std::string& path, const std::string& repoAbs);
+
+// ---- Restoring files (ops_restore.cpp, ops_copy.cpp) ----
+
+// What restoring one entry of the files tree does at its place.
+struct RestoreStep {
+  std::string source;  // the repository entry
+  std::string target;  // its place
+  bool isDir = false;
+  // The place holds an owned link, or one that leads to the repository
+  // entry itself however it spells its path: it is replaced by a copy.
+  bool restore = false;
+  EntryIdentity link;    // the link as examined
+  std::string linkText;  // and what it held
+};
+
+// The entries of the part of a package that unlink takes out, in walk
+// order: the whole files tree for an empty relPath, else the entry relPath
+// names (with everything below it when it is a directory), each with what
+// restoring does at its place. Fails with "invalid relative path %q" for a
+// relPath that leaves the files directory, starts with "/" or crosses a
+// link in it; with the lstat failure of a relPath that names nothing; with
+// "cannot restore %s: it is the repository file %s" for a place that is the
+// repository entry itself (through a linked directory); or with the failure
+// to examine a place. Changes nothing.
+Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
+                                             const std::string& targetRoot,
+                                             const std::string& relPath);
+
+// Replaces the link of step by a copy of its source (following links), made
+// beside the link and swapped into place only while the place is still the
+// link examined (the same entry, with the same content): anything else found
+// there then, such as a file the user saved meanwhile, stays and fails with
+// "%s has changed since it was examined; refusing to replace it". Once it
+// succeeds the copy stands at the place, on stable storage. On a failure the
+// place keeps its link or what replaced it (or holds the copy when only the
+// directory sync after the swap failed), no temporary copy is left, and the
+// repository is not changed. SIGINT, SIGTERM or SIGHUP during the copy
+// remove the temporary copy before they end the process.
+Error restoreOne(const RestoreStep& step);
+
+// The repository file behind the link at targetPath ("" when it has none:
+// no link, a destination outside every files directory, or the files
+// directory itself). Fails when the place cannot be examined.
+Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo);
 // Whether the link at targetPath has a repository file that exists.
 Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo);
 // Replaces the link at targetPath by a copy of its repository file (as
 // restoreOne does, while it is still the link examined here), then deletes
-// the repository file and prints "unlinked %s (removed %s)". A failed copy
-// or a changed place leaves the place and the repository file;
-// a failed deletion leaves the copy in place and the repository file too.
-Error unlinkStale(const std::string& targetPath, const std::string& repo);
-// The repository file behind a link, or "" when it has none.
-Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo);
+// the repository file. Returns the repository file, or "" when the place
+// holds no link with one (nothing is done then). A failed copy or a changed
+// place leaves the place and the repository file; a failed deletion leaves
+// the copy in place and the repository file too.
+Result<std::string> unlinkStale(const std::string& targetPath, const std::string& repo);
 
-// Replace owned links, and links that lead to the repository file itself
-// however they spell its path, by copies of the repository files; a place
-// that is the repository entry itself (through a linked directory) is
-// refused. Each copy is made beside the link and replaces it only while the
-// place is still the link examined (the same entry, with the same content):
-// anything else found there then, such as a file the user saved meanwhile,
-// stays and fails with "%s has changed since it was examined; refusing to
-// replace it". "restored %s" is printed once the copy stands there
-// ("dry-run: restore %s", and nothing changed, in a dry run). On a failure
-// the places restored before stay restored, the failing place keeps its
-// link or what replaced it (or holds the copy when only the directory sync
-// after the replacement failed), no temporary copy is left, and the
-// repository is not changed. SIGINT, SIGTERM or SIGHUP during a copy remove
-// the temporary copy before they end the process.
-Error restorePackage(const std::string& filesDir, const std::string& targetRoot, DryRun dryRun);
-Error restorePath(const std::string& filesDir, const std::string& targetRoot,
-                  const std::string& relPath, DryRun dryRun);
-Error restoreOne(const std::string& sourcePath, const std::string& targetPath,
-                 const std::string& filesAbs, DryRun dryRun);
+// ---- Moving entries (ops_move.cpp) ----
 
 // "destination already exists: %s" when anything, a dangling link included,
 // is at destPath.
 Error refuseTakenPlace(const std::string& destPath);
-
-// Which entry a path named when it was examined (lstat).
-struct EntryIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t type = 0;  // the S_IFMT bits
-  bool operator==(const EntryIdentity& o) const {
-    return dev == o.dev && ino == o.ino && type == o.type;
-  }
-};
-EntryIdentity identityOf(const struct stat& st);
 
 // One entry of a directory, by name, as examined.
 struct ExaminedEntry {

@@ -1,20 +1,8 @@
 #include "path.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <memory>
-
-#include "config.h"
 
 namespace drelk {
-
-// ---- Lexical operations ----
 
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -99,18 +87,14 @@ bool liesWithin(std::string_view path, std::string_view dir) {
 bool leavesBase(std::string_view rel) { return rel == ".." || hasPrefix(rel, "../"); }
 
 Result<std::string> currentDir() {
-  struct stat dot;
-  if (::stat(".", &dot) != 0) return Error::fromErrno("stat", ".", errno);
+  TRY_ASSIGN(const struct stat dot, statPath("."));
   // $PWD keeps the user's spelling of the directory, links included.
   const char* pwd = std::getenv("PWD");
-  struct stat st;
-  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev &&
-      st.st_ino == dot.st_ino) {
-    return std::string(pwd);
+  if (pwd != nullptr && pwd[0] == '/') {
+    Result<struct stat> st = statPath(pwd);
+    if (st.ok() && sameEntry(*st, dot)) return std::string(pwd);
   }
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (!cwd) return Error::fromErrno("getcwd", ".", errno);
-  return std::string(cwd.get());
+  return systemCurrentDir();
 }
 
 Result<std::string> absPath(std::string_view path) {
@@ -123,13 +107,12 @@ Result<std::string> resolvedPath(const std::string& path) {
   std::string head = clean(path);
   std::string tail;
   for (;;) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(head.c_str(), nullptr), &std::free);
-    if (real) return join(real.get(), tail);
-    const int err = errno;
+    Result<std::string> real = realPath(head);
+    if (real.ok()) return join(*real, tail);
     // A missing element, or one that is no directory, ends what can be resolved.
-    const bool missing = err == ENOENT || err == ENOTDIR;
+    const bool missing = isGone(real.error()) || isNotADirectory(real.error());
     const std::string parent = dirName(head);
-    if (!missing || parent == head) return Error::fromErrno("realpath", head, err);
+    if (!missing || parent == head) return real.error();
     tail = join(baseName(head), tail);
     head = parent;
   }
@@ -165,145 +148,6 @@ Result<std::string> relPath(std::string_view basePath, std::string_view targetPa
   }
   if (t0 != tl) up += "/" + target.substr(t0);
   return clean(up);  // a target of "." leaves a "." element behind
-}
-
-// ---- Home shorthand ----
-
-std::optional<std::string> homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::string(home);
-}
-
-std::string expandHome(const std::string& path) {
-  std::optional<std::string> home = homeDir();
-  if (!home) return path;
-  if (path == "~") return *home;
-  if (hasPrefix(path, "~/")) return join(*home, path.substr(2));
-  return path;
-}
-
-std::string compressHome(const std::string& path) {
-  std::optional<std::string> home = homeDir();
-  if (!home) return path;
-  const std::string p = clean(path);
-  const std::string h = clean(*home);
-  if (p == h) return "~";
-  if (hasPrefix(p, h + "/")) return join("~", p.substr(h.size() + 1));
-  return path;
-}
-
-// ---- Repository ----
-
-Result<std::string> repoPath() {
-  const char* env = std::getenv("DRELK_REPO");
-  std::string repo = (env != nullptr && *env != '\0') ? env : "~/.dotfiles";
-  return absPath(expandHome(repo));
-}
-
-Result<std::vector<std::string>> listPackages(const std::string& repo) {
-  Fd fd(::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Error::fromErrno("open", repo, errno);
-  std::vector<DirEntry> entries;
-  TRY(listDirectory(std::move(fd), repo, ListKinds::directoriesAndLinks, entries));
-  std::vector<std::string> names;
-  for (DirEntry& e : entries) {
-    // Hidden entries are no packages.
-    if (e.type == EntryType::directory && e.name[0] != '.') names.push_back(std::move(e.name));
-  }
-  return names;
-}
-
-Package packageAt(const std::string& repo, const std::string& name) {
-  std::string dir = join(repo, name);
-  return {name, dir, join(dir, "config.lua"), join(dir, "files")};
-}
-
-Result<LoadedPackage> loadPackage(const Package& pkg) {
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
-  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
-  return LoadedPackage{std::move(cfg), std::move(targetRoot)};
-}
-
-Result<LoadedPackage> loadPackageAbsolute(const Package& pkg) {
-  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
-  TRY_ASSIGN(loaded.targetRoot, absPath(loaded.targetRoot));
-  return loaded;
-}
-
-// ---- Package specs ----
-
-Result<PackageSpec> splitPackageSpec(const std::string& spec) {
-  PackageSpec out;
-  size_t colon = spec.find(':');
-  out.pkgName = spec.substr(0, colon);
-  if (colon != std::string::npos) out.relPath = spec.substr(colon + 1);
-  if (out.pkgName.empty()) return Error("invalid package");
-  return out;
-}
-
-std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs) {
-  if (abs == repo || !liesWithin(abs, repo)) return std::nullopt;
-  const size_t nameStart = repo.size() + 1;
-  const size_t nameEnd = abs.find('/', nameStart);
-  if (nameEnd == std::string::npos) return std::nullopt;
-  constexpr std::string_view kFiles = "files";
-  const std::string_view rest = std::string_view(abs).substr(nameEnd + 1);
-  if (!liesWithin(rest, kFiles)) return std::nullopt;
-  const std::string_view rel = rest == kFiles ? "" : rest.substr(kFiles.size() + 1);
-  return PackageSpec{abs.substr(nameStart, nameEnd - nameStart), std::string(rel)};
-}
-
-namespace {
-
-// The absolute target root a package uses on this platform, or none when its
-// script fails or it has no usable target here.
-std::optional<std::string> packageTarget(const std::string& repo, const std::string& name) {
-  Result<LoadedPackage> loaded = loadPackageAbsolute(packageAt(repo, name));
-  if (!loaded.ok()) return std::nullopt;
-  return loaded->targetRoot;
-}
-
-}  // namespace
-
-Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs) {
-  TRY_ASSIGN(std::string abs, absPath(pathSpec));
-  if (liesWithin(abs, repoAbs)) {
-    if (std::optional<PackageSpec> entry = packageFileOf(repoAbs, abs)) return *entry;
-    // Elsewhere in a package's directory: the package, and the path below it.
-    TRY_ASSIGN(std::string rel, relPath(repoAbs, abs));
-    const size_t slash = rel.find('/');
-    if (slash == std::string::npos) return PackageSpec{rel, ""};
-    return PackageSpec{rel.substr(0, slash), rel.substr(slash + 1)};
-  }
-  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repoAbs));
-  for (const std::string& name : packages) {
-    std::optional<std::string> target = packageTarget(repoAbs, name);
-    if (!target || !liesWithin(abs, *target)) continue;
-    TRY_ASSIGN(std::string rel, relPath(*target, abs));
-    return PackageSpec{name, rel};
-  }
-  return Error("could not resolve " + pathSpec + " to a package");
-}
-
-Result<PackageSpec> resolvePackageSpec(const std::string& spec) {
-  TRY_ASSIGN(std::string repo, repoPath());
-  TRY_ASSIGN(std::string repoAbs, absPath(repo));
-  const std::string expanded = expandHome(spec);
-  if (expanded.find('/') != std::string::npos) return resolvePathSpec(expanded, repoAbs);
-  const std::string cleaned = clean(expanded);
-  if (cleaned[0] == '.') return resolvePathSpec(cleaned, repoAbs);
-  return splitPackageSpec(expanded);
-}
-
-Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot) {
-  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
-  TRY_ASSIGN(std::string absTarget, absPath(expandHome(targetRoot)));
-  for (const std::string& name : packages) {
-    std::optional<std::string> target = packageTarget(repo, name);
-    if (target && *target == absTarget) return name;
-  }
-  return std::string();
 }
 
 }  // namespace drelk

@@ -1379,7 +1379,7 @@ TEST_P(UnlinkOrRemove, EmptyArgumentBeforeTheSpecIsPassedOver) {
 // The shared walk per target root against one plain walk per package
 
 // The reference program beside the binary under test.
-std::string plainBinary() { return drelkBinary() + "_plainwalk"; }
+std::string plainBinary() { return drelkBinary() + "_reference"; }
 
 // Builds the same random home and repository from a seed, anywhere.
 class RandomWorld {

@@ -21,8 +21,10 @@
 #include <re2/re2.h>
 
 #include "config.h"
+#include "main.h"
 #include "path.h"
 #include "testutil.h"
+#include "util_pool.h"
 
 namespace drelk {
 namespace {
@@ -101,6 +103,36 @@ std::string lines(const std::vector<std::string>& each) {
   std::string out;
   for (const auto& line : each) out += line + "\n";
   return out;
+}
+
+// The stale links of the package at files below root, as one command's
+// search finds them.
+Result<std::vector<std::string>> staleLinks(const std::string& files, const std::string& root) {
+  StaleSearch search;
+  return findStaleLinks(search, files, root);
+}
+
+// The same from the walk alone, link by link: the reference of the search.
+Result<std::vector<std::string>> walkedStale(const std::string& files, const std::string& root) {
+  auto filesAbs = absPath(files);
+  if (!filesAbs.ok()) return filesAbs.error();
+  const TargetLinks walked = walkTargetLinks(root, *filesAbs);
+  if (!walked.error.ok()) return walked.error;
+  std::vector<std::string> stale;
+  for (const TargetLinks::Link& link : walked.links) {
+    if (isStaleLink(link.path, link.destination, dirName(dirName(*filesAbs)))) stale.push_back(link.path);
+  }
+  return stale;
+}
+
+// Both ways of finding the stale links of a package.
+const std::vector<std::function<Result<std::vector<std::string>>(const std::string&, const std::string&)>>
+    kStaleSearches = {walkedStale, staleLinks};
+
+// The scan with a pool of its own.
+TargetLinks scanned(const std::string& root, const std::string& within) {
+  WorkerPool pool(2);
+  return scanTargetLinks(root, within, pool);
 }
 
 // A repository with packages "pkg" and "other" and a home directory.
@@ -318,10 +350,10 @@ TEST_F(OpsTest, ApplyFilesDirThatIsALinkLinksNothing) {
   EXPECT_EQ(tu::tree(home), "");
 }
 
-TEST_F(OpsTest, ApplyMissingFilesDirFailsAfterMakingTheTargetRoot) {
+TEST_F(OpsTest, ApplyMissingFilesDirFailsBeforeMakingAnything) {
   EXPECT_EQ(applyPackage(tmp / "repo/none/files", home, noIgnores).message(),
             "lstat " + tmp / "repo/none/files: no such file or directory");
-  EXPECT_EQ(tu::tree(tmp.path() + "/home"), "");
+  EXPECT_FALSE(tu::exists(home));
 }
 
 TEST_F(OpsTest, ApplyKeepsADanglingLinkThatIsAlreadyRight) {
@@ -399,101 +431,64 @@ TEST_F(OpsTest, ApplyStopsAtTheFirstConflictInWalkOrder) {
 
 // ---- Directories, links and copies ----
 
-TEST_F(OpsTest, EnsureDirAndMkdirAll) {
+TEST_F(OpsTest, EnsureDirRefusesOrFollowsALinkAtThePlace) {
   tu::makeDirs(tmp / "real");
   tu::makeLink(tmp / "real", tmp / "via");
   tu::writeFile(tmp / "file", "");
   tu::makeLink(tmp / "missing", tmp / "dangling");
 
-  EXPECT_EQ(ensureDir(tmp / "via/new/deeper").message(), "");
+  EXPECT_EQ(ensureDir(tmp / "via/new/deeper", 0755).message(), "");
   EXPECT_EQ(tu::tree(tmp / "real"), lines({"d new", "d new/deeper"}));
-  EXPECT_EQ(ensureDir(tmp / "real").message(), "");
-  EXPECT_EQ(ensureDir(tmp / "via").message(), tmp / "via exists and is not a directory");
-  EXPECT_EQ(ensureDir(tmp / "dangling").message(), tmp / "dangling exists and is not a directory");
-  EXPECT_EQ(ensureDir(tmp / "file/x/y").message(), "lstat " + tmp / "file/x/y: not a directory");
+  EXPECT_EQ(ensureDir(tmp / "real", 0755).message(), "");
+  EXPECT_EQ(ensureDir(tmp / "via", 0755).message(), tmp / "via exists and is not a directory");
+  EXPECT_EQ(ensureDir(tmp / "dangling", 0755).message(), tmp / "dangling exists and is not a directory");
+  EXPECT_EQ(ensureDir(tmp / "file/x/y", 0755).message(), "mkdir " + tmp / "file: not a directory");
 
-  EXPECT_EQ(mkdirAll(tmp / "via").message(), "");
-  EXPECT_EQ(mkdirAll(tmp / "file").message(), "mkdir " + tmp / "file: not a directory");
-  EXPECT_EQ(mkdirAll(tmp / "file/x/y").message(), "mkdir " + tmp / "file: not a directory");
-  EXPECT_EQ(mkdirAll(tmp / "a/../b/").message(), "");
+  EXPECT_EQ(ensureDir(tmp / "via", 0755, AtPath::followLink).message(), "");
+  EXPECT_EQ(ensureDir(tmp / "file", 0755, AtPath::followLink).message(), "mkdir " + tmp / "file: not a directory");
+  EXPECT_EQ(ensureDir(tmp / "file/x/y", 0755, AtPath::followLink).message(), "mkdir " + tmp / "file: not a directory");
+  EXPECT_EQ(ensureDir(tmp / "a/../b/", 0755, AtPath::followLink).message(), "");
   EXPECT_TRUE(tu::exists(tmp / "a") && tu::exists(tmp / "b"));
   {
     ScopedCwd cwd(tmp.path());
-    EXPECT_EQ(mkdirAll("rel/x").message(), "");
-    EXPECT_EQ(mkdirAll(".").message(), "");
+    EXPECT_EQ(ensureDir("rel/x", 0755, AtPath::followLink).message(), "");
+    EXPECT_EQ(ensureDir(".", 0755, AtPath::followLink).message(), "");
   }
   EXPECT_TRUE(tu::exists(tmp / "rel/x"));
 }
 
-TEST_F(OpsTest, MkdirAllReportsTheFailingLevel) {
+TEST_F(OpsTest, EnsureDirMakesTheBitsAskedAndTheParentsWith0755) {
+  ScopedUmask mask(027);
+  EXPECT_EQ(ensureDir(tmp / "p/q/r", 0700).message(), "");
+  EXPECT_EQ(tu::modeOf(tmp / "p"), 0750u);
+  EXPECT_EQ(tu::modeOf(tmp / "p/q"), 0750u);
+  EXPECT_EQ(tu::modeOf(tmp / "p/q/r"), 0700u);
+}
+
+TEST_F(OpsTest, EnsureDirReportsTheFailingLevel) {
   tu::makeDirs(tmp / "ro");
   chmod(tmp.path().c_str(), 0755);
   chmod((tmp / "ro").c_str(), 0555);
-  auto result = runUnprivileged([&] { return mkdirAll(tmp / "ro/a/b").message(); });
+  auto result = runUnprivileged([&] { return ensureDir(tmp / "ro/a/b", 0755, AtPath::followLink).message(); });
   if (result) {
     EXPECT_EQ(*result, "mkdir " + tmp / "ro/a: permission denied");
   }
 }
 
-TEST_F(OpsTest, LinkFileMakesItsDirectoryAndRefusesWhatIsInTheWay) {
+TEST_F(OpsTest, LinkFileRefusesWhatIsInTheWay) {
   tu::writeFile(tmp / "file", "");
+  tu::makeDirs(tmp / "new/deep");
   EXPECT_EQ(linkFile("/src", tmp / "new/deep/l").message(), "");
   EXPECT_EQ(tu::tree(tmp / "new"), lines({"d deep", "l deep/l -> /src"}));
   EXPECT_EQ(linkFile("/src", tmp / "new/deep/l").message(), "");
   EXPECT_EQ(linkFile("/other", tmp / "new/deep/l").message(),
             "conflict at " + tmp / "new/deep/l (points to /src)");
-  EXPECT_EQ(linkFile("/src", tmp / "file/l").message(), "mkdir " + tmp / "file: not a directory");
+  EXPECT_EQ(linkFile("/src", tmp / "file").message(),
+            "conflict at " + tmp / "file (exists and is not a symlink)");
+  EXPECT_EQ(linkFile("/src", tmp / "file/l").message(), "symlink /src " + tmp / "file/l: not a directory");
+  EXPECT_EQ(linkFile("/src", tmp / "none/l").message(),
+            "symlink /src " + tmp / "none/l: no such file or directory");
 }
-
-TEST_F(OpsTest, CopyFileCopiesBytesWithTheSourceModes) {
-  ScopedUmask mask(022);
-  std::string big(200 * 1024 + 7, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  struct Case {
-    mode_t mode;
-    mode_t want;
-  };
-  std::vector<Case> cases = {{0644, 0644}, {0755, 0755}, {0600, 0600}, {0777, 0755}};
-  // The system clears set-user-ID when anyone but root writes the file.
-  if (geteuid() == 0) cases.push_back({04755, 04755});
-  for (const Case c : cases) {
-    SCOPED_TRACE(c.mode);
-    tu::writeFile(tmp / "src", big, c.mode);
-    tu::removeAll(tmp / "out");
-    EXPECT_EQ(copyFile(tmp / "src", tmp / "out/sub/dst").message(), "");
-    EXPECT_EQ(tu::readFile(tmp / "out/sub/dst"), big);
-    EXPECT_EQ(tu::modeOf(tmp / "out/sub/dst"), c.want);
-  }
-}
-
-TEST_F(OpsTest, CopyFileOntoAnExistingFileTruncatesAndKeepsItsMode) {
-  tu::writeFile(tmp / "c/src", "short", 0755);
-  tu::writeFile(tmp / "c/dst", "a much longer old content", 0600);
-  EXPECT_EQ(copyFile(tmp / "c/src", tmp / "c/dst").message(), "");
-  EXPECT_EQ(tu::tree(tmp / "c"), lines({"f dst 0600 short", "f src 0755 short"}));
-}
-
-TEST_F(OpsTest, CopyFileFollowsALinkedSource) {
-  tu::writeFile(tmp / "real", "content", 0640);
-  tu::makeLink("real", tmp / "src");
-  EXPECT_EQ(copyFile(tmp / "src", tmp / "dst").message(), "");
-  EXPECT_EQ(tu::readFile(tmp / "dst"), "content");
-  EXPECT_FALSE(tu::isSymlink(tmp / "dst"));
-}
-
-TEST_F(OpsTest, CopyFileFromAMissingSourceCreatesNoFile) {
-  EXPECT_EQ(copyFile(tmp / "nope", tmp / "out/dst").message(),
-            "open " + tmp / "nope: no such file or directory");
-  EXPECT_EQ(tu::tree(tmp / "out"), "");
-}
-
-#ifdef __linux__
-TEST_F(OpsTest, CopyFileReportsAFailedWrite) {
-  tu::writeFile(tmp / "src", "bytes");
-  EXPECT_EQ(copyFile(tmp / "src", "/dev/full").message(),
-            "write /dev/full: no space left on device");
-}
-#endif
 
 TEST(LinkDestination, JoinsRelativeContentToTheLinkDirectory) {
   const struct {
@@ -538,7 +533,7 @@ TEST_F(OpsTest, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
   for (const auto& [name, content] : links) tu::makeLink(content, home + "/" + name);
   tu::writeFile(home + "/plain", "");
 
-  auto found = findStaleLinks(files, home);
+  auto found = staleLinks(files, home);
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, (std::vector<std::string>{home + "/dangling", home + "/gone", home + "/rel",
                                               home + "/sub/deep/z"}));
@@ -546,11 +541,11 @@ TEST_F(OpsTest, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
 
 TEST_F(OpsTest, FindStaleLinksOnALinkToTheFilesDirectoryItself) {
   tu::makeLink(files, home + "/pkg");
-  auto found = findStaleLinks(files, home);
+  auto found = staleLinks(files, home);
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_TRUE(found->empty());
   tu::removeAll(files);
-  found = findStaleLinks(files, home);
+  found = staleLinks(files, home);
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, std::vector<std::string>{home + "/pkg"});
 }
@@ -559,13 +554,13 @@ TEST_F(OpsTest, FindStaleLinksAtTheTargetRootItself) {
   // A link root is examined, not entered; a file root has nothing to search.
   tu::makeLink(files + "/gone", tmp / "linkroot");
   tu::writeFile(tmp / "fileroot", "");
-  auto found = findStaleLinks(files, tmp / "linkroot");
+  auto found = staleLinks(files, tmp / "linkroot");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, std::vector<std::string>{tmp / "linkroot"});
-  found = findStaleLinks(files, tmp / "fileroot");
+  found = staleLinks(files, tmp / "fileroot");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_TRUE(found->empty());
-  found = findStaleLinks(files, tmp / "noroot");
+  found = staleLinks(files, tmp / "noroot");
   EXPECT_EQ(found.error().message(), "lstat " + tmp / "noroot: no such file or directory");
 }
 
@@ -573,7 +568,7 @@ TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
   tu::makeLink("../repo/pkg/files/gone", home + "/relative");
   tu::makeLink(files + "/gone", home + "/absolute");
   ScopedCwd cwd(tmp.path());
-  auto found = findStaleLinks(files, "home");
+  auto found = staleLinks(files, "home");
   ASSERT_TRUE(found.ok()) << found.error().message();
   // The relative link's destination stays relative and is never owned.
   EXPECT_EQ(*found, std::vector<std::string>{"home/absolute"});
@@ -593,8 +588,8 @@ TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
   chmod((home + "/listable").c_str(), 0444);
   auto result = runUnprivileged([&] {
     std::string out;
-    for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
-      auto found = StaleLinkFinder(mode).find(files, home);
+    for (const auto& search : kStaleSearches) {
+      auto found = search(files, home);
       out += found.ok() ? lines(*found) : found.error().message() + "\n";
     }
     return out;
@@ -612,8 +607,8 @@ TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
   chmod(home.c_str(), 0);
   auto result = runUnprivileged([&] {
     std::string out;
-    for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
-      auto found = StaleLinkFinder(mode).find(files, home);
+    for (const auto& search : kStaleSearches) {
+      auto found = search(files, home);
       out += found.ok() ? lines(*found) : found.error().message() + "\n";
     }
     return out;
@@ -632,7 +627,7 @@ TEST_F(OpsTest, FindStaleLinksDestinationThatCannotBeExaminedIsNotStale) {
   chmod(tmp.path().c_str(), 0755);
   chmod((files + "/private").c_str(), 0);
   auto result = runUnprivileged([&] {
-    auto found = findStaleLinks(files, home);
+    auto found = staleLinks(files, home);
     if (!found.ok()) return found.error().message();
     std::string out;
     for (const auto& p : *found) out += p + "\n";
@@ -644,6 +639,18 @@ TEST_F(OpsTest, FindStaleLinksDestinationThatCannotBeExaminedIsNotStale) {
   }
 }
 
+// What the search makes of one entry of the walk of root, by its rules: the
+// links it keeps go to kept.
+Result<WalkStep> searchOne(const WalkEntry& e, const std::string& root, std::vector<std::string>& kept) {
+  if (e.error != nullptr) return judgeListingFailure(*e.error, e.path, root);
+  if (e.type != EntryType::symlink) return WalkStep::proceed;
+  std::string content;
+  Result<LinkSeen> seen = examineLink(e.dirFd, e.name, e.path, root, content);
+  if (!seen.ok()) return seen.error();
+  if (*seen == LinkSeen::kept) kept.push_back(e.path);
+  return WalkStep::proceed;
+}
+
 // Entries removed after their directory was listed and before the search
 // looks at them, as another process might.
 TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
@@ -653,52 +660,28 @@ TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
   tu::makeLink(files + "/gone", home + "/c-link");
   tu::makeLink(files + "/gone", home + "/d");
 
-  std::vector<std::string> stale;
-  const Visitor search = staleLinkVisitor(files, home, stale);
+  std::vector<std::string> kept;
   Error err = walk(home, [&](const WalkEntry& e) {
     if (e.error == nullptr && (e.path == home + "/b-dir" || e.path == home + "/c-link")) {
       tu::removeAll(e.path);
     }
-    return search(e);
+    return searchOne(e, home, kept);
   });
   EXPECT_EQ(err.message(), "");
-  EXPECT_EQ(stale, (std::vector<std::string>{home + "/a", home + "/d"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{home + "/a", home + "/d"}));
 }
 
 TEST_F(OpsTest, StaleSearchStillFailsWhenTheRootVanishes) {
   tu::makeLink(files + "/gone", home + "/a");
-  std::vector<std::string> stale;
-  const Visitor search = staleLinkVisitor(files, home, stale);
+  std::vector<std::string> kept;
   Error err = walk(home, [&](const WalkEntry& e) {
     if (e.error == nullptr && e.path == home) tu::removeAll(home);
-    return search(e);
+    return searchOne(e, home, kept);
   });
   EXPECT_EQ(err.message(), "open " + home + ": no such file or directory");
 }
 
 // ---- The scan of a target root ----
-
-// The links within `within` that the stale-link visitor's walk meets, in
-// walk order, with the error it ends with: what scanTargetLinks must give.
-TargetLinks walkedLinks(const std::string& root, const std::string& within) {
-  TargetLinks out;
-  out.within = within;
-  std::vector<std::string> stale;
-  const Visitor search = staleLinkVisitor(within, root, stale);
-  out.error = walk(root, [&](const WalkEntry& e) {
-    Result<WalkStep> answer = search(e);
-    if (answer.ok() && e.error == nullptr && e.type == EntryType::symlink) {
-      // Read where the walk hands it over: a path may be too long to name.
-      char content[PATH_MAX];
-      const ssize_t n = readlinkat(e.dirFd, e.name, content, sizeof content);
-      const std::string dest =
-          n >= 0 ? linkDestination(e.path, std::string(content, static_cast<size_t>(n))) : "";
-      if (n >= 0 && liesWithin(dest, within)) out.links.push_back({e.path, dest});
-    }
-    return answer;
-  });
-  return out;
-}
 
 // One line per link, then the error.
 std::string shown(const TargetLinks& scan) {
@@ -722,8 +705,8 @@ TEST_F(OpsTest, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
     tu::makeLink(files + "/x", dir + "/l");
     tu::writeFile(dir + "/f", "");
   }
-  const TargetLinks scan = scanTargetLinks(home, repo);
-  EXPECT_EQ(shown(scan), shown(walkedLinks(home, repo)));
+  const TargetLinks scan = scanned(home, repo);
+  EXPECT_EQ(shown(scan), shown(walkTargetLinks(home, repo)));
   ASSERT_GE(scan.links.size(), 9u);
   EXPECT_EQ(scan.links[0].path, home + "/A/l");
   EXPECT_EQ(scan.links[1].path, home + "/a/l");
@@ -774,10 +757,10 @@ TEST_F(OpsTest, ScanFailsWithTheFirstErrorInWalkOrderAfterTheLinksBeforeIt) {
 
   std::optional<ScopedDescriptorLimit> limit;
   limit.emplace(limitLeaving(2));
-  const TargetLinks scan = scanTargetLinks(home, repo);
-  const TargetLinks walked = walkedLinks(home, repo);
-  auto found = findStaleLinks(files, home);
-  auto shared = StaleLinkFinder(StaleSearch::walkPerRoot).find(files, home);
+  const TargetLinks scan = scanned(home, repo);
+  const TargetLinks walked = walkTargetLinks(home, repo);
+  auto found = walkedStale(files, home);
+  auto shared = staleLinks(files, home);
   limit.reset();
   EXPECT_EQ(shown(scan), shown(walked));
   EXPECT_EQ(shown(scan), home + "/a -> " + files + "/gone\n" + home + "/b/0 -> " + files +
@@ -797,8 +780,8 @@ TEST_F(OpsTest, StaleSearchGoesDeeperThanTheDescriptorLimit) {
   tu::makeLink(files + "/gone", deep + "/stale");
   tu::makeLink(files + "/gone", home + "/z");
   ScopedDescriptorLimit limit(64);
-  for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
-    auto found = StaleLinkFinder(mode).find(files, home);
+  for (const auto& search : kStaleSearches) {
+    auto found = search(files, home);
     ASSERT_TRUE(found.ok()) << found.error().message();
     EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
   }
@@ -814,12 +797,12 @@ TEST_F(OpsTest, StaleSearchReachesPathsLongerThanTheSystemTakes) {
   ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
   tu::makeLink(files + "/gone", home + "/z");
   ScopedDescriptorLimit limit(64);
-  const TargetLinks scan = scanTargetLinks(home, repo);
-  EXPECT_EQ(shown(scan), shown(walkedLinks(home, repo)));
+  const TargetLinks scan = scanned(home, repo);
+  EXPECT_EQ(shown(scan), shown(walkTargetLinks(home, repo)));
   EXPECT_EQ(shown(scan), deep + "/kept -> " + files + "/there\n" + deep + "/stale -> " + files +
                              "/gone\n" + home + "/z -> " + files + "/gone\nerror: \n");
-  for (StaleSearch mode : {StaleSearch::walkPerPackage, StaleSearch::walkPerRoot}) {
-    auto found = StaleLinkFinder(mode).find(files, home);
+  for (const auto& search : kStaleSearches) {
+    auto found = search(files, home);
     ASSERT_TRUE(found.ok()) << found.error().message();
     EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
   }
@@ -920,12 +903,12 @@ TEST_F(OpsTest, ScanGivesWhatTheWalkGivesOnRandomHomes) {
       // a directory too long to name whole then fails to open.
       ScopedDescriptorLimit limit(seed % 3 == 0 ? limitLeaving(2) : 128);
       std::string out;
-      const std::string scan = shown(scanTargetLinks(home, repo));
-      const std::string walked = shown(walkedLinks(home, repo));
+      const std::string scan = shown(scanned(home, repo));
+      const std::string walked = shown(walkTargetLinks(home, repo));
       if (scan != walked) out += "scan:\n" + scan + "walk:\n" + walked;
       for (const std::string& pkgFiles : {files, otherFiles}) {
-        auto plain = findStaleLinks(pkgFiles, home);
-        auto shared = StaleLinkFinder(StaleSearch::walkPerRoot).find(pkgFiles, home);
+        auto plain = walkedStale(pkgFiles, home);
+        auto shared = staleLinks(pkgFiles, home);
         const std::string a = plain.ok() ? lines(*plain) : plain.error().message();
         const std::string b = shared.ok() ? lines(*shared) : shared.error().message();
         if (a != b) out += "stale links of " + pkgFiles + ":\n" + b + "walk:\n" + a;
@@ -1029,11 +1012,12 @@ TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
   tu::writeFile(files + "/bin/tool", "#!/bin/sh\n", 0755);
   tu::makeLink(files + "/bin/tool", home + "/bin/tool");
   tu::makeLink("/etc/passwd", home + "/outside");
-  tu::CaptureStdout out;
-  EXPECT_EQ(unlinkStale(home + "/outside", repo).message(), "");
-  EXPECT_EQ(unlinkStale(home + "/bin/tool", repo).message(), "");
-  EXPECT_EQ(out.finish(),
-            "unlinked " + home + "/bin/tool (removed " + files + "/bin/tool)\n");
+  auto outside = unlinkStale(home + "/outside", repo);
+  ASSERT_TRUE(outside.ok()) << outside.error().message();
+  EXPECT_EQ(*outside, "");
+  auto tool = unlinkStale(home + "/bin/tool", repo);
+  ASSERT_TRUE(tool.ok()) << tool.error().message();
+  EXPECT_EQ(*tool, files + "/bin/tool");
   EXPECT_EQ(tu::tree(home), lines({"d bin", "f bin/tool 0755 #!/bin/sh\\n", "l outside -> /etc/passwd"}));
   EXPECT_EQ(tu::tree(files), "d bin\n");
 }
@@ -1042,13 +1026,13 @@ TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
 // fails leaves the link where it was.
 TEST_F(OpsTest, UnlinkStaleWhoseCopyFailsKeepsTheLinkAndTheRepositoryFile) {
   tu::makeLink(files + "/gone", home + "/a");
-  EXPECT_EQ(unlinkStale(home + "/a", repo).message(),
+  EXPECT_EQ(unlinkStale(home + "/a", repo).error().message(),
             "open " + files + "/gone: no such file or directory");
   EXPECT_EQ(tu::tree(home), "l a -> " + files + "/gone\n");
 
   ASSERT_EQ(mkfifo((files + "/pipe").c_str(), 0644), 0);
   tu::makeLink(files + "/pipe", home + "/p");
-  EXPECT_EQ(unlinkStale(home + "/p", repo).message(), files + "/pipe is not a regular file");
+  EXPECT_EQ(unlinkStale(home + "/p", repo).error().message(), files + "/pipe is not a regular file");
   EXPECT_TRUE(tu::isSymlink(home + "/p"));
 }
 
@@ -1162,19 +1146,36 @@ class RestoreTest : public OpsTest {
     ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
   }
 
-  std::string restore(const std::function<Error()>& op) {
-    tu::CaptureStdout out;
-    Error err = op();
-    std::string said = out.finish();
-    return err.ok() ? said : said + "error: " + err.message() + "\n";
+  // "restore PLACE" for each link the plan replaces.
+  std::string planned(const std::string& rel) {
+    auto plan = planRestore(files, home, rel);
+    if (!plan.ok()) return "error: " + plan.error().message() + "\n";
+    std::string out;
+    for (const RestoreStep& step : *plan) {
+      if (step.restore) out += "restore " + step.target + "\n";
+    }
+    return out;
+  }
+
+  // Carries the plan out: "restored PLACE" for each copy made.
+  std::string restore(const std::string& rel) {
+    auto plan = planRestore(files, home, rel);
+    if (!plan.ok()) return "error: " + plan.error().message() + "\n";
+    std::string out;
+    for (const RestoreStep& step : *plan) {
+      if (!step.restore) continue;
+      Error err = restoreOne(step);
+      if (!err.ok()) return out + "error: " + err.message() + "\n";
+      out += "restored " + step.target + "\n";
+    }
+    return out;
   }
 };
 
-TEST_F(RestoreTest, DryRunReportsInWalkOrderAndChangesNothing) {
+TEST_F(RestoreTest, PlanListsTheLinksInWalkOrderAndChangesNothing) {
   const std::string before = tu::tree(home);
-  EXPECT_EQ(restore([&] { return restorePackage(files, home, DryRun::yes); }),
-            lines({"dry-run: restore " + home + "/..dots", "dry-run: restore " + home + "/a",
-                  "dry-run: restore " + home + "/d/b", "dry-run: restore " + home + "/d/c"}));
+  EXPECT_EQ(planned(""), lines({"restore " + home + "/..dots", "restore " + home + "/a",
+                                 "restore " + home + "/d/b", "restore " + home + "/d/c"}));
   EXPECT_EQ(tu::tree(home), before);
 }
 
@@ -1188,7 +1189,7 @@ TEST_F(RestoreTest, PackageRestoreCopiesOwnedLinksOnly) {
   tu::makeLink("../../repo/pkg/files/a", home + "/d/c");  // same package, other file
   tu::writeFile(otherFiles + "/b", "other");
 
-  EXPECT_EQ(restore([&] { return restorePackage(files, home, DryRun::no); }),
+  EXPECT_EQ(restore(""),
             "restored " + home + "/d/c\n");
   EXPECT_EQ(tu::tree(home), lines({"f a 0644 mine", "d d", "l d/b -> " + otherFiles + "/b",
                                   "f d/c 0600 C"}));
@@ -1200,7 +1201,7 @@ TEST_F(RestoreTest, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
   tu::writeFile(tmp / "elsewhere", "far");
   tu::makeLink(tmp / "elsewhere", files + "/ln");
   ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
-  EXPECT_EQ(restore([&] { return restorePackage(files, home, DryRun::no); }),
+  EXPECT_EQ(restore(""),
             lines({"restored " + home + "/..dots", "restored " + home + "/a",
                   "restored " + home + "/d/b", "restored " + home + "/d/c",
                   "restored " + home + "/ln"}));
@@ -1223,13 +1224,12 @@ TEST_F(RestoreTest, PathRestoreTakesOneEntryOrOneSubtree) {
     SCOPED_TRACE(c.rel);
     tu::removeAll(home);
     ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
-    EXPECT_EQ(restore([&] { return restorePath(files, home, c.rel, DryRun::no); }), c.said);
+    EXPECT_EQ(restore(c.rel), c.said);
   }
   tu::removeAll(home);
   ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
-  EXPECT_EQ(restore([&] { return restorePath(files, home, ".", DryRun::yes); }),
-            lines({"dry-run: restore " + home + "/..dots", "dry-run: restore " + home + "/a",
-                  "dry-run: restore " + home + "/d/b", "dry-run: restore " + home + "/d/c"}));
+  EXPECT_EQ(planned("."), lines({"restore " + home + "/..dots", "restore " + home + "/a",
+                                  "restore " + home + "/d/b", "restore " + home + "/d/c"}));
 }
 
 TEST_F(RestoreTest, PathRestoreRefusesPathsLeavingThePackage) {
@@ -1248,17 +1248,35 @@ TEST_F(RestoreTest, PathRestoreRefusesPathsLeavingThePackage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    tu::CaptureStdout out;
-    EXPECT_EQ(restorePath(files, home, c.rel, DryRun::no).message(), c.error);
-    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(restore(c.rel), "error: " + c.error + "\n");
   }
   EXPECT_EQ(tu::tree(home), before);
 }
 
-TEST_F(RestoreTest, RestoreOneReportsAPlaceThatCannotBeExamined) {
-  tu::writeFile(home + "/file", "");
-  EXPECT_EQ(restoreOne(files + "/a", home + "/file/a", files, DryRun::no).message(),
-            "lstat " + home + "/file/a: not a directory");
+TEST_F(RestoreTest, APlaceThatCannotBeExaminedFailsThePlan) {
+  tu::writeFile(tmp / "filehome", "");
+  auto plan = planRestore(files, tmp / "filehome", "a");
+  EXPECT_EQ(plan.error().message(), "lstat " + tmp / "filehome/a: not a directory");
+}
+
+// The copy has the repository file's bytes and permission bits, however
+// large it is.
+TEST_F(RestoreTest, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
+  ScopedUmask mask(022);
+  std::string big(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::vector<mode_t> modes = {0644, 0755, 0600, 0777};
+  // The system clears set-user-ID when anyone but root writes the file.
+  if (geteuid() == 0) modes.push_back(04755);
+  for (const mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    tu::writeFile(files + "/a", big, mode);
+    tu::removeAll(home + "/a");
+    tu::makeLink(files + "/a", home + "/a");
+    EXPECT_EQ(restore("a"), "restored " + home + "/a\n");
+    EXPECT_EQ(tu::readFile(home + "/a"), big);
+    EXPECT_EQ(tu::modeOf(home + "/a"), mode & ~static_cast<mode_t>(022));
+  }
 }
 
 // ---- Moving a directory's entries ----
@@ -1266,15 +1284,16 @@ TEST_F(RestoreTest, RestoreOneReportsAPlaceThatCannotBeExamined) {
 // The entries of dir as add examines them, in no particular order.
 std::vector<ExaminedEntry> examined(const std::string& dir) {
   std::vector<ExaminedEntry> out;
-  DirHandle d(::opendir(dir.c_str()));
-  if (!d) throw std::runtime_error("opendir " + dir);
-  while (const dirent* e = ::readdir(d.get())) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw std::runtime_error("opendir " + dir);
+  while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::lstat((dir + "/" + name).c_str(), &st) != 0) throw std::runtime_error("lstat " + name);
     out.push_back({name, identityOf(st)});
   }
+  ::closedir(d);
   return out;
 }
 

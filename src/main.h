@@ -1,0 +1,36 @@
+// The command handlers, for the entry point (main.cpp), and what they
+// share. Only these print: report lines and questions on standard output,
+// through util_console.h; main.cpp alone writes the error line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace drelk {
+
+using Args = std::vector<std::string>;
+
+Error applyCmd(const Args& args);   // main_apply.cpp
+Error statusCmd();                  // main_status.cpp
+Error addCmd(const Args& args);     // main_add.cpp
+Error unlinkCmd(const Args& args);  // main_unlink.cpp
+Error removeCmd(const Args& args);  // main_unlink.cpp
+
+// The stale links that apply found (main_dialogue.cpp). removeLinks prunes
+// each while it is still stale, printing "removed %s", or "skipped %s: no
+// longer a stale link" for a place that holds something else now; a place
+// that is gone fails, and the links before it stay removed. handleStaleLinks
+// prints "stale: %s" and asks about each in turn: prune (as removeLinks
+// does), ignore, or unlink where the link's repository file exists
+// ("unlinked %s (removed %s)"); it ends at the first failure, the end of
+// input before an answer included, and what earlier answers did stays done.
+Error removeLinks(const std::vector<std::string>& paths);
+Error handleStaleLinks(const std::vector<std::string>& stales);
+
+// Whether something exists at path, following links; a failure other than
+// "no such file or directory" is the stat failure.
+Result<bool> existsFollowing(const std::string& path);
+
+}  // namespace drelk

@@ -1,0 +1,33 @@
+#include "main.h"
+#include "ops.h"
+#include "path.h"
+
+namespace drelk {
+namespace {
+
+// Reports one package; nothing for a package switched off here.
+Error statusOne(const Package& pkg, StaleSearch& search) {
+  Result<LoadedPackage> loaded = loadPackage(pkg);
+  if (loaded.error().is(errTargetDisabled)) return Error::success();
+  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  Result<std::vector<std::string>> stale = findStaleLinks(search, pkg.files, loaded->targetRoot);
+  if (!stale.ok()) return Error::wrap(pkg.name, stale.error());
+  if (stale->empty()) return writeOut(pkg.name + ": ok\n");
+  std::string report = pkg.name + ": stale links (" + std::to_string(stale->size()) + ")\n";
+  for (const std::string& link : *stale) report += "  " + link + "\n";
+  return writeOut(report);
+}
+
+}  // namespace
+
+Error statusCmd() {
+  TRY_ASSIGN(std::string repo, repoPath());
+  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+  StaleSearch search;
+  for (const std::string& name : packages) {
+    TRY(statusOne(packageAt(repo, name), search));
+  }
+  return Error::success();
+}
+
+}  // namespace drelk

@@ -1,0 +1,160 @@
+#include "ops.h"
+#include "ops_internal.h"
+#include "path.h"
+
+namespace drelk {
+namespace {
+
+// A place in the target that is the repository entry itself, reached through
+// a link among its parents, holds no copy: deleting the repository entry
+// afterwards would lose the file, so the restore stops here instead.
+Error refuseRepositoryItself(const struct stat& target, const struct stat& source,
+                             const std::string& sourcePath, const std::string& targetPath) {
+  if (sameEntry(target, source)) {
+    return Error("cannot restore " + targetPath + ": it is the repository file " + sourcePath);
+  }
+  return Error::success();
+}
+
+// The directory holding the entry at path, as the system resolves it: the
+// text before the last "/", never cleaned, since ".." after a link leads
+// elsewhere than the cleaned text says.
+std::string holdingDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the link at linkPath, holding content, leads link by link to the
+// entry source describes: the repository entry itself, spelled through
+// another path to it (a repository or a home reached through a link). Each
+// step is examined as the system resolves it, and the chain stops at the
+// first entry that is not a link, so a link that merely ends at the same
+// file as a repository link does is not taken for that link.
+bool leadsTo(const std::string& linkPath, std::string content, const struct stat& source) {
+  std::string at = linkPath;
+  for (int step = 0; step < 40; ++step) {  // the system's own limit of links in a path
+    at = !content.empty() && content[0] == '/' ? content : holdingDirectory(at) + "/" + content;
+    Result<struct stat> st = lstatPath(at);
+    if (!st.ok()) return false;
+    if (sameEntry(*st, source)) return true;
+    if (!S_ISLNK(st->st_mode) || !readLinkAt(kCurrentDir, at.c_str(), content, at).ok())
+      return false;
+  }
+  return false;
+}
+
+// Whether a directory element of rel below filesDir is not a real directory:
+// through a link there the path would lead out of the files directory, and
+// the deletion that follows a restore would reach what the link points at.
+bool crossesLink(const std::string& filesDir, const std::string& rel) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    Result<struct stat> st = lstatPath(join(filesDir, rel.substr(0, slash)));
+    if (st.ok() && !S_ISDIR(st->st_mode)) return true;
+  }
+  return false;
+}
+
+// What restoring does at the place of the repository entry sourcePath.
+Result<RestoreStep> planOne(const std::string& sourcePath, bool isDir,
+                            const std::string& targetPath, const std::string& filesAbs) {
+  RestoreStep step;
+  step.source = sourcePath;
+  step.target = targetPath;
+  step.isDir = isDir;
+  if (isDir) return step;
+  Result<struct stat> st = lstatPath(targetPath);
+  if (!st.ok()) {
+    if (isGone(st.error())) return step;
+    return st.error();
+  }
+  Result<struct stat> source = lstatPath(sourcePath);
+  if (source.ok()) TRY(refuseRepositoryItself(*st, *source, sourcePath, targetPath));
+  if (!S_ISLNK(st->st_mode)) return step;
+  TRY_ASSIGN(std::string content, readLink(targetPath));
+  step.restore = ownsLink(filesAbs, linkDestination(targetPath, content)) ||
+                 (source.ok() && leadsTo(targetPath, content, *source));
+  step.link = identityOf(*st);
+  step.linkText = std::move(content);
+  return step;
+}
+
+// The steps of the walk of root, below filesDir; the root is entered.
+Result<std::vector<RestoreStep>> planWalk(const std::string& root, const std::string& filesDir,
+                                          const std::string& targetRoot,
+                                          const std::string& filesAbs) {
+  std::vector<RestoreStep> steps;
+  TRY(walk(root, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.path == filesDir) return WalkStep::proceed;
+    TRY_ASSIGN(std::string rel, relPath(filesDir, entry.path));
+    const bool isDir = entry.type == EntryType::directory;
+    TRY_ASSIGN(RestoreStep step, planOne(entry.path, isDir, join(targetRoot, rel), filesAbs));
+    steps.push_back(std::move(step));
+    return WalkStep::proceed;
+  }));
+  return steps;
+}
+
+}  // namespace
+
+Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
+                                             const std::string& targetRoot,
+                                             const std::string& relPathArg) {
+  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  if (relPathArg.empty()) return planWalk(filesDir, filesDir, targetRoot, filesAbs);
+  const std::string rel = clean(relPathArg);
+  if (leavesBase(rel) || isAbs(rel) || crossesLink(filesDir, rel)) {
+    return Error("invalid relative path " + quote(rel));
+  }
+  const std::string sourcePath = join(filesDir, rel);
+  TRY_ASSIGN(const struct stat st, lstatPath(sourcePath));
+  if (S_ISDIR(st.st_mode)) return planWalk(sourcePath, filesDir, targetRoot, filesAbs);
+  TRY_ASSIGN(std::string sourceRel, relPath(filesDir, sourcePath));
+  TRY_ASSIGN(RestoreStep step, planOne(sourcePath, false, join(targetRoot, sourceRel), filesAbs));
+  return std::vector<RestoreStep>{std::move(step)};
+}
+
+Error restoreOne(const RestoreStep& step) {
+  return replaceLinkWithCopy(step.source, step.target, ExaminedLink{step.link, step.linkText});
+}
+
+// ---- The stale-link dialogue's unlink ----
+
+Result<std::string> repoPathForTarget(const std::string& targetPath, const std::string& repo) {
+  TRY_ASSIGN(const struct stat st, lstatPath(targetPath));
+  if (!S_ISLNK(st.st_mode)) return std::string();
+  TRY_ASSIGN(std::string content, readLink(targetPath));
+  TRY_ASSIGN(std::string dest, absPath(linkDestination(targetPath, content)));
+  TRY_ASSIGN(std::string repoAbs, absPath(repo));
+  // A file of a package: the files directory itself is none.
+  std::optional<PackageSpec> entry = packageFileOf(repoAbs, dest);
+  if (!entry || entry->relPath.empty()) return std::string();
+  return dest;
+}
+
+Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo) {
+  TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
+  if (repoFile.empty()) return false;
+  Result<struct stat> st = statPath(repoFile);
+  if (!st.ok()) {
+    if (isGone(st.error())) return false;
+    return st.error();
+  }
+  return true;
+}
+
+Result<std::string> unlinkStale(const std::string& targetPath, const std::string& repo) {
+  // The link is examined before its repository file is looked up: the copy
+  // replaces only the link that named that file.
+  TRY_ASSIGN(const struct stat st, lstatPath(targetPath));
+  if (!S_ISLNK(st.st_mode)) return std::string();
+  TRY_ASSIGN(std::string content, readLink(targetPath));
+  TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
+  if (repoFile.empty()) return std::string();
+  TRY(replaceLinkWithCopy(repoFile, targetPath, ExaminedLink{identityOf(st), content}));
+  TRY(removeEntry(repoFile));
+  return repoFile;
+}
+
+}  // namespace drelk

@@ -1,0 +1,275 @@
+#include <chrono>
+#include <memory>
+
+#include "ops.h"
+#include "ops_internal.h"
+#include "path.h"
+#include "util_pool.h"
+
+namespace drelk {
+namespace {
+
+// The members of a scan. While listings come from memory, one per
+// processor: more only contend (on a million-entry home, 30 threads on 15
+// processors took 10% longer than 15). Once listings wait for the disk, up
+// to six per processor: a thread waiting for the disk leaves its processor
+// idle, and more requests in flight keep the disk busy (there 60 threads
+// took 25% less time than 15, and 96 another 4% less; 128 gained nothing
+// more).
+struct PoolSize {
+  size_t first;
+  size_t most;
+};
+
+PoolSize scanMembers(const WorkerPool& pool) {
+  const size_t cpus = usableProcessors();
+  const size_t most = pool.affordable(std::min<size_t>(6 * cpus, 96));
+  return {std::min({cpus, size_t{32}, most}), most};
+}
+
+// Whether the calling thread read from the disk since this was made: the
+// thread's block reads where the system counts them, else a wait of half a
+// millisecond, which memory never takes.
+class DiskReads {
+ public:
+  DiskReads() : start_(std::chrono::steady_clock::now()), blocks_(threadBlockReads()) {}
+  bool happened() const {
+    if (blocks_) return threadBlockReads().value_or(*blocks_) > *blocks_;
+    return std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(500);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::optional<long> blocks_;
+};
+
+// Scans a target root the way walkTargetLinks walks it, with the members of
+// one round of the pool. The round's items are directories relative to the
+// root: each is opened below the root, listed and closed, its links are
+// examined (examineLink), its sub-directories pushed for the round. Members
+// find links in any order; they are put in walk order at the end, and of
+// the failures the first in walk order is the one the walk meets, with the
+// links before it.
+class TargetScan {
+ public:
+  TargetScan(const std::string& root, const std::string& keepWithin, WorkerPool& pool)
+      : root_(root),
+        prefix_(childPrefix(clean(root))),
+        keepWithin_(keepWithin),
+        pool_(pool),
+        size_(scanMembers(pool)),
+        members_(pool.mostMembers()) {}
+
+  TargetLinks run() {
+    TargetLinks out;
+    out.within = keepWithin_;
+    Result<bool> entered = scanRoot(out);
+    if (!entered.ok()) {
+      out.error = entered.error();
+      return out;
+    }
+    if (!*entered) return out;
+    Error round =
+        pool_.runItems({""}, [this](size_t slot, std::string& rel) { handleDirectory(slot, rel); });
+    // Out of memory in some member: the walk needs none of the threads.
+    if (!round.ok()) return walkTargetLinks(root_, keepWithin_);
+    collect(out);
+    return out;
+  }
+
+ private:
+  struct Failure {
+    std::string at;  // the path of the entry it concerns, its place in walk order
+    Error error;
+  };
+  // What one member holds; only the member at its slot touches it while the
+  // round runs, and only the command's thread after.
+  struct Member {
+    std::vector<DirEntry> entries;
+    std::string path;
+    std::string rel;
+    std::string content;
+    std::string full;  // the path of the entry being examined
+    Fd here;           // the directory being handled, for links too long to name from the root
+    std::vector<TargetLinks::Link> links;
+    std::unique_ptr<Failure> failure;
+  };
+  // A root whose first directories this many are all it has is done by the
+  // command's thread alone, before any other would have started, unless a
+  // read of that thread waits for the disk: then the time to start threads
+  // is nothing beside the time the disk takes.
+  static constexpr size_t kAloneFor = 8;
+  // After this many listings that waited for the disk the round grows to its
+  // most.
+  static constexpr int kSlowListings = 16;
+
+  // The root fails the scan itself. Returns whether it is a directory to
+  // list; a link at the root is kept or not right away.
+  Result<bool> scanRoot(TargetLinks& out) {
+    TRY_ASSIGN(const struct stat st, lstatPath(root_));
+    if (S_ISLNK(st.st_mode)) {
+      std::string content;
+      TRY_ASSIGN(LinkSeen seen, examineLink(kCurrentDir, root_.c_str(), root_, root_, content));
+      std::string destination = linkDestination(root_, content);
+      if (seen == LinkSeen::kept && liesWithin(destination, keepWithin_)) {
+        out.links.push_back({root_, std::move(destination)});
+      }
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    TRY_ASSIGN(rootFd_, openDirectoryNoFollow(root_));
+    return true;
+  }
+
+  // Puts the members' links in walk order, up to the first failure.
+  void collect(TargetLinks& out) {
+    std::unique_ptr<Failure> first;
+    for (Member& m : members_) {
+      if (m.failure && (!first || walkOrderLess(m.failure->at, first->at)))
+        first = std::move(m.failure);
+    }
+    for (Member& m : members_) {
+      for (TargetLinks::Link& link : m.links) {
+        if (!first || walkOrderLess(link.path, first->at)) out.links.push_back(std::move(link));
+      }
+    }
+    sortInWalkOrder(out.links);
+    if (first) out.error = first->error;
+  }
+
+  // Company for the command's thread, once it is worth having.
+  void startPool() {
+    if (pooled_.exchange(true)) return;
+    pool_.grow(size_.first);
+  }
+
+  void noteListing(bool waited) {
+    if (!waited) return;
+    startPool();
+    if (slowListings_.fetch_add(1, std::memory_order_relaxed) + 1 == kSlowListings)
+      pool_.grow(size_.most);
+  }
+
+  // Handles the directory rel: lists it and examines its entries.
+  void handleDirectory(size_t slot, const std::string& rel) {
+    Member& m = members_[slot];
+    m.path.assign(rel.empty() ? root_ : prefix_ + rel);
+    if (pastFailure(m.path)) return;  // nothing there can count
+    const DiskReads reads;
+    Result<Fd> dir =
+        rel.empty() ? duplicate(rootFd_, root_) : openDirBelow(rootFd_.get(), rel, m.path);
+    Error listed = dir.ok() ? drelk::listDirectory(std::move(*dir), m.path,
+                                                   ListKinds::directoriesAndLinks, m.entries)
+                            : dir.error();
+    noteListing(reads.happened());
+    if (!listed.ok()) {
+      if (!judgeListingFailure(listed, m.path, root_).ok()) fail(m, m.path, listed);
+      return;
+    }
+    handleEntries(slot, rel);
+    if (!pooled_ && ++aloneListings_ >= kAloneFor && pool_.stacked(slot) > 0) startPool();
+  }
+
+  // Examines the links of a listing and pushes its directories, sharing some
+  // with idle members as it goes: each link read may wait for the disk. A
+  // directory that cannot be opened again for links too long to name from
+  // the root ends its listing there, as it ends the walk's.
+  void handleEntries(size_t slot, const std::string& rel) {
+    Member& m = members_[slot];
+    for (const DirEntry& e : m.entries) {
+      setChildRel(m.rel, rel, e.name);
+      if (e.type == EntryType::directory) {
+        pool_.push(slot, m.rel);
+        continue;
+      }
+      pool_.shareIfWanted(slot);
+      int dirFd = rootFd_.get();
+      const char* name = m.rel.c_str();
+      if (tooLongToName(m.rel)) {
+        if (!m.here.valid()) {
+          Result<Fd> here = openDirBelow(rootFd_.get(), rel, m.path);
+          if (!here.ok()) {
+            if (!judgeListingFailure(here.error(), m.path, root_).ok())
+              fail(m, m.path, here.error());
+            return;
+          }
+          m.here = std::move(*here);
+        }
+        dirFd = m.here.get();
+        name = e.name.c_str();
+      }
+      if (pooled_) {
+        examine(m, dirFd, name);
+      } else {
+        // A command's thread whose reads wait for the disk is alone no longer.
+        const DiskReads reads;
+        examine(m, dirFd, name);
+        if (reads.happened()) startPool();
+      }
+    }
+    m.here = Fd();
+  }
+
+  // The link at m.rel, name relative to dirFd, as the search judges it.
+  void examine(Member& m, int dirFd, const char* name) {
+    m.full.assign(prefix_).append(m.rel);
+    Result<LinkSeen> seen = examineLink(dirFd, name, m.full, root_, m.content);
+    if (!seen.ok()) {
+      fail(m, m.full, seen.error());
+      return;
+    }
+    if (*seen == LinkSeen::kept) keepLink(m, m.full);
+  }
+
+  // Keeps the link at path, whose content m.content holds, when its
+  // destination lies within keepWithin_. The destination is looked up here,
+  // its result unused: the staleness test of every kept link looks it up
+  // again, one link at a time, and on a cold cache it then finds it in
+  // memory instead of waiting for the disk once per link.
+  void keepLink(Member& m, const std::string& path) {
+    std::string destination = linkDestination(path, m.content);
+    if (!liesWithin(destination, keepWithin_)) return;
+    (void)statPath(destination);
+    m.links.push_back({path, std::move(destination)});
+  }
+
+  void fail(Member& m, const std::string& at, const Error& error) {
+    if (m.failure && !walkOrderLess(at, m.failure->at)) return;
+    m.failure = std::make_unique<Failure>(Failure{at, error});
+    MutexLock lock(failureMu_);
+    if (firstFailureAt_.empty() || walkOrderLess(at, firstFailureAt_)) firstFailureAt_ = at;
+    anyFailure_.store(true, std::memory_order_release);
+  }
+
+  // Whether path comes after a failure already met, in walk order.
+  bool pastFailure(const std::string& path) {
+    if (!anyFailure_.load(std::memory_order_acquire)) return false;
+    MutexLock lock(failureMu_);
+    return walkOrderLess(firstFailureAt_, path);
+  }
+
+  const std::string& root_;
+  const std::string prefix_;  // what a child's path starts with
+  const std::string& keepWithin_;
+  WorkerPool& pool_;
+  const PoolSize size_;
+  Fd rootFd_;                    // opened before the round, read by every member
+  std::vector<Member> members_;  // one per slot of the pool
+
+  std::atomic<bool> pooled_{false};  // the command's thread has company
+  size_t aloneListings_ = 0;         // the command's thread's, before it had company
+  std::atomic<int> slowListings_{0};
+
+  Mutex failureMu_;
+  std::string firstFailureAt_ GUARDED_BY(failureMu_);  // the earliest failure met so far
+  std::atomic<bool> anyFailure_{false};
+};
+
+}  // namespace
+
+TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin,
+                            WorkerPool& pool) {
+  return TargetScan(targetRoot, keepWithin, pool).run();
+}
+
+}  // namespace drelk

@@ -1,0 +1,108 @@
+#include "ops.h"
+#include "ops_internal.h"
+#include "path.h"
+
+namespace drelk {
+
+std::string repoOfFiles(const std::string& filesAbs) { return dirName(dirName(filesAbs)); }
+
+std::string linkDestination(const std::string& linkPath, const std::string& content) {
+  if (content.empty() || content[0] != '/') return join(dirName(linkPath), content);
+  return clean(content);
+}
+
+bool ownsLink(const std::string& filesAbs, const std::string& destination) {
+  return liesWithin(destination, filesAbs);
+}
+
+bool isStaleLink(const std::string& path, const std::string& destination,
+                 const std::string& repoAbs) {
+  std::string content;
+  const EntryAt place(path);
+  if (!readLinkAt(place.dirFd, place.name.c_str(), content, path).ok()) return false;
+  if (linkDestination(path, content) != destination) return false;
+  // Only a missing destination is stale; any other failure leaves it be.
+  Result<struct stat> dest = statPath(destination);
+  if (dest.ok() || !isGone(dest.error())) return false;
+  // A link inside a package's files directory is one of that package's
+  // files, whatever it points at: pruning it would delete part of the
+  // repository, which lies below a target root whenever ~/.dotfiles does.
+  Result<std::string> abs = absPath(path);
+  return !(abs.ok() && packageFileOf(repoAbs, *abs));
+}
+
+// ---- The rules of the search ----
+
+namespace {
+
+// Below the target root, what the search passes over with a failure: an
+// entry that vanished while the search was under way, and one that the
+// system refuses to show for lack of permission (a directory it will not
+// open or read, an entry of a directory it will not search).
+bool passedOverBelow(const Error& failure, const std::string& path, const std::string& root) {
+  return (isGone(failure) || isRefused(failure)) && path != root;
+}
+
+}  // namespace
+
+Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& path,
+                             const std::string& root, std::string& out) {
+  // Reading the link examines the entry too; only its unusual failures need
+  // the lstat that names them as an examination would.
+  const Error read = readLinkAt(dirFd, name, out, path);
+  if (read.ok()) return LinkSeen::kept;
+  if (isNotALink(read) || passedOverBelow(read, path, root)) return LinkSeen::passedOver;
+  Result<struct stat> st = lstatAt(dirFd, name, path);
+  if (!st.ok()) {
+    if (passedOverBelow(st.error(), path, root)) return LinkSeen::passedOver;
+    return st.error();
+  }
+  if (S_ISLNK(st->st_mode)) return read;
+  return LinkSeen::passedOver;  // no longer a link
+}
+
+Result<WalkStep> judgeListingFailure(const Error& failure, const std::string& path,
+                                     const std::string& root) {
+  if (passedOverBelow(failure, path, root)) return WalkStep::skip;
+  return failure;
+}
+
+TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& keepWithin) {
+  TargetLinks out;
+  out.within = keepWithin;
+  std::string content;
+  out.error = walk(targetRoot, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return judgeListingFailure(*entry.error, entry.path, targetRoot);
+    // The listing's kind is trusted: only links need a closer look.
+    if (entry.type != EntryType::symlink) return WalkStep::proceed;
+    TRY_ASSIGN(LinkSeen seen,
+               examineLink(entry.dirFd, entry.name, entry.path, targetRoot, content));
+    if (seen == LinkSeen::passedOver) return WalkStep::proceed;
+    std::string destination = linkDestination(entry.path, content);
+    if (liesWithin(destination, keepWithin))
+      out.links.push_back({entry.path, std::move(destination)});
+    return WalkStep::proceed;
+  });
+  return out;
+}
+
+// ---- Pruning ----
+
+// Time passes between the search and the removal (a question may wait for
+// as long as the user takes): whatever stands at the place now and is not a
+// stale link is the user's, and stays.
+Result<bool> pruneLink(const std::string& path, const std::string& repoAbs) {
+  std::string content;
+  const EntryAt place(path);
+  const bool stale = readLinkAt(place.dirFd, place.name.c_str(), content, path).ok() &&
+                     isStaleLink(path, linkDestination(path, content), repoAbs);
+  if (!stale && lstatAt(place.dirFd, place.name.c_str(), path).ok()) return false;
+  if (!place.holder.valid()) {
+    TRY(removeEntry(path));
+  } else {
+    TRY(removeEntryAt(place.dirFd, place.name.c_str(), path));
+  }
+  return true;
+}
+
+}  // namespace drelk

@@ -1,0 +1,79 @@
+#include "config.h"
+#include "path.h"
+
+namespace drelk {
+
+Result<PackageSpec> splitPackageSpec(const std::string& spec) {
+  PackageSpec out;
+  size_t colon = spec.find(':');
+  out.pkgName = spec.substr(0, colon);
+  if (colon != std::string::npos) out.relPath = spec.substr(colon + 1);
+  if (out.pkgName.empty()) return Error("invalid package");
+  return out;
+}
+
+std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs) {
+  if (abs == repo || !liesWithin(abs, repo)) return std::nullopt;
+  const size_t nameStart = repo.size() + 1;
+  const size_t nameEnd = abs.find('/', nameStart);
+  if (nameEnd == std::string::npos) return std::nullopt;
+  constexpr std::string_view kFiles = "files";
+  const std::string_view rest = std::string_view(abs).substr(nameEnd + 1);
+  if (!liesWithin(rest, kFiles)) return std::nullopt;
+  const std::string_view rel = rest == kFiles ? "" : rest.substr(kFiles.size() + 1);
+  return PackageSpec{abs.substr(nameStart, nameEnd - nameStart), std::string(rel)};
+}
+
+namespace {
+
+// The absolute target root a package uses on this platform, or none when its
+// script fails or it has no usable target here.
+std::optional<std::string> packageTarget(const std::string& repo, const std::string& name) {
+  Result<LoadedPackage> loaded = loadPackageAbsolute(packageAt(repo, name));
+  if (!loaded.ok()) return std::nullopt;
+  return loaded->targetRoot;
+}
+
+}  // namespace
+
+Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs) {
+  TRY_ASSIGN(std::string abs, absPath(pathSpec));
+  if (liesWithin(abs, repoAbs)) {
+    if (std::optional<PackageSpec> entry = packageFileOf(repoAbs, abs)) return *entry;
+    // Elsewhere in a package's directory: the package, and the path below it.
+    TRY_ASSIGN(std::string rel, relPath(repoAbs, abs));
+    const size_t slash = rel.find('/');
+    if (slash == std::string::npos) return PackageSpec{rel, ""};
+    return PackageSpec{rel.substr(0, slash), rel.substr(slash + 1)};
+  }
+  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repoAbs));
+  for (const std::string& name : packages) {
+    std::optional<std::string> target = packageTarget(repoAbs, name);
+    if (!target || !liesWithin(abs, *target)) continue;
+    TRY_ASSIGN(std::string rel, relPath(*target, abs));
+    return PackageSpec{name, rel};
+  }
+  return Error("could not resolve " + pathSpec + " to a package");
+}
+
+Result<PackageSpec> resolvePackageSpec(const std::string& spec) {
+  TRY_ASSIGN(std::string repo, repoPath());
+  TRY_ASSIGN(std::string repoAbs, absPath(repo));
+  const std::string expanded = expandHome(spec);
+  if (expanded.find('/') != std::string::npos) return resolvePathSpec(expanded, repoAbs);
+  const std::string cleaned = clean(expanded);
+  if (cleaned[0] == '.') return resolvePathSpec(cleaned, repoAbs);
+  return splitPackageSpec(expanded);
+}
+
+Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot) {
+  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+  TRY_ASSIGN(std::string absTarget, absPath(expandHome(targetRoot)));
+  for (const std::string& name : packages) {
+    std::optional<std::string> target = packageTarget(repo, name);
+    if (target && *target == absTarget) return name;
+  }
+  return std::string();
+}
+
+}  // namespace drelk

@@ -1,0 +1,69 @@
+#include <cstdlib>
+
+#include "config.h"
+#include "path.h"
+
+namespace drelk {
+
+std::optional<std::string> homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+std::string expandHome(const std::string& path) {
+  std::optional<std::string> home = homeDir();
+  if (!home) return path;
+  if (path == "~") return *home;
+  if (hasPrefix(path, "~/")) return join(*home, path.substr(2));
+  return path;
+}
+
+std::string compressHome(const std::string& path) {
+  std::optional<std::string> home = homeDir();
+  if (!home) return path;
+  const std::string p = clean(path);
+  const std::string h = clean(*home);
+  if (p == h) return "~";
+  if (hasPrefix(p, h + "/")) return join("~", p.substr(h.size() + 1));
+  return path;
+}
+
+// ---- Repository ----
+
+Result<std::string> repoPath() {
+  const char* env = std::getenv("DRELK_REPO");
+  std::string repo = (env != nullptr && *env != '\0') ? env : "~/.dotfiles";
+  return absPath(expandHome(repo));
+}
+
+Result<std::vector<std::string>> listPackages(const std::string& repo) {
+  TRY_ASSIGN(Fd fd, openDirectory(repo));
+  std::vector<DirEntry> entries;
+  TRY(listDirectory(std::move(fd), repo, ListKinds::directoriesAndLinks, entries));
+  std::vector<std::string> names;
+  for (DirEntry& e : entries) {
+    // Hidden entries are no packages.
+    if (e.type == EntryType::directory && e.name[0] != '.') names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
+Package packageAt(const std::string& repo, const std::string& name) {
+  std::string dir = join(repo, name);
+  return {name, dir, join(dir, "config.lua"), join(dir, "files")};
+}
+
+Result<LoadedPackage> loadPackage(const Package& pkg) {
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
+  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
+  return LoadedPackage{std::move(cfg), std::move(targetRoot)};
+}
+
+Result<LoadedPackage> loadPackageAbsolute(const Package& pkg) {
+  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
+  TRY_ASSIGN(loaded.targetRoot, absPath(loaded.targetRoot));
+  return loaded;
+}
+
+}  // namespace drelk

@@ -1,0 +1,25 @@
+// The options of unlink and remove.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util_error.h"
+
+namespace drelk {
+
+struct packageFlags {
+  bool dryRun = false;
+};
+
+struct ParsedPackageArgs {
+  packageFlags flags;
+  std::string pkg;
+};
+
+// "--dry-run" anywhere, and one non-empty spec. Fails with "unknown flag
+// %q", "too many arguments" or "missing package"; the first offending
+// argument in order decides which.
+Result<ParsedPackageArgs> parsePackageFlags(const std::vector<std::string>& args);
+
+}  // namespace drelk

@@ -1,0 +1,68 @@
+#include "util_error.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "util_sys.h"
+
+namespace drelk {
+
+Error::Error(std::string message)
+    : rep_(std::make_shared<const Rep>(Rep{std::move(message), 0, nullptr})) {}
+
+Error Error::wrap(std::string_view context, const Error& cause) {
+  std::string message(context);
+  message += ": ";
+  message += cause.message();
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), 0, cause.rep_}));
+}
+
+Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += describeErrno(err);
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), err, nullptr}));
+}
+
+Error Error::fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath,
+                       int err) {
+  std::string both(oldPath);
+  both += ' ';
+  both += newPath;
+  return fromErrno(op, both, err);
+}
+
+const std::string& Error::message() const {
+  static const std::string empty;
+  return rep_ ? rep_->message : empty;
+}
+
+bool Error::is(const Error& target) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return false;
+}
+
+int Error::errnum() const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r->errnum != 0) return r->errnum;
+  }
+  return 0;
+}
+
+bool Error::isNotExist() const { return errnum() == ENOENT; }
+
+void valueOfFailedResult(const Error& error) {
+  // A caller that skipped ok() is a bug; a made-up value could act on the
+  // user's files, so the process stops here instead.
+  std::string text = "drelk: internal error: value of a failed result: " + error.message() + "\n";
+  (void)writeAll(STDERR_FILENO, text, "stderr");  // nothing more can be done about a failure here
+  std::abort();
+}
+
+}  // namespace drelk

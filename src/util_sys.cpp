@@ -1,0 +1,735 @@
+#include "util_sys.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sched.h>
+#include <sys/syscall.h>
+#if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define DRELK_HAVE_OPENAT2 1
+#endif
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace drelk {
+
+std::string describeErrno(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool isGone(const Error& err) { return err.errnum() == ENOENT; }
+bool isRefused(const Error& err) { return err.errnum() == EACCES || err.errnum() == EPERM; }
+bool isNotALink(const Error& err) { return err.errnum() == EINVAL; }
+bool isNotADirectory(const Error& err) { return err.errnum() == ENOTDIR; }
+bool isTaken(const Error& err) { return err.errnum() == EEXIST; }
+bool isTooManyLinks(const Error& err) { return err.errnum() == EMLINK; }
+bool isUnsupported(const Error& err) {
+  const int e = err.errnum();
+  return e == ENOSYS || e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP;
+}
+
+Error notADirectory(std::string_view op, std::string_view path) {
+  return Error::fromErrno(op, path, ENOTDIR);
+}
+
+namespace {
+
+Error failure(std::string_view op, std::string_view path) {
+  return Error::fromErrno(op, path, errno);
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+// ---- Descriptors ----
+
+const int kCurrentDir = AT_FDCWD;
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    (void)close("");  // a descriptor given up unused has nothing to report
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { (void)close(""); }
+
+Error Fd::close(std::string_view shown) {
+  if (fd_ < 0) return Error::success();
+  // The descriptor is gone after close whatever it reports; never retry it.
+  if (::close(std::exchange(fd_, -1)) != 0) return failure("close", shown);
+  return Error::success();
+}
+
+// ---- Examining entries ----
+
+Result<struct stat> lstatPath(std::string_view path) {
+  struct stat st;
+  if (::lstat(std::string(path).c_str(), &st) != 0) return failure("lstat", path);
+  return st;
+}
+
+Result<struct stat> statPath(std::string_view path) {
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return failure("stat", path);
+  return st;
+}
+
+Result<struct stat> lstatAt(int dirFd, const char* name, std::string_view shown) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure("lstat", shown);
+  return st;
+}
+
+Result<struct stat> statAt(int dirFd, const char* name, std::string_view shown) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, 0) != 0) return failure("stat", shown);
+  return st;
+}
+
+Result<struct stat> statOpen(const Fd& fd, std::string_view shown) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failure("stat", shown);
+  return st;
+}
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::directory;
+  if (S_ISLNK(mode)) return EntryType::symlink;
+  return EntryType::other;
+}
+
+EntryIdentity identityOf(const struct stat& st) {
+  return EntryIdentity{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)};
+}
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+#if defined(__APPLE__)
+const struct timespec& modified(const struct stat& st) { return st.st_mtimespec; }
+const struct timespec& changed(const struct stat& st) { return st.st_ctimespec; }
+#else
+const struct timespec& modified(const struct stat& st) { return st.st_mtim; }
+const struct timespec& changed(const struct stat& st) { return st.st_ctim; }
+#endif
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool sameContentState(const struct stat& a, const struct stat& b) {
+  return sameEntry(a, b) && a.st_size == b.st_size && sameTime(modified(a), modified(b)) &&
+         sameTime(changed(a), changed(b));
+}
+
+// ---- Symbolic links ----
+
+Error readLinkAt(int dirFd, const char* name, std::string& out, std::string_view shown) {
+  char buf[512];
+  ssize_t n = ::readlinkat(dirFd, name, buf, sizeof buf);
+  if (n < 0) return failure("readlink", shown);
+  if (static_cast<size_t>(n) < sizeof buf) {
+    out.assign(buf, static_cast<size_t>(n));
+    return Error::success();
+  }
+  // A result that fills the buffer may have been cut short.
+  for (size_t size = 2 * sizeof buf;; size *= 2) {
+    out.resize(size);
+    n = ::readlinkat(dirFd, name, &out[0], size);
+    if (n < 0) return failure("readlink", shown);
+    if (static_cast<size_t>(n) < size) {
+      out.resize(static_cast<size_t>(n));
+      return Error::success();
+    }
+  }
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string content;
+  TRY(readLinkAt(AT_FDCWD, path.c_str(), content, path));
+  return content;
+}
+
+Error makeSymlink(const std::string& content, const std::string& path) {
+  if (::symlink(content.c_str(), path.c_str()) != 0) {
+    return Error::fromErrno("symlink", content, path, errno);
+  }
+  return Error::success();
+}
+
+// ---- Directories ----
+
+namespace {
+
+// The kind of one entry as the listing gives it: false when it does not.
+bool listedKind(const dirent* e, EntryType& type) {
+#ifdef DT_UNKNOWN
+  switch (e->d_type) {
+    case DT_UNKNOWN:
+      return false;
+    case DT_DIR:
+      type = EntryType::directory;
+      return true;
+    case DT_LNK:
+      type = EntryType::symlink;
+      return true;
+    default:
+      type = EntryType::other;
+      return true;
+  }
+#else
+  (void)e;
+  (void)type;
+  return false;
+#endif
+}
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Owns an open directory stream; closing it closes its descriptor.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+std::string entryPath(const std::string& dirPath, const std::string& name) {
+  if (dirPath == ".") return name;
+  if (!dirPath.empty() && dirPath.back() == '/') return dirPath + name;
+  return dirPath + "/" + name;
+}
+
+Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vector<DirEntry>& out) {
+  out.clear();
+  const int fd = dir.get();
+  DirHandle stream(::fdopendir(fd));
+  if (!stream) return failure("open", path);
+  dir.release();  // the stream owns it now
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream.get());
+    if (e == nullptr) {
+      if (errno != 0) return failure("readdir", path);
+      break;
+    }
+    if (isDotOrDotDot(e->d_name)) continue;
+    EntryType type = EntryType::other;
+    if (!listedKind(e, type)) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        return failure("lstat", entryPath(path, e->d_name));
+      }
+      type = typeOfMode(st.st_mode);
+    }
+    if (kinds == ListKinds::directoriesAndLinks && type == EntryType::other) continue;
+    out.push_back(DirEntry{e->d_name, type});
+  }
+  // std::string compares its chars as unsigned: byte order.
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return Error::success();
+}
+
+bool tooLongToName(const std::string& path) { return path.size() >= PATH_MAX; }
+
+Result<Fd> openDirectory(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return failure("open", path);
+  return fd;
+}
+
+Result<Fd> openDirectoryNoFollow(const std::string& path) {
+  Fd fd(::open(path.c_str(), kDirFlags));
+  if (!fd.valid()) return failure("open", path);
+  return fd;
+}
+
+Result<Fd> duplicate(const Fd& fd, std::string_view shown) {
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return failure("open", shown);
+  return copy;
+}
+
+namespace {
+
+// Opens the directory at rel below topFd one element at a time, each from
+// the last, with flags: no length limit, and one descriptor besides topFd
+// held at a time (two while the next opens). Empty elements are skipped.
+// The error number of a failure goes to err.
+Fd openByElements(int topFd, const std::string& rel, int flags, int& err) {
+  Fd dir;
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (end > start) {
+      const std::string element = rel.substr(start, end - start);
+      Fd next(::openat(dir.valid() ? dir.get() : topFd, element.c_str(), flags));
+      if (!next.valid()) {
+        err = errno;
+        return Fd();
+      }
+      dir = std::move(next);
+    }
+    start = end + 1;
+  }
+  if (dir.valid()) return dir;
+  Fd self(::fcntl(topFd, F_DUPFD_CLOEXEC, 0));  // rel names topFd itself
+  if (!self.valid()) err = errno;
+  return self;
+}
+
+// openDirBelow for a rel the system takes whole.
+Fd openWhole(int topFd, const std::string& rel, int& err) {
+#if defined(DRELK_HAVE_OPENAT2)
+  // A kernel or sandbox without openat2 says so once; then openat serves.
+  static std::atomic<bool> noOpenat2{false};
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned>(kDirFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, topFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    err = errno;
+    if (err == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+    if (err != ENOSYS && err != EPERM) return Fd();
+  }
+#elif defined(O_NOFOLLOW_ANY)
+  Fd fd(::openat(topFd, rel.c_str(), kDirFlags | O_NOFOLLOW_ANY));
+  if (!fd.valid()) err = errno;
+  return fd;
+#endif
+  Fd fd(::openat(topFd, rel.c_str(), kDirFlags));
+  if (!fd.valid()) err = errno;
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> openDirBelow(int topFd, const std::string& rel, std::string_view shown) {
+  int err = 0;
+  if (!tooLongToName(rel)) {
+    Fd dir = openWhole(topFd, rel, err);
+    if (dir.valid()) return dir;
+    if (err != ENAMETOOLONG) return Error::fromErrno("open", shown, err);
+  }
+  Fd dir = openByElements(topFd, rel, kDirFlags, err);
+  if (!dir.valid()) return Error::fromErrno("open", shown, err);
+  return dir;
+}
+
+EntryAt::EntryAt(const std::string& path) : dirFd(AT_FDCWD), name(path) {
+  const size_t slash = path.rfind('/');
+  if (!tooLongToName(path) || slash == std::string::npos || slash == 0) return;
+  Fd top(path[0] == '/' ? ::open("/", kDirFlags) : ::open(".", kDirFlags));
+  int err = 0;
+  if (top.valid())
+    holder = openByElements(top.get(), path.substr(0, slash), kDirFlags & ~O_NOFOLLOW, err);
+  if (!holder.valid()) return;
+  dirFd = holder.get();
+  name = path.substr(slash + 1);
+}
+
+Error makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return failure("mkdir", path);
+  return Error::success();
+}
+
+Error changeMode(const std::string& path, mode_t bits) {
+  if (::chmod(path.c_str(), bits) != 0) return failure("chmod", path);
+  return Error::success();
+}
+
+mode_t fileCreationMask() {
+  // The only way to read the mask is to set it; nothing else runs meanwhile
+  // that creates files on another thread.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// ---- Removing ----
+
+Error removeEntry(const std::string& path) {
+  if (std::remove(path.c_str()) != 0) return failure("remove", path);
+  return Error::success();
+}
+
+Error removeEntryAt(int dirFd, const char* name, std::string_view shown) {
+  if (::unlinkat(dirFd, name, 0) != 0) return failure("remove", shown);
+  return Error::success();
+}
+
+Error removeAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Error::success() : failure("lstat", path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // O_NOFOLLOW: a directory swapped for a link meanwhile is not emptied
+    // through it; the link alone is removed below.
+    Fd fd(::open(path.c_str(), kDirFlags));
+    if (fd.valid()) {
+      std::vector<DirEntry> entries;
+      TRY(listDirectory(std::move(fd), path, ListKinds::all, entries));
+      for (const DirEntry& e : entries) TRY(removeAll(entryPath(path, e.name)));
+    } else if (errno != ELOOP && errno != ENOTDIR) {
+      return failure("open", path);
+    }
+  }
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return failure("remove", path);
+  return Error::success();
+}
+
+// ---- Files ----
+
+Result<Fd> openForReading(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return failure("open", path);
+  return fd;
+}
+
+Result<size_t> readSome(int fd, char* buffer, size_t size, std::string_view shown) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failure("read", shown);
+  }
+}
+
+Error writeAll(int fd, std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried for ever.
+    if (n <= 0) return Error::fromErrno("write", name, n < 0 ? errno : EIO);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error::success();
+}
+
+namespace {
+
+// The errno of a failed sync of fd, or 0.
+int syncErrno(int fd) {
+#ifdef F_FULLFSYNC
+  // A file system that refuses F_FULLFSYNC gets fsync.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Error syncFile(const Fd& fd, std::string_view shown) {
+  if (const int err = syncErrno(fd.get()); err != 0 && err != EINVAL) {
+    return Error::fromErrno("fsync", shown, err);
+  }
+  return Error::success();
+}
+
+Error syncDirectory(const std::string& dir) {
+  TRY_ASSIGN(Fd fd, openDirectory(dir));
+  return syncFile(fd, dir);
+}
+
+Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name) {
+  // Short whatever path's own name is, so that it fits where path fits.
+  const size_t slash = path.rfind('/');
+  const std::string stem =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".drelk-" +
+      std::to_string(::getpid()) + "-";
+  for (unsigned attempt = 0;; ++attempt) {
+    name = stem + std::to_string(attempt);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR || errno == EEXIST) continue;  // EEXIST: a name in use
+    return failure("open", path);
+  }
+}
+
+Error renameIntoPlace(const std::string& tmp, const std::string& path, const Error& filled) {
+  Error err = filled;
+  if (err.ok()) err = renameReplacing(tmp, path);
+  if (!err.ok()) ::unlink(tmp.c_str());
+  return err;
+}
+
+// ---- Renames ----
+
+Error renameReplacing(const std::string& oldPath, const std::string& newPath) {
+  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    return Error::fromErrno("rename", oldPath, newPath, errno);
+  }
+  return Error::success();
+}
+
+namespace {
+
+// The renames the system offers beyond a plain one.
+enum class RenameMode {
+  exclusive,  // fails with EEXIST instead of replacing the new name
+  exchange,   // swaps the two names in one step
+};
+
+// The system's rename in mode; ENOSYS where this build knows of none.
+int systemRename(const char* oldPath, const char* newPath, RenameMode mode) {
+#if defined(__linux__) && defined(__GLIBC__) && defined(RENAME_NOREPLACE) && \
+    defined(RENAME_EXCHANGE) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+  const unsigned flags = mode == RenameMode::exclusive ? RENAME_NOREPLACE : RENAME_EXCHANGE;
+  return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, flags);
+#elif defined(__linux__) && defined(SYS_renameat2)
+  // A C library without the wrapper: the kernel call itself, with the
+  // kernel's RENAME_NOREPLACE (1) and RENAME_EXCHANGE (2).
+  const unsigned flags = mode == RenameMode::exclusive ? 1 : 2;
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, flags));
+#elif defined(__APPLE__)
+  return ::renamex_np(oldPath, newPath, mode == RenameMode::exclusive ? RENAME_EXCL : RENAME_SWAP);
+#else
+  (void)oldPath;
+  (void)newPath;
+  (void)mode;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Error renameExclusive(const std::string& oldPath, const std::string& newPath) {
+  if (systemRename(oldPath.c_str(), newPath.c_str(), RenameMode::exclusive) != 0) {
+    return Error::fromErrno("rename", oldPath, newPath, errno);
+  }
+  return Error::success();
+}
+
+Error renameExchange(const std::string& a, const std::string& b) {
+  if (systemRename(a.c_str(), b.c_str(), RenameMode::exchange) != 0) {
+    return Error::fromErrno("rename", a, b, errno);
+  }
+  return Error::success();
+}
+
+Error hardLink(const std::string& oldPath, const std::string& newPath) {
+  // Flag 0: a symbolic link is linked itself, never what it points at.
+  if (::linkat(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0) {
+    return Error::fromErrno("link", oldPath, newPath, errno);
+  }
+  return Error::success();
+}
+
+// ---- Paths of the process ----
+
+Result<std::string> systemCurrentDir() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return failure("getcwd", ".");
+  return std::string(cwd.get());
+}
+
+Result<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return failure("realpath", path);
+  return std::string(real.get());
+}
+
+// ---- Locks ----
+
+Result<Fd> lockDirectory(const std::string& dir) {
+  TRY_ASSIGN(Fd fd, openDirectory(dir));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return failure("flock", dir);
+  }
+  return fd;
+}
+
+// ---- The signals that end a command ----
+
+namespace {
+
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler may only make async-signal-safe calls, so the name lives
+// ready in a static buffer.
+char armedPath[PATH_MAX];
+volatile sig_atomic_t armed = 0;
+
+void removeArmedAndDie(int sig) {
+  if (armed != 0) ::unlink(armedPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered once the handler returns
+}
+
+sigset_t endingSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Installs the handler once, for the signals that are not ignored.
+void catchEndingSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int sig : kEndingSignals) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = removeArmedAndDie;
+    act.sa_mask = endingSet();
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
+}  // namespace
+
+EndingSignalsHeld::EndingSignalsHeld() {
+  const sigset_t ending = endingSet();
+  ::pthread_sigmask(SIG_BLOCK, &ending, &old_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void armRemovalOnSignal(const std::string& path) {
+  catchEndingSignals();
+  if (path.size() >= sizeof armedPath) return;
+  std::memcpy(armedPath, path.c_str(), path.size() + 1);
+  armed = 1;
+}
+
+void disarmRemovalOnSignal() { armed = 0; }
+
+// ---- Threads ----
+
+struct Thread::Start {
+  pthread_t id;
+  std::function<void()> body;
+};
+
+namespace {
+
+void* runThread(void* arg) {
+  static_cast<std::function<void()>*>(arg)->operator()();
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread(Thread&& other) noexcept
+    : start_(std::move(other.start_)), running_(std::exchange(other.running_, false)) {}
+
+Thread::~Thread() { join(); }
+
+void Thread::join() {
+  if (!running_) return;
+  running_ = false;
+  ::pthread_join(start_->id, nullptr);
+}
+
+Result<Thread> startThread(size_t stackBytes, std::function<void()> body) {
+  Thread thread;
+  thread.start_ = std::make_unique<Thread::Start>();
+  thread.start_->body = std::move(body);
+  pthread_attr_t attr;
+  if (const int err = ::pthread_attr_init(&attr); err != 0) {
+    return Error("cannot start a thread: " + describeErrno(err));
+  }
+  // A size the system refuses (below its minimum) keeps its default.
+  (void)::pthread_attr_setstacksize(&attr,
+                                    std::max(stackBytes, static_cast<size_t>(PTHREAD_STACK_MIN)));
+  int err;
+  {
+    // The new thread starts with the mask of this one.
+    const EndingSignalsHeld held;
+    err = ::pthread_create(&thread.start_->id, &attr, runThread, &thread.start_->body);
+  }
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) return Error("cannot start a thread: " + describeErrno(err));
+  thread.running_ = true;
+  return thread;
+}
+
+size_t usableProcessors() {
+  size_t cpus = std::thread::hardware_concurrency();
+#ifdef __linux__
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+#endif
+  return std::max<size_t>(cpus, 1);
+}
+
+std::optional<std::uint64_t> descriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace {
+
+// The bytes of address space mapped now, where the system tells; 0 where
+// it does not.
+std::uint64_t addressSpaceInUse() {
+#ifdef __linux__
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  const int read = std::fscanf(statm, "%lu", &pages);
+  std::fclose(statm);
+  if (read != 1) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> addressSpaceLeft() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::uint64_t total = limit.rlim_cur;
+  const std::uint64_t used = addressSpaceInUse();
+  return used < total ? total - used : 0;
+}
+
+std::optional<long> threadBlockReads() {
+#ifdef RUSAGE_THREAD
+  struct rusage usage;
+  if (::getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_inblock;
+#endif
+  return std::nullopt;
+}
+
+}  // namespace drelk
