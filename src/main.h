@@ -14,6 +14,7 @@ using Args = std::vector<std::string>;
 
 Error applyCmd(const Args& args);   // main_apply.cpp
 Error statusCmd();                  // main_status.cpp
+Error checkCmd(const Args& args);   // main_check.cpp
 Error addCmd(const Args& args);     // main_add.cpp
 Error unlinkCmd(const Args& args);  // main_unlink.cpp
 Error removeCmd(const Args& args);  // main_unlink.cpp
@@ -28,6 +29,11 @@ Error removeCmd(const Args& args);  // main_unlink.cpp
 // input before an answer included, and what earlier answers did stays done.
 Error removeLinks(const std::vector<std::string>& paths);
 Error handleStaleLinks(const std::vector<std::string>& stales);
+
+// What a command returns when its report has said what is not in order (a
+// check's findings, a dry run's conflicts): the command ends with exit
+// status 1 and no error line.
+extern const Error errFindings;
 
 // Whether something exists at path, following links; a failure other than
 // "no such file or directory" is the stat failure.

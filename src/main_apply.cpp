@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "main.h"
 #include "ops.h"
 #include "path.h"
@@ -5,25 +7,200 @@
 namespace drelk {
 namespace {
 
-// Links one package and appends its stale links. A package without a script,
-// switched off here, or without files is passed over.
-Error applyOne(const Package& pkg, StaleSearch& search, std::vector<std::string>& stales) {
+struct ApplyFlags {
+  bool prune = false;
+  bool dryRun = false;
+  bool backUp = false;
+};
+
+Result<ApplyFlags> parseApplyFlags(const Args& args) {
+  ApplyFlags flags;
+  for (const std::string& arg : args) {
+    if (arg == "--prune") {
+      flags.prune = true;
+    } else if (arg == "--dry-run") {
+      flags.dryRun = true;
+    } else if (arg == "--backup") {
+      flags.backUp = true;
+    } else {
+      return Error("unknown flag " + quote(arg));
+    }
+  }
+  return flags;
+}
+
+// A package apply links: its script's settings, once it has passed the
+// tests that pass a package over silently (no script, switched off here, no
+// files). None for a package passed over.
+Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg) {
   TRY_ASSIGN(bool hasConfig, existsFollowing(pkg.script));
-  if (!hasConfig) return Error::success();
+  if (!hasConfig) return std::optional<LoadedPackage>();
   Result<LoadedPackage> loaded = loadPackage(pkg);
-  if (loaded.error().is(errTargetDisabled)) return Error::success();
+  if (loaded.error().is(errTargetDisabled)) return std::optional<LoadedPackage>();
   if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
-  const std::string& target = loaded->targetRoot;
   TRY_ASSIGN(bool hasFiles, existsFollowing(pkg.files));
-  if (!hasFiles) return Error::success();
+  if (!hasFiles) return std::optional<LoadedPackage>();
+  return std::optional<LoadedPackage>(std::move(*loaded));
+}
+
+// What apply does about the places its packages need, and what it found.
+struct ApplyRun {
+  ApplyFlags flags;
+  StaleSearch search;
+  std::vector<std::string> stales;
+  // The places whose entries a backup or relink moved aside or replaced: a
+  // stale link that stood there, or below, is one no longer.
+  std::vector<std::string> replaced;
+
+  Conflicts conflicts() const { return flags.backUp ? Conflicts::backUp : Conflicts::stop; }
+
+  void noteReplaced(const Step& step, const Place& p) {
+    if (step.act != Step::Act::makeDirectory && step.act != Step::Act::makeLink &&
+        step.act != Step::Act::conflict) {
+      replaced.push_back(p.target);
+    }
+  }
+
+  // The stale links found, less those a step of this run replaced.
+  std::vector<std::string> staleLeft() const {
+    std::vector<std::string> left;
+    for (const std::string& path : stales) {
+      const bool gone = std::any_of(replaced.begin(), replaced.end(),
+                                    [&](const std::string& place) { return liesWithin(path, place); });
+      if (!gone) left.push_back(path);
+    }
+    return left;
+  }
+};
+
+// ---- apply ----
+
+Error reportDone(const StepDone& done) {
+  switch (done.act) {
+    case Step::Act::relink: return writeOut("relinked " + done.place.target + "\n");
+    case Step::Act::backUpAndLink:
+    case Step::Act::backUpAndMakeDirectory:
+      return writeOut("backed up " + done.place.target + " to " + done.backupName + "\n");
+    default: return Error::success();
+  }
+}
+
+// Links one package and appends its stale links.
+Error applyOne(const Package& pkg, ApplyRun& run) {
+  TRY_ASSIGN(std::optional<LoadedPackage> loaded, packageToLink(pkg));
+  if (!loaded) return Error::success();
+  const std::string& target = loaded->targetRoot;
+  Result<Survey> survey = surveyPackage(pkg.files, target, loaded->cfg);
+  if (!survey.ok()) return Error::wrap(pkg.name, survey.error());
+  const std::vector<Step> steps = planSteps(*survey, run.conflicts());
+  for (const Step& step : steps) run.noteReplaced(step, survey->places[step.place]);
   LinkReport report;
-  Error linked = applyPackage(pkg.files, target, loaded->cfg, &report);
-  search.noteLinked(target, report);
-  if (!linked.ok()) return Error::wrap(pkg.name, linked);
-  Result<std::vector<std::string>> found = findStaleLinks(search, pkg.files, target);
+  Error carried = carryOut(*survey, steps, report, reportDone);
+  run.search.noteLinked(target, report);
+  if (!carried.ok()) return Error::wrap(pkg.name, carried);
+  Result<std::vector<std::string>> found = findStaleLinks(run.search, pkg.files, target);
   if (!found.ok()) return Error::wrap(pkg.name, found.error());
-  stales.insert(stales.end(), found->begin(), found->end());
+  run.stales.insert(run.stales.end(), found->begin(), found->end());
   return Error::success();
+}
+
+Error applyAll(const std::string& repo, const std::vector<std::string>& packages, ApplyRun& run) {
+  for (const std::string& name : packages) TRY(applyOne(packageAt(repo, name), run));
+  const std::vector<std::string> stales = run.staleLeft();
+  if (stales.empty()) return Error::success();
+  if (run.flags.prune) return removeLinks(stales);
+  TRY(writeOut("Stale links found: " + std::to_string(stales.size()) + "\n"));
+  return handleStaleLinks(stales);
+}
+
+// ---- apply --dry-run ----
+
+std::string dryRunLines(const std::string& pkgName, const Survey& survey,
+                        const std::vector<Step>& steps) {
+  std::string out;
+  const Place& root = survey.places.front();
+  if (root.state == PlaceState::missing && root.failure.ok()) {
+    for (const std::string& dir : survey.parentsToMake) out += "dry-run: mkdir " + dir + "\n";
+  }
+  for (const Step& step : steps) {
+    const Place& p = survey.places[step.place];
+    switch (step.act) {
+      case Step::Act::conflict:
+        out += "dry-run: " + pkgName + ": " + conflictAt(p).message() + "\n";
+        break;
+      case Step::Act::relink: out += "dry-run: relinked " + p.target + "\n"; break;
+      case Step::Act::backUpAndMakeDirectory:
+      case Step::Act::backUpAndLink:
+        out += "dry-run: backed up " + p.target + " to " + step.backupName + "\n";
+        [[fallthrough]];
+      case Step::Act::makeDirectory:
+      case Step::Act::makeLink:
+        out += std::string("dry-run: ") + (p.isDir ? "mkdir " : "link ") + p.target + "\n";
+        break;
+    }
+  }
+  return out;
+}
+
+// The new links of the steps that are stale from the start: links to a
+// link of the repository that leads nowhere.
+std::vector<std::string> staleFromTheStart(const Survey& survey, const std::vector<Step>& steps) {
+  std::vector<std::string> stale;
+  for (const Step& step : steps) {
+    const Place& p = survey.places[step.place];
+    if (step.act == Step::Act::conflict || p.isDir || !p.sourceIsLink) continue;
+    Result<struct stat> st = statPath(p.source);
+    if (!st.ok() && isGone(st.error())) stale.push_back(p.target);
+  }
+  return stale;
+}
+
+// Plans one package after the ones before, as if their steps had been
+// carried out, and prints its steps.
+Error planOne(const Package& pkg, ApplyRun& run, Overlay& overlay, bool& conflicted) {
+  TRY_ASSIGN(std::optional<LoadedPackage> loaded, packageToLink(pkg));
+  if (!loaded) return Error::success();
+  const std::string& target = loaded->targetRoot;
+  // The search comes first here: what it found lets the survey pass over
+  // the places that hold their links.
+  Result<std::vector<std::string>> found = findStaleLinks(run.search, pkg.files, target);
+  Result<Survey> survey =
+      surveyPackage(pkg.files, target, loaded->cfg, {knownLinks(run.search, target), &overlay});
+  if (!survey.ok()) return Error::wrap(pkg.name, survey.error());
+  const std::vector<Step> steps = planSteps(*survey, run.conflicts(), &overlay);
+  TRY(writeOut(dryRunLines(pkg.name, *survey, steps)));
+  conflicted = conflicted || std::any_of(steps.begin(), steps.end(), [](const Step& s) {
+                 return s.act == Step::Act::conflict;
+               });
+  for (const Step& step : steps) run.noteReplaced(step, survey->places[step.place]);
+  noteSteps(overlay, *survey, steps);
+  if (!found.ok()) {
+    // A target root the real run would make first holds no stale link.
+    if (!(survey->places.front().state == PlaceState::missing && isGone(found.error()))) {
+      return Error::wrap(pkg.name, found.error());
+    }
+    found = std::vector<std::string>();
+  }
+  std::vector<std::string> stale = std::move(*found);
+  const std::vector<std::string> fresh = staleFromTheStart(*survey, steps);
+  std::vector<std::string> merged;
+  std::merge(stale.begin(), stale.end(), fresh.begin(), fresh.end(), std::back_inserter(merged),
+             [](const std::string& a, const std::string& b) { return walkOrderLess(a, b); });
+  run.stales.insert(run.stales.end(), merged.begin(), merged.end());
+  return Error::success();
+}
+
+Error dryRunAll(const std::string& repo, const std::vector<std::string>& packages, ApplyRun& run) {
+  Overlay overlay;
+  bool conflicted = false;
+  for (const std::string& name : packages) TRY(planOne(packageAt(repo, name), run, overlay, conflicted));
+  std::string lines;
+  for (const std::string& path : run.staleLeft()) {
+    lines += std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + path + "\n";
+  }
+  TRY(writeOut(lines));
+  // The real run would stop at the first conflict.
+  return conflicted ? errFindings : Error::success();
 }
 
 }  // namespace
@@ -36,22 +213,12 @@ Result<bool> existsFollowing(const std::string& path) {
 }
 
 Error applyCmd(const Args& args) {
-  bool prune = false;
-  for (const std::string& arg : args) {
-    if (arg != "--prune") return Error("unknown flag " + quote(arg));
-    prune = true;
-  }
+  TRY_ASSIGN(const ApplyFlags flags, parseApplyFlags(args));
   TRY_ASSIGN(std::string repo, repoPath());
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
-  StaleSearch search;
-  std::vector<std::string> stales;
-  for (const std::string& name : packages) {
-    TRY(applyOne(packageAt(repo, name), search, stales));
-  }
-  if (stales.empty()) return Error::success();
-  if (prune) return removeLinks(stales);
-  TRY(writeOut("Stale links found: " + std::to_string(stales.size()) + "\n"));
-  return handleStaleLinks(stales);
+  ApplyRun run;
+  run.flags = flags;
+  return flags.dryRun ? dryRunAll(repo, packages, run) : applyAll(repo, packages, run);
 }
 
 }  // namespace drelk

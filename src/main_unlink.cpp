@@ -23,23 +23,64 @@ Error removePackageDir(const Package& pkg) {
   return removeAll(pkg.dir);
 }
 
-// Each link of the plan replaced by its copy, reporting each once it
-// stands; the first failure ends it, the places before it restored.
-Error restoreAll(const std::vector<RestoreStep>& plan) {
-  for (const RestoreStep& step : plan) {
-    if (!step.restore) continue;
-    TRY(restoreOne(step));
-    TRY(writeOut("restored " + step.target + "\n"));
-  }
-  return Error::success();
+// What unlink removes from the repository at the end: the package
+// directory, or one entry of it.
+std::string removedName(const PackageSpec& spec) {
+  return spec.relPath.empty() ? "package " + showPath(spec.pkgName)
+                              : showPath(spec.pkgName + ":" + spec.relPath);
 }
 
-Error printDryRun(const std::vector<RestoreStep>& plan) {
+// The entries the deletion loses: nothing of them stays in the home.
+bool lostWithTheRepository(const RestoreStep& step) { return !step.restore && !step.kept; }
+
+Error printDryRun(const std::vector<RestoreStep>& plan, const PackageSpec& spec, bool keep) {
   std::string lines;
   for (const RestoreStep& step : plan) {
-    if (step.restore) lines += "dry-run: restore " + step.target + "\n";
+    if (step.restore) lines += "dry-run: restore " + showPath(step.target) + "\n";
+  }
+  if (!keep) {
+    for (const RestoreStep& step : plan) {
+      if (lostWithTheRepository(step)) lines += "dry-run: delete " + showPath(step.source) + "\n";
+    }
+    lines += "dry-run: remove " + removedName(spec) + "\n";
   }
   return writeOut(lines);
+}
+
+// A link the plan replaced by its copy, and what that copy read.
+struct Copied {
+  const RestoreStep* step;
+  Restored restored;
+};
+
+// Each link of the plan replaced by its copy, reporting each once it
+// stands; the first failure ends it, the places before it restored.
+Result<std::vector<Copied>> restoreAll(const std::vector<RestoreStep>& plan) {
+  std::vector<Copied> copied;
+  for (const RestoreStep& step : plan) {
+    if (!step.restore) continue;
+    TRY_ASSIGN(Restored restored, restoreOne(step));
+    TRY(writeOut("restored " + showPath(step.target) + "\n"));
+    copied.push_back({&step, restored});
+  }
+  return copied;
+}
+
+// Deletes what the plan takes out of the repository: each copied file once
+// it is as its copy read it, then the rest, reporting what no copy kept.
+Error deleteAll(const Package& pkg, const PackageSpec& spec, const std::vector<RestoreStep>& plan,
+                std::vector<Copied>& copied) {
+  for (Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
+  if (spec.relPath.empty()) {
+    TRY(removePackageDir(pkg));
+  } else {
+    TRY(removeAll(join(pkg.files, spec.relPath)));
+  }
+  std::string lines;
+  for (const RestoreStep& step : plan) {
+    if (lostWithTheRepository(step)) lines += "deleted " + showPath(step.source) + "\n";
+  }
+  return writeOut(lines + "removed " + removedName(spec) + "\n");
 }
 
 // unlink and remove are one operation under two names.
@@ -54,16 +95,12 @@ Error unlinkOrRemove(const Args& args) {
   if (Result<struct stat> files = statPath(pkg.files); !files.ok()) return files.error();
   // An add into this package meanwhile would lose its file to the deletion.
   TRY_ASSIGN(Fd lock, lockDirectory(repo));
-  TRY_ASSIGN(std::vector<RestoreStep> plan,
+  TRY_ASSIGN(const std::vector<RestoreStep> plan,
              planRestore(pkg.files, loaded.targetRoot, spec.relPath));
-  if (parsed.flags.dryRun) return printDryRun(plan);
-  TRY(restoreAll(plan));
-  if (spec.relPath.empty()) {
-    TRY(removePackageDir(pkg));
-    return writeOut("removed package " + spec.pkgName + "\n");
-  }
-  TRY(removeAll(join(pkg.files, spec.relPath)));
-  return writeOut("removed " + spec.pkgName + ":" + spec.relPath + "\n");
+  if (parsed.flags.dryRun) return printDryRun(plan, spec, parsed.flags.keep);
+  TRY_ASSIGN(std::vector<Copied> copied, restoreAll(plan));
+  if (parsed.flags.keep) return Error::success();
+  return deleteAll(pkg, spec, plan, copied);
 }
 
 }  // namespace

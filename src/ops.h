@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace drelk {
 
 struct packageConfig;
+struct TargetLinks;
 class WorkerPool;
 
 // ---- The walk (ops_walk.cpp) ----
@@ -51,7 +53,7 @@ Error walk(const std::string& root, const Visitor& visit);
 // ("a/b" before "a-b", though "-" sorts before "/").
 bool walkOrderLess(std::string_view a, std::string_view b);
 
-// ---- Linking a package (ops_link.cpp) ----
+// ---- The plan of apply (ops_plan.cpp) ----
 
 // What stands at the place of one entry of a files tree.
 enum class PlaceState {
@@ -68,30 +70,71 @@ enum class PlaceState {
 // One entry of a package's files tree with its place below the target root,
 // as examined.
 struct Place {
-  std::string rel;     // below the files directory; "." for the target root itself
-  std::string source;  // the entry's absolute path: what its link holds
-  std::string target;  // join(targetRoot, rel)
+  std::string rel;      // below the files directory; "." for the target root itself
+  std::string source;   // the entry's absolute path: what its link holds
+  std::string target;   // join(targetRoot, rel)
   bool isDir = false;
   bool sourceIsLink = false;  // the repository entry is itself a symbolic link
   mode_t dirBits = 0755;      // for a directory: the bits its place is made with
   PlaceState state = PlaceState::missing;
-  std::string linkText;  // for foreign and moved: what the link holds
-  Error failure;         // the place could not be examined (state then means nothing)
-  // For a directory that is blocked: set on the places below it, which are
-  // blocked too, and were not examined.
+  std::string linkText;   // for foreign and moved: what the link holds
+  // For foreign: the link leads into the repository, where nothing is (a
+  // stale link of a package): replacing it loses nothing.
+  bool staleIntoRepo = false;
+  struct stat seen {};    // what stood there when examined (copy, modified, foreign, moved)
+  Error failure;          // the place could not be examined (state then means nothing)
+  // Below a blocked directory place: blocked too, and not examined.
   bool belowBlocked = false;
+  size_t outer = 0;  // the directory place it lies in (Survey::places)
+};
+
+// What the steps planned for earlier packages leave at their places, for a
+// dry run, which carries nothing out, to plan each package after them as if
+// they had been.
+class Overlay {
+ public:
+  enum class Kind { directory, link, gone, noDirectory };
+  struct Planned {
+    Kind kind;
+    std::string text;  // for a link
+  };
+  void madeDirectory(const std::string& place);
+  void madeLink(const std::string& place, const std::string& text);
+  void movedAside(const std::string& place, const std::string& to);
+  // What stands at path after the planned steps: a directory or link they
+  // made; gone when they moved it aside or made the directory above it
+  // anew; no directory when they made a link above it; none when they left
+  // it as the file system has it.
+  std::optional<Planned> at(const std::string& path) const;
+
+ private:
+  std::map<std::string, Planned> planned_;
+};
+
+// What a survey may know besides the file system: the links into the
+// repository that a search found below the target root (a place holding its
+// link there needs no look), and a dry run's overlay.
+struct SurveyContext {
+  const TargetLinks* known = nullptr;
+  const Overlay* overlay = nullptr;
+};
+
+// A package's places, as surveyed.
+struct Survey {
+  std::vector<std::string> parentsToMake;  // missing directories above the target root, outermost first
+  std::vector<Place> places;               // the target root, then the entries in walk order
 };
 
 // Every entry of filesDir that apply links, in walk order with the target
 // root first, each with what stands at its place now. Ignored entries (and
 // everything below an ignored directory) are left out; the places below a
 // missing directory are missing, and those below a blocked one blocked,
-// without a look. A failure to examine one place is kept in that Place;
-// the survey itself fails only when the files tree cannot be walked, or
-// its root lies inside the files directory ("target root %s lies inside
+// without a look. A failure to examine one place is kept in that Place; the
+// survey itself fails only when the files tree cannot be walked, or the
+// target root lies inside the files directory ("target root %s lies inside
 // %s"). Changes nothing.
-Result<std::vector<Place>> surveyPackage(const std::string& filesDir, const std::string& targetRoot,
-                                         const packageConfig& cfg);
+Result<Survey> surveyPackage(const std::string& filesDir, const std::string& targetRoot,
+                             const packageConfig& cfg, const SurveyContext& context = {});
 
 // The error apply stops with at a place that is not linked and not
 // missing: "conflict at %s (exists and is not a symlink)", "conflict at %s
@@ -99,13 +142,59 @@ Result<std::vector<Place>> surveyPackage(const std::string& filesDir, const std:
 // examination failure.
 Error conflictAt(const Place& place);
 
+// What apply does at a place where something other than its link stands.
+enum class Conflicts {
+  stop,    // ends apply there
+  backUp,  // moves it aside and makes the link, or replaces it if that loses nothing
+};
+
+// What apply does at one place.
+struct Step {
+  enum class Act { makeDirectory, makeLink, backUpAndMakeDirectory, backUpAndLink, relink, conflict };
+  Act act;
+  size_t place;            // into Survey::places
+  std::string backupName;  // as planned, for the backups
+};
+
+// The steps of a survey, in order: a directory or link for each missing
+// place, a relink for what loses nothing when replaced (a copy, a link a
+// moved repository left, a stale link into the repository), a backup and
+// then the link or directory for anything else in the way; or, when
+// conflicts stop apply, a conflict there (the places below a blocked
+// directory are then not planned). The backup names are the first free
+// among PLACE.drelk-backup, PLACE.drelk-backup.1, ..., where overlay (if
+// any) has taken none. Linked places have no step.
+std::vector<Step> planSteps(const Survey& survey, Conflicts conflicts, const Overlay* overlay = nullptr);
+// Records in overlay what the steps leave at their places.
+void noteSteps(Overlay& overlay, const Survey& survey, const std::vector<Step>& steps);
+
+// ---- Linking (ops_link.cpp) ----
+
 // Which links apply made.
 struct LinkReport {
   // A new link whose source is itself a symbolic link in the repository. It
   // is the only kind of new link that can be stale from the start, since
   // every other source was just seen to exist.
   bool linkedToSymlink = false;
+  // An entry in the way was moved aside or replaced.
+  bool movedEntries = false;
 };
+
+// What one carried-out step did, for the report: for a backup, where the
+// entry in the way went (backupName); a relink whose place had changed since
+// it was examined is backed up instead, and reported as a backup.
+struct StepDone {
+  Step::Act act;
+  const Place& place;
+  std::string backupName;
+};
+
+// Carries out steps in order: makes the directories (their parents above the
+// target root with 0755) and links, moves entries aside and relinks places;
+// report hears of each step done, right after it. The first conflict step,
+// or failure, ends it; what was done before stays, as reported.
+Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport& report,
+               const std::function<Error(const StepDone&)>& done);
 
 // Links every file of filesDir into targetRoot, creating directories: each
 // with the permission bits of its directory in filesDir (the target root
@@ -113,7 +202,7 @@ struct LinkReport {
 // missing parents of the target root with 0755. The places are surveyed
 // first, then made in walk order; nothing in the way is ever replaced: the
 // first place that is neither linked nor missing ends it with conflictAt,
-// and the directories and links made before it stay.
+// and the directories and links made before it stay. Prints nothing.
 Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
                    const packageConfig& cfg, LinkReport* report = nullptr);
 
@@ -123,8 +212,9 @@ enum class AtPath { refuseLink, followLink };
 // path is a directory, or is created with bits (less the umask); missing
 // parents are created with 0755, links among them followed. Fails with "%s
 // exists and is not a directory" when something else is at path (a link to
-// a directory too, unless followLink), or with the failure of mkdir; the
-// parents made before a failure stay.
+// a directory too, unless followLink, which says "mkdir PATH: not a
+// directory" instead), or with the failure of mkdir; the parents made before
+// a failure stay.
 Error ensureDir(const std::string& path, mode_t bits, AtPath at = AtPath::refuseLink);
 
 // A symbolic link at dst holding src, in a directory that exists, or one
@@ -132,6 +222,17 @@ Error ensureDir(const std::string& path, mode_t bits, AtPath at = AtPath::refuse
 // fails with the conflict ("conflict at %s (...)"); other failures are those
 // of symlink and readlink.
 Error linkFile(const std::string& src, const std::string& dst);
+
+// Moves what stands at place to name (the first free backup name from
+// there on, should name be taken by now), never replacing anything. Returns
+// the name it went to; fails with the rename's failure, and then nothing
+// moved.
+Result<std::string> backUp(const std::string& place, const std::string& name);
+
+// Replaces what stands at p.target by the link to p.source in one step,
+// while it is still what the survey saw there (p.seen; the link's text for
+// a link); false, with the place as it was, when it is not.
+Result<bool> relink(const Place& p);
 
 // ---- Stale links (ops_stale.cpp) ----
 
@@ -157,6 +258,7 @@ struct TargetLinks {
   struct Link {
     std::string path;         // as the walk hands it
     std::string destination;  // linkDestination of its content
+    bool verbatim = false;    // the content is the destination, letter for letter
   };
   std::string within;       // the directory the destinations lie within
   std::vector<Link> links;  // in walk order
@@ -190,20 +292,27 @@ TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& ke
                             WorkerPool& pool);
 
 // The stale-link searches of one command, package after package. A target
-// root is searched once, for every package that targets it; the threads of
-// the searches are kept for the staleness tests of packages with many
-// links, until the search is destroyed.
+// root is searched once, for every package that targets it, and what the
+// search found is kept for the command; the threads of the searches are
+// kept for the staleness tests of packages with many links, until the
+// search is destroyed.
 class StaleSearch {
  public:
   StaleSearch();
   ~StaleSearch();
-  // Linking into targetRoot has added links that a recorded search may need.
+  // Linking into targetRoot has added links that a kept search may need, or
+  // moved entries it found.
   void noteLinked(const std::string& targetRoot, const LinkReport& report);
 
  private:
+  struct Record;
   friend Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&,
                                                          const std::string&);
-  std::map<std::string, TargetLinks> scans_;
+  friend Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch&, const std::string&,
+                                                               const std::string&);
+  friend const TargetLinks* knownLinks(const StaleSearch&, const std::string&);
+  Result<Record*> recordOf(const std::string& filesAbs, const std::string& targetRoot);
+  std::map<std::string, std::unique_ptr<Record>> records_;
   std::unique_ptr<WorkerPool> pool_;
 };
 
@@ -211,6 +320,14 @@ class StaleSearch {
 // walk order; fails with the first failure of the search (examineLink).
 Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
                                                 const std::string& targetRoot);
+// Every owned link below targetRoot, stale or not, in walk order; fails as
+// findStaleLinks does.
+Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch& search,
+                                                      const std::string& filesDir,
+                                                      const std::string& targetRoot);
+// The links into the repository below targetRoot as the search found them,
+// once it has searched there without failing; none otherwise.
+const TargetLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot);
 
 // Removes the link at path while it is still stale (isStaleLink, for the
 // repository repoAbs); whatever stands there otherwise stays, and the
@@ -227,8 +344,11 @@ struct RestoreStep {
   // The place holds an owned link, or one that leads to the repository
   // entry itself however it spells its path: it is replaced by a copy.
   bool restore = false;
-  EntryIdentity link;    // the link as examined
+  struct stat link {};   // the link as examined
   std::string linkText;  // and what it held
+  // Something of the entry stays in the home without a restore: a directory
+  // at a directory's place, or a copy (the same bytes and bits) at a file's.
+  bool kept = false;
 };
 
 // The entries of the part of a package that unlink takes out, in walk
@@ -254,7 +374,20 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
 // directory sync after the swap failed), no temporary copy is left, and the
 // repository is not changed. SIGINT, SIGTERM or SIGHUP during the copy
 // remove the temporary copy before they end the process.
-Error restoreOne(const RestoreStep& step);
+struct Restored {
+  struct stat source;  // the repository file as the copy read it
+  struct stat copy;    // the copy, as it was put at the place
+};
+Result<Restored> restoreOne(const RestoreStep& step);
+
+// Deletes the repository entry of step, whose copy restoreOne put at its
+// place, once the entry is as the copy read it. One written since is copied
+// again (and restored then says what the new copy is), while the place
+// still holds the copy made; otherwise, or when it keeps changing, it stays
+// and this fails with "%s changed while it was restored to %s; it stays in
+// the repository". Fails too with the failures of the copy and the
+// deletion; what stays changed is the new copy.
+Error deleteRestored(const RestoreStep& step, Restored& restored);
 
 // The repository file behind the link at targetPath ("" when it has none:
 // no link, a destination outside every files directory, or the files

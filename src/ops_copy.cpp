@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 
 #include "ops.h"
@@ -69,80 +70,133 @@ class TempCopyGuard {
   }
 };
 
-// Whether path is still the link examined: the same entry, with the same
-// content. An entry that is gone is not.
-Result<bool> isExaminedLink(const std::string& path, const ExaminedLink& examined) {
+// Where no swap exists: place is checked right before a plain rename.
+Result<bool> renameOntoExamined(const std::string& tmp, const std::string& place,
+                                const Examined& examined) {
+  TRY_ASSIGN(const bool same, isStillExamined(place, examined));
+  if (!same) return false;
+  TRY(renameReplacing(tmp, place));
+  return true;
+}
+
+}  // namespace
+
+Result<bool> isStillExamined(const std::string& path, const Examined& examined) {
   Result<struct stat> st = lstatPath(path);
   if (!st.ok()) {
     if (isGone(st.error())) return false;
     return st.error();
   }
-  if (identityOf(*st) != examined.identity) return false;
+  if (identityOf(*st) != identityOf(examined.seen)) return false;
+  if (!S_ISLNK(st->st_mode)) return sameContentState(*st, examined.seen);
   TRY_ASSIGN(std::string content, readLink(path));
-  return content == examined.content;
+  return content == examined.linkText;
 }
 
-// Where no swap exists: place is checked right before a plain rename.
-Error renameOntoExamined(const std::string& tmp, const std::string& place,
-                         const ExaminedLink& examined) {
-  TRY_ASSIGN(bool same, isExaminedLink(place, examined));
-  if (!same) return changedSinceExamined(place, "replace");
-  return renameReplacing(tmp, place);
-}
-
-// Puts the filled copy tmp at place while place is still the link examined,
-// and removes tmp whenever it still holds the copy. The names are swapped,
-// so that the check of what stood at place comes after it left: the old
-// link is then deleted, or anything else swapped back. The ending signals
-// are held throughout; the kept threads of the command hold them always, so
-// they reach this thread alone: for a moment tmp names what stood at place,
-// which a signal must not remove.
-Error swapIntoPlace(const std::string& tmp, const std::string& place,
-                    const ExaminedLink& examined) {
+// The ending signals are held throughout; the kept threads of the command
+// hold them always, so they reach this thread alone: for a moment tmp names
+// what stood at place, which a signal must not remove.
+Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
+                           const Examined& examined) {
   const EndingSignalsHeld held;
   if (Error swapped = renameExchange(tmp, place); !swapped.ok()) {
     // A place that is gone is what renameOntoExamined finds.
-    Error moved = isGone(swapped) || isUnsupported(swapped)
-                      ? renameOntoExamined(tmp, place, examined)
-                      : swapped;
-    if (!moved.ok()) (void)removeEntry(tmp);  // the copy, never anything else
+    Result<bool> moved = isGone(swapped) || isUnsupported(swapped)
+                             ? renameOntoExamined(tmp, place, examined)
+                             : Result<bool>(swapped);
+    if (!moved.ok() || !*moved) (void)removeEntry(tmp);  // ours, never anything else
     return moved;
   }
-  // tmp no longer names the copy: a signal once let through must leave it.
+  // tmp no longer names what was made: a signal once let through must leave it.
   disarmRemovalOnSignal();
-  Result<bool> same = isExaminedLink(tmp, examined);
+  Result<bool> same = isStillExamined(tmp, examined);
   if (same.ok() && *same) {
-    // The old link: the copy stands at place.
-    return removeEntry(tmp);
+    // What was examined: the new entry stands at place.
+    TRY(removeEntry(tmp));
+    return true;
   }
   // What came back is not ours to replace: it returns to its place.
   if (!renameExchange(tmp, place).ok()) {
-    // It stays at tmp, the copy at place: nothing is removed, and the user
-    // is told where it is.
+    // It stays at tmp, the new entry at place: nothing is removed, and the
+    // user is told where it is.
     return Error(place + " has changed since it was examined and could not be put back; it is at " +
                  tmp);
   }
-  (void)removeEntry(tmp);  // the copy again
-  return same.ok() ? changedSinceExamined(place, "replace") : same.error();
+  (void)removeEntry(tmp);  // ours again
+  if (!same.ok()) return same.error();
+  return false;
 }
 
-}  // namespace
-
-Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath,
-                          const ExaminedLink& examined) {
+Result<bool> putCopy(const std::string& src, const std::string& place, const Examined& examined,
+                     Restored& made) {
   TRY_ASSIGN(const CopySource from, openCopySource(src));
   {
     TempCopyGuard guard;
     std::string tmp;
-    TRY_ASSIGN(Fd to, guard.create(linkPath, from.st.st_mode & 07777, tmp));
-    if (Error filled = copyInto(from.fd, src, to, linkPath); !filled.ok()) {
+    TRY_ASSIGN(Fd to, guard.create(place, from.st.st_mode & 07777, tmp));
+    if (Error filled = copyInto(from.fd, src, to, place); !filled.ok()) {
       (void)removeEntry(tmp);
       return filled;
     }
-    TRY(swapIntoPlace(tmp, linkPath, examined));
+    // What was read: a write after this is what a later look tells apart.
+    Result<struct stat> read = statOpen(from.fd, src);
+    Result<struct stat> copy = lstatPath(tmp);
+    if (!read.ok() || !copy.ok()) {
+      (void)removeEntry(tmp);
+      return read.ok() ? copy.error() : read.error();
+    }
+    TRY_ASSIGN(const bool replaced, swapIntoPlace(tmp, place, examined));
+    if (!replaced) return false;
+    made.source = *read;
+    made.copy = *copy;
   }
   // The repository file is deleted next: the new name must be durable.
-  return syncDirectory(dirName(linkPath));
+  TRY(syncDirectory(dirName(place)));
+  return true;
+}
+
+Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
+                                 const Examined& examined) {
+  Restored made;
+  TRY_ASSIGN(const bool replaced, putCopy(src, place, examined, made));
+  if (!replaced) return changedSinceExamined(place, "replace");
+  return made;
+}
+
+namespace {
+
+// Whether the regular files a and b hold the same bytes.
+Result<bool> sameBytes(const std::string& a, const std::string& b) {
+  TRY_ASSIGN(Fd fa, openForReading(a));
+  TRY_ASSIGN(Fd fb, openForReading(b));
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> bufA(new char[kChunk]);
+  std::unique_ptr<char[]> bufB(new char[kChunk]);
+  for (;;) {
+    TRY_ASSIGN(const size_t na, readSome(fa.get(), bufA.get(), kChunk, a));
+    size_t nb = 0;
+    while (nb < na) {
+      TRY_ASSIGN(const size_t n, readSome(fb.get(), bufB.get() + nb, na - nb, b));
+      if (n == 0) return false;
+      nb += n;
+    }
+    if (na == 0) {
+      TRY_ASSIGN(const size_t more, readSome(fb.get(), bufB.get(), 1, b));
+      return more == 0;
+    }
+    if (std::memcmp(bufA.get(), bufB.get(), na) != 0) return false;
+  }
+}
+
+}  // namespace
+
+Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std::string& source) {
+  Result<struct stat> src = statPath(source);
+  if (!src.ok() || !S_ISREG(src->st_mode) || src->st_size != at.st_size ||
+      (src->st_mode & 07777) != (at.st_mode & 07777)) {
+    return false;
+  }
+  return sameBytes(place, source);
 }
 
 }  // namespace drelk

@@ -28,24 +28,56 @@ constexpr size_t kDescriptorsPerThread = 2;
 // refused ("replace", "move").
 Error changedSinceExamined(const std::string& place, std::string_view refused);
 
+// The backup name n of place: PLACE.drelk-backup, PLACE.drelk-backup.N.
+std::string backupCandidate(const std::string& place, unsigned n);
+
 // The conflicts of a place: "conflict at %s (exists and is not a symlink)",
 // "conflict at %s (points to %s)", "%s exists and is not a directory".
 Error conflictNotALink(const std::string& place);
 Error conflictPointsTo(const std::string& place, const std::string& text);
 Error conflictNotADirectory(const std::string& place);
 
-// The link a place held when it was examined.
-struct ExaminedLink {
-  EntryIdentity identity;
-  std::string content;
+// What a place held when it was examined: a link (with its text) or a
+// regular file, as lstat saw it.
+struct Examined {
+  struct stat seen;
+  std::string linkText;  // for a link
 };
 
-// Puts a copy of src where the link at linkPath is, in one step: the copy
-// is made beside the link and swapped into place while linkPath is still
-// the link examined. A copy that fails part-way leaves the link as it was,
-// so nothing looks restored that is not, and the repository file is never
-// deleted behind a partial copy (ops_copy.cpp).
-Error replaceLinkWithCopy(const std::string& src, const std::string& linkPath,
-                          const ExaminedLink& examined);
+// Whether path still holds what was examined: the same entry and, for a
+// link, the same text, for a file, the same size and times. An entry that is
+// gone does not.
+Result<bool> isStillExamined(const std::string& path, const Examined& examined);
+
+// Puts tmp, a new entry beside place, at place while place still holds what
+// was examined, and removes tmp once it names what stood there; true then.
+// The names are swapped, so that the check of what stood at place comes
+// after it left: anything else is swapped back, tmp removed, and the answer
+// is false (place as it was). Where the system has no swap, place is checked
+// right before a plain rename (ops_copy.cpp).
+Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place, const Examined& examined);
+
+// Renames oldPath to newPath unless something is at newPath (false then,
+// nothing changed), never replacing it (ops_move.cpp).
+Result<bool> renameUnlessTaken(const std::string& oldPath, const std::string& newPath);
+
+// Puts a copy of src (following links) where place is, in one step: the
+// copy is made beside it and swapped into place while place still holds
+// what was examined (a link; or an earlier copy, to make it anew). A copy
+// that fails part-way leaves the place as it was, so nothing looks restored
+// that is not, and the repository file is never deleted behind a partial
+// copy (ops_copy.cpp). Fails with "%s has changed since it was examined;
+// refusing to replace it" where place holds something else.
+Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
+                                 const Examined& examined);
+// replaceWithCopy that answers false, changing nothing, where place no
+// longer holds what was examined; made receives what it made.
+Result<bool> putCopy(const std::string& src, const std::string& place, const Examined& examined,
+                     Restored& made);
+
+// Whether the regular file at place (as at describes it) is a copy of the
+// repository file source, following links: the same permission bits and
+// bytes.
+Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std::string& source);
 
 }  // namespace drelk

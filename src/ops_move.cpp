@@ -11,6 +11,33 @@ Error destinationTaken(const std::string& destPath) {
   return Error("destination already exists: " + destPath);
 }
 
+// renameUnlessTaken where the system has no rename that refuses to replace:
+// a hard link and an unlink, or for a directory, which takes no hard link, a
+// check just before the rename.
+Result<bool> renameUnlessTakenPortable(const std::string& oldPath, const std::string& newPath) {
+  TRY_ASSIGN(const struct stat st, lstatPath(oldPath));
+  if (!S_ISDIR(st.st_mode)) {
+    // The new name is claimed in one step.
+    Error linked = hardLink(oldPath, newPath);
+    if (linked.ok()) {
+      Error unlinked = removeEntry(oldPath);
+      if (unlinked.ok()) return true;
+      (void)removeEntry(newPath);  // the second name of the same file: nothing is lost
+      return Error::fromErrno("rename", oldPath, newPath, unlinked.errnum());
+    }
+    if (isTaken(linked)) return false;
+    // A file system without hard links takes the check below.
+    if (!isRefused(linked) && !isUnsupported(linked) && !isTooManyLinks(linked)) {
+      return Error::fromErrno("rename", oldPath, newPath, linked.errnum());
+    }
+  }
+  Result<struct stat> there = lstatPath(newPath);
+  if (there.ok()) return false;
+  if (!isGone(there.error())) return there.error();
+  TRY(renameReplacing(oldPath, newPath));
+  return true;
+}
+
 }  // namespace
 
 Error refuseTakenPlace(const std::string& destPath) {
@@ -30,35 +57,24 @@ Error refuseChanged(const std::string& path, const EntryIdentity& examined) {
   return Error::success();
 }
 
-Error renameNoReplace(const std::string& oldPath, const std::string& newPath) {
+Result<bool> renameUnlessTaken(const std::string& oldPath, const std::string& newPath) {
   Error renamed = renameExclusive(oldPath, newPath);
-  if (renamed.ok()) return renamed;
-  if (isTaken(renamed)) return destinationTaken(newPath);
+  if (renamed.ok()) return true;
+  if (isTaken(renamed)) return false;
   if (!isUnsupported(renamed)) return renamed;
-  return renameNoReplacePortable(oldPath, newPath);
+  return renameUnlessTakenPortable(oldPath, newPath);
+}
+
+Error renameNoReplace(const std::string& oldPath, const std::string& newPath) {
+  TRY_ASSIGN(const bool renamed, renameUnlessTaken(oldPath, newPath));
+  if (!renamed) return destinationTaken(newPath);
+  return Error::success();
 }
 
 Error renameNoReplacePortable(const std::string& oldPath, const std::string& newPath) {
-  TRY_ASSIGN(const struct stat st, lstatPath(oldPath));
-  if (!S_ISDIR(st.st_mode)) {
-    // The new name is claimed in one step.
-    Error linked = hardLink(oldPath, newPath);
-    if (linked.ok()) {
-      Error unlinked = removeEntry(oldPath);
-      if (unlinked.ok()) return unlinked;
-      (void)removeEntry(newPath);  // the second name of the same file: nothing is lost
-      return Error::fromErrno("rename", oldPath, newPath, unlinked.errnum());
-    }
-    if (isTaken(linked)) return destinationTaken(newPath);
-    // A file system without hard links takes the check below.
-    if (!isRefused(linked) && !isUnsupported(linked) && !isTooManyLinks(linked)) {
-      return Error::fromErrno("rename", oldPath, newPath, linked.errnum());
-    }
-  }
-  Result<struct stat> there = lstatPath(newPath);
-  if (there.ok()) return destinationTaken(newPath);
-  if (!isGone(there.error())) return there.error();
-  return renameReplacing(oldPath, newPath);
+  TRY_ASSIGN(const bool renamed, renameUnlessTakenPortable(oldPath, newPath));
+  if (!renamed) return destinationTaken(newPath);
+  return Error::success();
 }
 
 Error moveExamined(const std::string& srcPath, const EntryIdentity& examined,

@@ -62,19 +62,26 @@ Result<RestoreStep> planOne(const std::string& sourcePath, bool isDir,
   step.source = sourcePath;
   step.target = targetPath;
   step.isDir = isDir;
-  if (isDir) return step;
   Result<struct stat> st = lstatPath(targetPath);
   if (!st.ok()) {
-    if (isGone(st.error())) return step;
+    if (isGone(st.error()) || (isDir && isNotADirectory(st.error()))) return step;
     return st.error();
+  }
+  if (isDir) {
+    step.kept = S_ISDIR(st->st_mode);
+    return step;
   }
   Result<struct stat> source = lstatPath(sourcePath);
   if (source.ok()) TRY(refuseRepositoryItself(*st, *source, sourcePath, targetPath));
+  if (S_ISREG(st->st_mode)) {
+    TRY_ASSIGN(step.kept, isCopyOf(*st, targetPath, sourcePath));
+    return step;
+  }
   if (!S_ISLNK(st->st_mode)) return step;
   TRY_ASSIGN(std::string content, readLink(targetPath));
   step.restore = ownsLink(filesAbs, linkDestination(targetPath, content)) ||
                  (source.ok() && leadsTo(targetPath, content, *source));
-  step.link = identityOf(*st);
+  step.link = *st;
   step.linkText = std::move(content);
   return step;
 }
@@ -115,8 +122,35 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
   return std::vector<RestoreStep>{std::move(step)};
 }
 
-Error restoreOne(const RestoreStep& step) {
-  return replaceLinkWithCopy(step.source, step.target, ExaminedLink{step.link, step.linkText});
+Result<Restored> restoreOne(const RestoreStep& step) {
+  return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText});
+}
+
+namespace {
+
+// A writer that appends while unlink copies would keep it copying for ever;
+// after this many copies the file stays.
+constexpr int kCopiesAtMost = 4;
+
+Error changedWhileRestored(const RestoreStep& step) {
+  return Error(step.source + " changed while it was restored to " + step.target +
+               "; it stays in the repository");
+}
+
+}  // namespace
+
+Error deleteRestored(const RestoreStep& step, Restored& restored) {
+  for (int copies = 1;; ++copies) {
+    TRY_ASSIGN(const struct stat now, statPath(step.source));
+    // The file the copy read, as it read it: written to since, it is copied
+    // again, unless the place holds something other than that copy by now.
+    if (sameContentState(now, restored.source)) break;
+    if (copies == kCopiesAtMost) return changedWhileRestored(step);
+    TRY_ASSIGN(const bool copied,
+               putCopy(step.source, step.target, Examined{restored.copy, ""}, restored));
+    if (!copied) return changedWhileRestored(step);
+  }
+  return removeEntry(step.source);
 }
 
 // ---- The stale-link dialogue's unlink ----
@@ -152,8 +186,14 @@ Result<std::string> unlinkStale(const std::string& targetPath, const std::string
   TRY_ASSIGN(std::string content, readLink(targetPath));
   TRY_ASSIGN(std::string repoFile, repoPathForTarget(targetPath, repo));
   if (repoFile.empty()) return std::string();
-  TRY(replaceLinkWithCopy(repoFile, targetPath, ExaminedLink{identityOf(st), content}));
-  TRY(removeEntry(repoFile));
+  RestoreStep step;
+  step.source = repoFile;
+  step.target = targetPath;
+  step.restore = true;
+  step.link = st;
+  step.linkText = content;
+  TRY_ASSIGN(Restored restored, restoreOne(step));
+  TRY(deleteRestored(step, restored));
   return repoFile;
 }
 

@@ -112,7 +112,8 @@ class TargetScan {
       TRY_ASSIGN(LinkSeen seen, examineLink(kCurrentDir, root_.c_str(), root_, root_, content));
       std::string destination = linkDestination(root_, content);
       if (seen == LinkSeen::kept && liesWithin(destination, keepWithin_)) {
-        out.links.push_back({root_, std::move(destination)});
+        const bool verbatim = destination == content;
+        out.links.push_back({root_, std::move(destination), verbatim});
       }
       return false;
     }
@@ -230,7 +231,8 @@ class TargetScan {
     std::string destination = linkDestination(path, m.content);
     if (!liesWithin(destination, keepWithin_)) return;
     (void)statPath(destination);
-    m.links.push_back({path, std::move(destination)});
+    const bool verbatim = destination == m.content;
+    m.links.push_back({path, std::move(destination), verbatim});
   }
 
   void fail(Member& m, const std::string& at, const Error& error) {

@@ -7,39 +7,27 @@
 
 namespace drelk {
 
+// What the search of one target root found, with its links by the files
+// directory their destinations lie within.
+struct StaleSearch::Record {
+  TargetLinks found;
+  std::map<std::string, std::vector<size_t>> byFiles;  // <repo>/<package>/files -> links, in walk order
+};
+
 namespace {
+
+// The files directory <repo>/<package>/files that destination lies within,
+// or "" when it lies in none.
+std::string filesDirOf(const std::string& repo, const std::string& destination) {
+  std::optional<PackageSpec> entry = packageFileOf(repo, destination);
+  if (!entry) return std::string();
+  return join(join(repo, entry->pkgName), "files");
+}
 
 // A staleness test reads a link and looks up its destination. A package
 // with this many links or more has its tests shared among the pool's
 // threads; waking them costs about what this many tests take.
 constexpr size_t kSharedStaleTests = 128;
-
-// The stale links among a search's record, for one package, in walk order.
-// A package script run since the search may have changed a place: the
-// staleness test reads it again. The tests are independent, so a package of
-// many links has them shared among threads.
-Result<std::vector<std::string>> staleAmong(const TargetLinks& scan, const std::string& filesAbs,
-                                            WorkerPool& pool) {
-  if (!scan.error.ok()) return scan.error;
-  std::vector<const TargetLinks::Link*> owned;
-  for (const TargetLinks::Link& link : scan.links) {
-    if (ownsLink(filesAbs, link.destination)) owned.push_back(&link);
-  }
-  std::vector<char> isStale(owned.size(), 0);
-  const auto test = [&](size_t i) {
-    isStale[i] = isStaleLink(owned[i]->path, owned[i]->destination, scan.within);
-  };
-  const bool shared = owned.size() >= kSharedStaleTests &&
-                      pool.forEachIndex(owned.size(), usableProcessors(), test).ok();
-  if (!shared) {
-    for (size_t i = 0; i < owned.size(); ++i) test(i);
-  }
-  std::vector<std::string> stale;
-  for (size_t i = 0; i < owned.size(); ++i) {
-    if (isStale[i]) stale.push_back(owned[i]->path);
-  }
-  return stale;
-}
 
 }  // namespace
 
@@ -51,24 +39,80 @@ StaleSearch::~StaleSearch() = default;
 // its content, and whether it is stale is asked afresh for each package. What
 // linking adds are links owned by the package just linked, which no other
 // package owns, pointing at files its walk has just seen. Only a new link to
-// a link in the repository can be stale at once; then the root is searched
-// again for that package.
+// a link in the repository can be stale at once, and only moving entries
+// aside changes what was found; then the root is searched again.
 void StaleSearch::noteLinked(const std::string& targetRoot, const LinkReport& report) {
-  if (report.linkedToSymlink) scans_.erase(targetRoot);
+  if (report.linkedToSymlink || report.movedEntries) records_.erase(targetRoot);
 }
 
+Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
+                                                   const std::string& targetRoot) {
+  const std::string repo = repoOfFiles(filesAbs);
+  if (!pool_) pool_ = std::make_unique<WorkerPool>(kDescriptorsPerThread);
+  auto it = records_.find(targetRoot);
+  if (it != records_.end() && it->second->found.within != repo) {
+    records_.erase(it);
+    it = records_.end();
+  }
+  if (it == records_.end()) {
+    auto record = std::make_unique<Record>();
+    record->found = scanTargetLinks(targetRoot, repo, *pool_);
+    const std::vector<TargetLinks::Link>& links = record->found.links;
+    for (size_t i = 0; i < links.size(); ++i) {
+      std::string files = filesDirOf(repo, links[i].destination);
+      if (!files.empty()) record->byFiles[files].push_back(i);
+    }
+    it = records_.emplace(targetRoot, std::move(record)).first;
+  }
+  if (!it->second->found.error.ok()) return it->second->found.error;
+  return it->second.get();
+}
+
+// The stale links among a search's record, for one package, in walk order.
+// A package script run since the search may have changed a place: the
+// staleness test reads it again. The tests are independent, so a package of
+// many links has them shared among threads.
 Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
                                                 const std::string& targetRoot) {
-  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
-  const std::string repo = repoOfFiles(filesAbs);
-  if (!search.pool_) search.pool_ = std::make_unique<WorkerPool>(kDescriptorsPerThread);
-  auto it = search.scans_.find(targetRoot);
-  if (it != search.scans_.end() && it->second.within != repo)
-    it = (search.scans_.erase(it), search.scans_.end());
-  if (it == search.scans_.end()) {
-    it = search.scans_.emplace(targetRoot, scanTargetLinks(targetRoot, repo, *search.pool_)).first;
+  TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
+  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
+  auto owned = record->byFiles.find(filesAbs);
+  if (owned == record->byFiles.end()) return std::vector<std::string>();
+  const std::vector<size_t>& indexes = owned->second;
+  const std::vector<TargetLinks::Link>& links = record->found.links;
+  std::vector<char> isStale(indexes.size(), 0);
+  const auto test = [&](size_t i) {
+    const TargetLinks::Link& link = links[indexes[i]];
+    isStale[i] = isStaleLink(link.path, link.destination, record->found.within);
+  };
+  const bool shared = indexes.size() >= kSharedStaleTests &&
+                      search.pool_->forEachIndex(indexes.size(), usableProcessors(), test).ok();
+  if (!shared) {
+    for (size_t i = 0; i < indexes.size(); ++i) test(i);
   }
-  return staleAmong(it->second, filesAbs, *search.pool_);
+  std::vector<std::string> stale;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (isStale[i]) stale.push_back(links[indexes[i]].path);
+  }
+  return stale;
+}
+
+Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch& search,
+                                                      const std::string& filesDir,
+                                                      const std::string& targetRoot) {
+  TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
+  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
+  std::vector<TargetLinks::Link> owned;
+  auto it = record->byFiles.find(filesAbs);
+  if (it == record->byFiles.end()) return owned;
+  for (const size_t i : it->second) owned.push_back(record->found.links[i]);
+  return owned;
+}
+
+const TargetLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot) {
+  auto it = search.records_.find(targetRoot);
+  if (it == search.records_.end() || !it->second->found.error.ok()) return nullptr;
+  return &it->second->found;
 }
 
 }  // namespace drelk

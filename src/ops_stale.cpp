@@ -79,8 +79,9 @@ TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& ke
                examineLink(entry.dirFd, entry.name, entry.path, targetRoot, content));
     if (seen == LinkSeen::passedOver) return WalkStep::proceed;
     std::string destination = linkDestination(entry.path, content);
-    if (liesWithin(destination, keepWithin))
-      out.links.push_back({entry.path, std::move(destination)});
+    if (!liesWithin(destination, keepWithin)) return WalkStep::proceed;
+    const bool verbatim = destination == content;
+    out.links.push_back({entry.path, std::move(destination), verbatim});
     return WalkStep::proceed;
   });
   return out;

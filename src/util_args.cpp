@@ -9,6 +9,8 @@ Result<ParsedPackageArgs> parsePackageFlags(const std::vector<std::string>& args
   for (const std::string& arg : args) {
     if (arg == "--dry-run") {
       parsed.flags.dryRun = true;
+    } else if (arg == "--keep") {
+      parsed.flags.keep = true;
     } else if (!arg.empty() && arg[0] == '-') {
       return Error("unknown flag " + quote(arg));
     } else if (!parsed.pkg.empty()) {

@@ -10,6 +10,7 @@ namespace drelk {
 
 struct packageFlags {
   bool dryRun = false;
+  bool keep = false;  // the repository stays as it is
 };
 
 struct ParsedPackageArgs {
@@ -17,7 +18,7 @@ struct ParsedPackageArgs {
   std::string pkg;
 };
 
-// "--dry-run" anywhere, and one non-empty spec. Fails with "unknown flag
+// "--dry-run" and "--keep" anywhere, and one non-empty spec. Fails with "unknown flag
 // %q", "too many arguments" or "missing package"; the first offending
 // argument in order decides which.
 Result<ParsedPackageArgs> parsePackageFlags(const std::vector<std::string>& args);

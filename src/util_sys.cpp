@@ -132,10 +132,8 @@ namespace {
 
 #if defined(__APPLE__)
 const struct timespec& modified(const struct stat& st) { return st.st_mtimespec; }
-const struct timespec& changed(const struct stat& st) { return st.st_ctimespec; }
 #else
 const struct timespec& modified(const struct stat& st) { return st.st_mtim; }
-const struct timespec& changed(const struct stat& st) { return st.st_ctim; }
 #endif
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
@@ -145,8 +143,8 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 bool sameContentState(const struct stat& a, const struct stat& b) {
-  return sameEntry(a, b) && a.st_size == b.st_size && sameTime(modified(a), modified(b)) &&
-         sameTime(changed(a), changed(b));
+  return sameEntry(a, b) && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         sameTime(modified(a), modified(b));
 }
 
 // ---- Symbolic links ----
@@ -182,6 +180,27 @@ Error makeSymlink(const std::string& content, const std::string& path) {
     return Error::fromErrno("symlink", content, path, errno);
   }
   return Error::success();
+}
+
+namespace {
+
+// The names a process makes beside path: ".drelk-PID-" followed by a number.
+std::string besideStem(const std::string& path) {
+  // Short whatever path's own name is, so that it fits where path fits.
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".drelk-" +
+         std::to_string(::getpid()) + "-";
+}
+
+}  // namespace
+
+Result<std::string> makeSymlinkBeside(const std::string& content, const std::string& path) {
+  const std::string stem = besideStem(path);
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string name = stem + std::to_string(attempt);
+    if (::symlink(content.c_str(), name.c_str()) == 0) return name;
+    if (errno != EINTR && errno != EEXIST) return Error::fromErrno("symlink", content, path, errno);
+  }
 }
 
 // ---- Directories ----
@@ -465,11 +484,7 @@ Error syncDirectory(const std::string& dir) {
 }
 
 Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name) {
-  // Short whatever path's own name is, so that it fits where path fits.
-  const size_t slash = path.rfind('/');
-  const std::string stem =
-      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".drelk-" +
-      std::to_string(::getpid()) + "-";
+  const std::string stem = besideStem(path);
   for (unsigned attempt = 0;; ++attempt) {
     name = stem + std::to_string(attempt);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -105,8 +105,9 @@ struct EntryIdentity {
 EntryIdentity identityOf(const struct stat& st);
 // Whether the two name the same entry (device and inode).
 bool sameEntry(const struct stat& a, const struct stat& b);
-// A regular file's state that a write changes: identity, size, data and
-// status change times.
+// Whether a and b are the same file with the same contents as far as its
+// status tells: identity, size, time of the last write and permission bits
+// (a rename changes none of them).
 bool sameContentState(const struct stat& a, const struct stat& b);
 
 // ---- Symbolic links ----
@@ -118,6 +119,11 @@ Result<std::string> readLink(const std::string& path);
 // A new symbolic link at path holding content; fails with "symlink CONTENT
 // PATH: reason" and then creates nothing.
 Error makeSymlink(const std::string& content, const std::string& path);
+
+// A new symbolic link holding content beside path, under a name of this
+// process's own in path's directory (".drelk-PID-N", as createBeside names
+// its files); returns that name. Fails with "symlink CONTENT PATH: reason".
+Result<std::string> makeSymlinkBeside(const std::string& content, const std::string& path);
 
 // ---- Directories ----
 

@@ -162,6 +162,17 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string showPath(std::string_view text) {
+  if (!text.empty() && text[0] == '"') return quote(text);
+  for (size_t i = 0; i < text.size();) {
+    size_t size;
+    const char32_t r = decodeUtf8(text, i, size);
+    if ((r == kBadRune && size == 1) || !isPrintable(r)) return quote(text);
+    i += size;
+  }
+  return std::string(text);
+}
+
 std::string trimSpace(std::string_view text) {
   size_t begin = text.size();
   size_t end = 0;

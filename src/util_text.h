@@ -11,6 +11,12 @@ namespace drelk {
 // Go-style %q: double-quoted, with escapes for quotes, backslashes, control
 // characters, invalid UTF-8 bytes and code points that are not printable.
 std::string quote(std::string_view text);
+// text as messages show a path or a name: as it is, unless it holds a
+// character that is not printable (a control character such as a line feed,
+// a byte that is not UTF-8) or begins with a double quote; then in the %q
+// form of quote(), so that the message stays one unambiguous line.
+std::string showPath(std::string_view text);
+
 // Printable: Unicode letters, marks, numbers, punctuation, symbols, and the
 // ASCII space.
 bool isPrintable(char32_t codePoint);

@@ -28,11 +28,12 @@ namespace {
 const std::string kUsage =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
-    "  drelk apply [--prune]\n"
+    "  drelk apply [--prune] [--dry-run] [--backup]\n"
     "  drelk add <path>\n"
-    "  drelk unlink <package> [--dry-run]\n"
-    "  drelk remove <package> [--dry-run]\n"
-    "  drelk status\n";
+    "  drelk unlink <package> [--dry-run] [--keep]\n"
+    "  drelk remove <package> [--dry-run] [--keep]\n"
+    "  drelk status\n"
+    "  drelk check [--porcelain]\n";
 
 const std::string kShortPrompt = "action [p=prune, i=ignore]: ";
 const std::string kLongPrompt = "action [p=prune, u=unlink, i=ignore]: ";
@@ -105,7 +106,8 @@ TEST_F(Cli, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
       {{"apply", "--prune", "x"}, "", "drelk: unknown flag \"x\"\n", 1},
       {{"apply", ""}, "", "drelk: unknown flag \"\"\n", 1},
       {{"apply", "-p"}, "", "drelk: unknown flag \"-p\"\n", 1},
-      {{"apply", "--dry-run"}, "", "drelk: unknown flag \"--dry-run\"\n", 1},
+      {{"apply", "--dry-run", "--backup", "--force"}, "", "drelk: unknown flag \"--force\"\n", 1},
+      {{"check", "--prune"}, "", "drelk: unknown flag \"--prune\"\n", 2},
       {{"apply", "--prune", "--prune", "-x", "y"}, "", "drelk: unknown flag \"-x\"\n", 1},
   };
   for (const auto& c : cases) {
@@ -1109,11 +1111,14 @@ class UnlinkOrRemove : public Cli, public ::testing::WithParamInterface<const ch
 
 INSTANTIATE_TEST_SUITE_P(Words, UnlinkOrRemove, ::testing::Values("unlink", "remove"));
 
+// The files that no copy keeps are named as they go: n was never linked,
+// and p's place holds the user's own file.
 TEST_P(UnlinkOrRemove, WholePackageIsRestoredThenDeleted) {
   linkedPackage(*this);
   EXPECT_TRUE(ran(run({word(), "a"}),
-                  "restored {H}/t/d/y\nrestored {H}/t/d/z\nrestored {H}/t/run.sh\nrestored {H}/t/x\nremoved package a\n", "",
-                  0));
+                  "restored {H}/t/d/y\nrestored {H}/t/d/z\nrestored {H}/t/run.sh\nrestored {H}/t/x\n"
+                  "deleted {R}/a/files/n\ndeleted {R}/a/files/p\nremoved package a\n",
+                  "", 0));
   EXPECT_EQ(tree(home), sub("d .dotfiles\nd .dotfiles/b\nf .dotfiles/b/config.lua 0644 " + onThisOs("~/u") +
                             "\nd .dotfiles/b/files\nf .dotfiles/b/files/o 0644 O\n"
                             "d t\nd t/d\nf t/d/y 0644 Y\nf t/d/z 0644 Z\nl t/other -> {R}/b/files/o\n"
@@ -1187,8 +1192,13 @@ TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
 
     w.env.clear();
     for (const auto& [k, v] : c.unlinkEnv) w.env[k] = w.sub(v);
+    const std::string files = (c.unlinkEnv.count("DRELK_REPO") ? c.unlinkEnv.at("DRELK_REPO")
+                                                                : c.unlinkEnv.at("HOME") + "/.dotfiles") +
+                              "/p/files";
     EXPECT_TRUE(w.ran(w.run({word(), "p"}),
-                      "restored " + c.place + "/l\nrestored " + c.place + "/x\nremoved package p\n", "", 0));
+                      w.sub("restored " + c.place + "/l\nrestored " + c.place + "/x\ndeleted " + files +
+                            "/m\ndeleted " + files + "/o\nremoved package p\n"),
+                      "", 0));
     EXPECT_EQ(tree(w.home + "/t"), w.sub("f l 0644 F\nl m -> {T}/outside/f\nl o -> {T}/outside/o\nf x 0644 X\n"));
     EXPECT_EQ(tree(w.home + "/src"), "d dotfiles\n");
   }
@@ -1217,9 +1227,14 @@ TEST_P(UnlinkOrRemove, RestoresAFileWithALongName) {
   EXPECT_EQ(tree(home + "/t"), "f " + name + " 0644 long\n");
 }
 
+// A dry run says all that the real run does: what it restores, what it
+// deletes with no copy kept, and what it removes.
 TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
-  const std::string all = "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\n"
-                          "dry-run: restore {H}/t/run.sh\ndry-run: restore {H}/t/x\n";
+  const std::string restores = "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\n"
+                               "dry-run: restore {H}/t/run.sh\ndry-run: restore {H}/t/x\n";
+  const std::string all = restores +
+                          "dry-run: delete {R}/a/files/n\ndry-run: delete {R}/a/files/p\n"
+                          "dry-run: remove package a\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -1227,9 +1242,12 @@ TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
       {{"a", "--dry-run"}, all},
       {{"--dry-run", "a"}, all},
       {{"--dry-run", "a", "--dry-run"}, all},
-      {{"~/t", "--dry-run"}, all},
-      {{"--dry-run", "a:d"}, "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\n"},
-      {{"--dry-run", "a:n"}, ""},
+      {{"~/t", "--dry-run"},
+       restores + "dry-run: delete {R}/a/files/n\ndry-run: delete {R}/a/files/p\ndry-run: remove a:.\n"},
+      {{"--dry-run", "a:d"}, "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\ndry-run: remove a:d\n"},
+      {{"--dry-run", "a:n"}, "dry-run: delete {R}/a/files/n\ndry-run: remove a:n\n"},
+      {{"--dry-run", "--keep", "a"}, restores},
+      {{"a", "--keep", "--dry-run"}, restores},
   };
   for (const auto& c : cases) {
     World w;

@@ -1164,7 +1164,7 @@ class RestoreTest : public OpsTest {
     std::string out;
     for (const RestoreStep& step : *plan) {
       if (!step.restore) continue;
-      Error err = restoreOne(step);
+      Error err = restoreOne(step).error();
       if (!err.ok()) return out + "error: " + err.message() + "\n";
       out += "restored " + step.target + "\n";
     }

@@ -7,6 +7,8 @@
 
 namespace drelk {
 
+struct StaleSearch::Record {};
+
 StaleSearch::StaleSearch() = default;
 StaleSearch::~StaleSearch() = default;
 void StaleSearch::noteLinked(const std::string&, const LinkReport&) {}
@@ -23,5 +25,16 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&
   }
   return stale;
 }
+
+Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch&, const std::string& filesDir,
+                                                      const std::string& targetRoot) {
+  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
+  TargetLinks walked = walkTargetLinks(targetRoot, filesAbs);
+  if (!walked.error.ok()) return walked.error;
+  return std::move(walked.links);
+}
+
+// The survey then looks at every place itself.
+const TargetLinks* knownLinks(const StaleSearch&, const std::string&) { return nullptr; }
 
 }  // namespace drelk

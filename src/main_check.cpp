@@ -1,0 +1,249 @@
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "config.h"
+#include "main.h"
+#include "ops.h"
+#include "path.h"
+
+namespace drelk {
+namespace {
+
+// Where a repository directory stands, before its places are looked at.
+enum class Standing { package, notAPackage, scriptError, off, notApplied };
+
+// One repository directory as check sees it.
+struct Checked {
+  Package pkg;
+  Standing standing = Standing::package;
+  std::string detail;  // a script error's message, or the missing target root
+  std::optional<LoadedPackage> loaded;
+  bool hasFiles = false;
+};
+
+// One thing not in order: a state word of the table, or stale, or orphan.
+struct Finding {
+  const char* state;
+  std::string path;
+  std::string text;  // the link's text, where there is one
+};
+
+// The findings in the order of their counts.
+const char* const kStates[] = {"missing", "copy", "modified", "blocked", "foreign", "moved",
+                               "stale", "orphan"};
+
+const char* stateWord(PlaceState state) {
+  switch (state) {
+    case PlaceState::linked: return "linked";
+    case PlaceState::missing: return "missing";
+    case PlaceState::copy: return "copy";
+    case PlaceState::modified: return "modified";
+    case PlaceState::blocked: return "blocked";
+    case PlaceState::foreign: return "foreign";
+    case PlaceState::moved: return "moved";
+  }
+  return "";
+}
+
+// Settles where the directory at name stands, running its script.
+Result<Checked> settle(const std::string& repo, const std::string& name) {
+  Checked c;
+  c.pkg = packageAt(repo, name);
+  TRY_ASSIGN(const bool hasConfig, existsFollowing(c.pkg.script));
+  if (!hasConfig) {
+    c.standing = Standing::notAPackage;
+    return c;
+  }
+  Result<LoadedPackage> loaded = loadPackage(c.pkg);
+  if (loaded.error().is(errTargetDisabled)) {
+    c.standing = Standing::off;
+    return c;
+  }
+  if (!loaded.ok()) {
+    c.standing = Standing::scriptError;
+    c.detail = loaded.error().message();
+    return c;
+  }
+  TRY_ASSIGN(c.hasFiles, existsFollowing(c.pkg.files));
+  Result<struct stat> root = lstatPath(loaded->targetRoot);
+  if (!root.ok() && isGone(root.error())) {
+    c.standing = Standing::notApplied;
+    c.detail = loaded->targetRoot;
+  }
+  c.loaded = std::move(*loaded);
+  return c;
+}
+
+// The file places of c that are not linked; the places it links, with the
+// content of their links, go to planned.
+Result<std::vector<Finding>> placeFindings(const Checked& c, StaleSearch& search,
+                                           std::unordered_map<std::string, std::string>& planned) {
+  std::vector<Finding> findings;
+  if (!c.hasFiles) return findings;
+  const std::string& target = c.loaded->targetRoot;
+  TRY_ASSIGN(const Survey survey,
+             surveyPackage(c.pkg.files, target, c.loaded->cfg, {knownLinks(search, target), nullptr}));
+  for (const Place& p : survey.places) {
+    if (p.isDir) continue;
+    planned.emplace(p.target, p.source);
+    if (!p.failure.ok() && p.state != PlaceState::blocked) return p.failure;
+    if (p.state == PlaceState::linked) continue;
+    const bool hasText = p.state == PlaceState::foreign || p.state == PlaceState::moved;
+    findings.push_back({stateWord(p.state), p.target, hasText ? p.linkText : ""});
+  }
+  return findings;
+}
+
+// The text of the link at path, as found.
+std::string linkText(const TargetLinks::Link& link) {
+  if (link.verbatim) return link.destination;
+  Result<std::string> text = readLink(link.path);
+  return text.ok() ? *text : link.destination;
+}
+
+Result<std::vector<Finding>> staleFindings(const Checked& c, StaleSearch& search) {
+  TRY_ASSIGN(const std::vector<std::string> stale, findStaleLinks(search, c.pkg.files, c.loaded->targetRoot));
+  std::vector<Finding> findings;
+  for (const std::string& path : stale) {
+    Result<std::string> text = readLink(path);
+    findings.push_back({"stale", path, text.ok() ? *text : ""});
+  }
+  return findings;
+}
+
+// The links below the target roots that lead to an existing file of c but
+// that no script makes at their place: a file now ignored, a package
+// switched off here, a target root that changed. Links kept inside a files
+// directory are repository files, and planned places are judged by the
+// survey.
+Result<std::vector<Finding>> orphanFindings(const Checked& c, StaleSearch& search,
+                                            const std::vector<std::string>& roots,
+                                            const std::unordered_map<std::string, std::string>& planned,
+                                            const std::string& repo) {
+  std::vector<Finding> findings;
+  std::set<std::string> seen;
+  for (const std::string& root : roots) {
+    TRY_ASSIGN(const std::vector<TargetLinks::Link> owned, findOwnedLinks(search, c.pkg.files, root));
+    for (const TargetLinks::Link& link : owned) {
+      if (!seen.insert(link.path).second || planned.count(link.path) != 0) continue;
+      Result<std::string> abs = absPath(link.path);
+      if (abs.ok() && packageFileOf(repo, *abs)) continue;
+      if (!statPath(link.destination).ok()) continue;
+      findings.push_back({"orphan", link.path, linkText(link)});
+    }
+  }
+  return findings;
+}
+
+// What check reports of c.
+Result<std::vector<Finding>> findingsOf(const Checked& c, StaleSearch& search,
+                                        const std::vector<std::string>& roots, const std::string& repo) {
+  std::vector<Finding> findings;
+  if (c.standing == Standing::notAPackage || c.standing == Standing::scriptError) return findings;
+  std::unordered_map<std::string, std::string> planned;
+  if (c.standing == Standing::package) {
+    TRY_ASSIGN(findings, placeFindings(c, search, planned));
+    TRY_ASSIGN(std::vector<Finding> stale, staleFindings(c, search));
+    findings.insert(findings.end(), stale.begin(), stale.end());
+  }
+  TRY_ASSIGN(std::vector<Finding> orphans, orphanFindings(c, search, roots, planned, repo));
+  findings.insert(findings.end(), orphans.begin(), orphans.end());
+  return findings;
+}
+
+// ---- The report ----
+
+// A path in a line of the report: quoted where it would read otherwise
+// than it is, the arrow before a link's text included.
+std::string shown(const std::string& path) {
+  if (path.find(" -> ") != std::string::npos) return quote(path);
+  return showPath(path);
+}
+
+std::string standingLine(const Checked& c) {
+  const std::string name = showPath(c.pkg.name);
+  switch (c.standing) {
+    case Standing::notAPackage: return name + ": not a package (no config.lua)\n";
+    case Standing::scriptError: return name + ": script error: " + c.detail + "\n";
+    case Standing::off: return name + ": off on " + osKey + "\n";
+    case Standing::notApplied: return name + ": not applied (" + shown(c.detail) + " does not exist)\n";
+    case Standing::package: return "";
+  }
+  return "";
+}
+
+std::string textReport(const Checked& c, const std::vector<Finding>& findings) {
+  std::string out = standingLine(c);
+  if (out.empty()) {
+    std::string counts;
+    for (const char* state : kStates) {
+      const auto n = std::count_if(findings.begin(), findings.end(),
+                                   [&](const Finding& f) { return std::string(f.state) == state; });
+      if (n > 0) counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + state;
+    }
+    out = showPath(c.pkg.name) + ": " + (counts.empty() ? "ok" : counts) + "\n";
+  }
+  for (const Finding& f : findings) {
+    const bool arrow = f.state != std::string("stale") && !f.text.empty();
+    out += std::string("  ") + f.state + " " + shown(f.path) + (arrow ? " -> " + shown(f.text) : "") + "\n";
+  }
+  return out;
+}
+
+// One field of a porcelain line: as it is, or in %q form where it holds a
+// tab, a line feed or anything else that is not printable.
+std::string field(const std::string& text) { return "\t" + showPath(text); }
+
+std::string porcelainReport(const Checked& c, const std::vector<Finding>& findings) {
+  std::string out;
+  const std::string name = field(c.pkg.name);
+  switch (c.standing) {
+    case Standing::notAPackage: out += "not-a-package" + name + "\n"; break;
+    case Standing::scriptError: out += "script-error" + name + field(c.detail) + "\n"; break;
+    case Standing::off: out += "off" + name + field(osKey) + "\n"; break;
+    case Standing::notApplied: out += "not-applied" + name + field(c.detail) + "\n"; break;
+    case Standing::package: break;
+  }
+  for (const Finding& f : findings) {
+    out += f.state + name + field(f.path) + (f.text.empty() ? "" : field(f.text)) + "\n";
+  }
+  return out;
+}
+
+bool inOrder(const Checked& c, const std::vector<Finding>& findings) {
+  return (c.standing == Standing::package || c.standing == Standing::off) && findings.empty();
+}
+
+}  // namespace
+
+Error checkCmd(const Args& args) {
+  bool porcelain = false;
+  for (const std::string& arg : args) {
+    if (arg != "--porcelain") return Error("unknown flag " + quote(arg));
+    porcelain = true;
+  }
+  TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(const std::vector<std::string> names, listPackages(repo));
+  std::vector<Checked> checked;
+  std::vector<std::string> roots;
+  for (const std::string& name : names) {
+    TRY_ASSIGN(Checked c, settle(repo, name));
+    if (c.standing == Standing::package) {
+      const std::string& root = c.loaded->targetRoot;
+      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    }
+    checked.push_back(std::move(c));
+  }
+  StaleSearch search;
+  bool allInOrder = true;
+  for (const Checked& c : checked) {
+    Result<std::vector<Finding>> findings = findingsOf(c, search, roots, repo);
+    if (!findings.ok()) return Error::wrap(showPath(c.pkg.name), findings.error());
+    TRY(writeOut(porcelain ? porcelainReport(c, *findings) : textReport(c, *findings)));
+    allInOrder = allInOrder && inOrder(c, *findings);
+  }
+  return allInOrder ? Error::success() : errFindings;
+}
+
+}  // namespace drelk
