@@ -201,8 +201,7 @@ if(DRELK_TESTS)
 
   add_test(NAME install_tree
     COMMAND bash ${drelk_shell_tests_dir}/install_test.sh
-            ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_LIST_FILE} ${PROJECT_VERSION}
-            ${CMAKE_COMMAND})
+            ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_VERSION} ${CMAKE_COMMAND})
 
   add_test(NAME readme_examples
     COMMAND bash ${drelk_shell_tests_dir}/readme_test.sh
