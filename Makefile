@@ -63,16 +63,17 @@ libcxx: check-deps
 	@echo "libc++: every source file compiles"
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/pkg.
-# Each prefix gets its own manifest in $(RELEASE).
+# The program is stripped; each PREFIX below each DESTDIR gets a manifest of
+# its own in $(RELEASE).
 install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=install -DBUILD="$(CURDIR)/$(RELEASE)" \
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=install -DBUILD="$(abspath $(RELEASE))" \
 	  -DPREFIX="$(PREFIX)" -P cmake/install.cmake
 
 # Removes what `make install` put below the same PREFIX and DESTDIR, and the
 # directories it created there once they are empty; fails naming each file it
-# could not remove.
+# could not remove. Where nothing was installed it says so and succeeds.
 uninstall:
-	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=uninstall -DBUILD="$(CURDIR)/$(RELEASE)" \
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=uninstall -DBUILD="$(abspath $(RELEASE))" \
 	  -DPREFIX="$(PREFIX)" -P cmake/install.cmake
 
 # The Debian package build/deb/drelk_VERSION_ARCH.deb, linted and checked.
