@@ -188,10 +188,16 @@ if(DRELK_TESTS)
     COMMAND bash ${drelk_shell_tests_dir}/readme_test.sh
             $<TARGET_FILE:drelk> ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/examples)
 
+  # The README's set-up blocks as written, in a clone that builds its own
+  # drelk, hence the longer time.
+  add_test(NAME readme_setup
+    COMMAND bash ${drelk_shell_tests_dir}/readme_test.sh --setup ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+
   add_test(NAME demo_round_trip
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/demo.sh $<TARGET_FILE:drelk>)
 
   set_tests_properties(manpage_lint completion_bash completion_zsh completion_fish
-                       install_tree readme_examples demo_round_trip
+                       install_tree readme_examples readme_setup demo_round_trip
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(readme_setup PROPERTIES TIMEOUT 900)
 endif()
