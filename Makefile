@@ -17,6 +17,21 @@ DEV     := -DDRELK_TESTS=ON -DDRELK_DEVELOPER=ON
 # ctest, then the reason of every skipped test.
 CTEST   := $(CURDIR)/scripts/run-tests.sh
 
+# Root builds as the owner of the tree, so that `sudo make install` in a
+# user's clone leaves a build the user can build over and clean: through
+# sudo, or util-linux's setpriv where there is no sudo.
+ifeq ($(shell id -u),0)
+OWNER_UID := $(shell ls -nd . | awk '{ print $$3 }')
+OWNER_GID := $(shell ls -nd . | awk '{ print $$4 }')
+ifneq ($(OWNER_UID),0)
+ifneq ($(shell command -v sudo),)
+AS_OWNER := sudo -u '\#$(OWNER_UID)' --
+else
+AS_OWNER := setpriv --reuid=$(OWNER_UID) --regid=$(OWNER_GID) --init-groups --
+endif
+endif
+endif
+
 .PHONY: all deps check-deps build check-build check test asan demo bench clean install uninstall clang libcxx deb
 
 all: build
@@ -28,8 +43,8 @@ check-deps:
 	@scripts/install-deps.sh check
 
 build: deps
-	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null
-	$(CMAKE) --build $(RELEASE) -j $(JOBS)
+	$(AS_OWNER) $(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null
+	$(AS_OWNER) $(CMAKE) --build $(RELEASE) -j $(JOBS)
 
 # The release build with every test.
 test: check-build
@@ -63,22 +78,23 @@ libcxx: check-deps
 	@echo "libc++: every source file compiles"
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/pkg.
-# Each prefix gets its own manifest in $(RELEASE).
+# The program is stripped; each PREFIX below each DESTDIR gets a manifest of
+# its own in $(RELEASE).
 install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=install -DBUILD="$(CURDIR)/$(RELEASE)" \
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=install -DBUILD="$(abspath $(RELEASE))" \
 	  -DPREFIX="$(PREFIX)" -P cmake/install.cmake
 
 # Removes what `make install` put below the same PREFIX and DESTDIR, and the
 # directories it created there once they are empty; fails naming each file it
-# could not remove.
+# could not remove. Where nothing was installed it says so and succeeds.
 uninstall:
-	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=uninstall -DBUILD="$(CURDIR)/$(RELEASE)" \
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DACTION=uninstall -DBUILD="$(abspath $(RELEASE))" \
 	  -DPREFIX="$(PREFIX)" -P cmake/install.cmake
 
-# The Debian package build/deb/drelk_VERSION_ARCH.deb, linted and checked.
+# The source package and build/deb/drelk_VERSION_ARCH.deb, linted and checked.
 deb:
 	@scripts/install-deps.sh deb
-	@scripts/build-deb.sh $(BUILD)/deb
+	@$(AS_OWNER) scripts/build-deb.sh $(BUILD)/deb
 
 demo: build
 	@scripts/demo.sh $(RELEASE)/drelk

@@ -3,134 +3,126 @@
 #
 #   cmake -DACTION=install -DBUILD=<build dir> -DPREFIX=<prefix> -P install.cmake
 #   cmake -DACTION=uninstall -DBUILD=<build dir> -DPREFIX=<prefix> -P install.cmake
-#   cmake -DACTION=uninstall -DMANIFEST=<file> -P install.cmake
 #
-# Both honour $DESTDIR. Each prefix (below each DESTDIR) has a manifest of
-# its own in the build directory, written by whoever installed there, so a
-# root install and a user's install never share one: it lists the installed
-# files (without DESTDIR), then the directories the installation created,
-# each with a trailing "/". Uninstalling removes those files, then those
-# directories that are left empty; it names every file or empty directory it
-# could not remove and then fails, keeping the manifest for another try.
+# Both honour $DESTDIR, a relative one taken from the current directory.
+# install runs `cmake --install --strip`, then keeps CMake's list of what it
+# installed (install_manifest.txt, one per build directory) as the manifest
+# of this PREFIX below this DESTDIR, adding the directories the installation
+# created, each with a trailing "/"; so a root install and a user's never
+# share one. uninstall removes the files listed, then those directories once
+# they are empty. It names every one it could not remove ("Could not remove:
+# PATH") and then fails, keeping the manifest for another try. Where there is
+# no manifest it says that nothing is installed there and succeeds: nothing
+# is left to do.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # The manifest of one prefix below DESTDIR: BUILD/install_manifest_usr_local.txt
-  # for /usr/local.
-  function(manifest_of build prefix out)
-    string(REPLACE "/" "_" key "$ENV{DESTDIR}${prefix}")
-    set(${out} "${build}/install_manifest${key}.txt" PARENT_SCOPE)
-  endfunction()
-
-  # The directories from ${prefix}/${rel} up that do not exist below DESTDIR
-  # yet, appended to the list named by out.
-  function(missing_dirs prefix rel out)
-    set(found ${${out}})
-    set(dir "${prefix}/${rel}")
-    while(NOT dir STREQUAL "/" AND NOT dir STREQUAL "" AND NOT IS_DIRECTORY "$ENV{DESTDIR}${dir}")
-      list(APPEND found "${dir}")
-      get_filename_component(dir "${dir}" DIRECTORY)
-    endwhile()
-    set(${out} ${found} PARENT_SCOPE)
-  endfunction()
-
-  if(PREFIX)
-    get_filename_component(PREFIX "${PREFIX}" ABSOLUTE)
+  cmake_policy(VERSION 3.16)
+  if(NOT ACTION MATCHES "^(install|uninstall)$" OR NOT BUILD OR NOT PREFIX)
+    message(FATAL_ERROR "install.cmake: give -DACTION=install or uninstall, "
+                        "-DBUILD=<build dir> and -DPREFIX=<prefix>")
   endif()
+  get_filename_component(PREFIX "${PREFIX}" ABSOLUTE)
+  set(destdir "$ENV{DESTDIR}")
+  if(destdir)
+    get_filename_component(destdir "${destdir}" ABSOLUTE)
+    set(ENV{DESTDIR} "${destdir}")
+  endif()
+
+  # One name for each DESTDIR and PREFIX, never one for two: in each path "%",
+  # "+" and "_" become %25, %2B and %5F, then "/" becomes "_", and "+" joins
+  # DESTDIR to PREFIX. /usr/local: install_manifest_usr_local.txt; below
+  # DESTDIR /tmp/pkg: install_manifest_tmp_pkg+_usr_local.txt.
+  function(escaped path out)
+    string(REPLACE "%" "%25" path "${path}")
+    string(REPLACE "+" "%2B" path "${path}")
+    string(REPLACE "_" "%5F" path "${path}")
+    string(REPLACE "/" "_" path "${path}")
+    set(${out} "${path}" PARENT_SCOPE)
+  endfunction()
+  escaped("${PREFIX}" key)
+  if(destdir)
+    escaped("${destdir}" destdir_key)
+    set(key "${destdir_key}+${key}")
+  endif()
+  set(manifest "${BUILD}/install_manifest${key}.txt")
+
   if(ACTION STREQUAL "install")
-    if(NOT BUILD OR NOT PREFIX)
-      message(FATAL_ERROR "install: give -DBUILD=<build dir> and -DPREFIX=<prefix>")
-    endif()
-    manifest_of("${BUILD}" "${PREFIX}" manifest)
+    # The directories this installation creates, and those an earlier one
+    # here created that are still there: each is listed as "PATH/".
     file(STRINGS "${BUILD}/install_dirs.txt" destinations)
     set(created)
     foreach(rel IN LISTS destinations)
-      missing_dirs("${PREFIX}" "${rel}" created)
+      get_filename_component(dir "${PREFIX}/${rel}" ABSOLUTE)
+      while(NOT dir STREQUAL "/" AND NOT IS_DIRECTORY "${destdir}${dir}")
+        list(APPEND created "${dir}/")
+        get_filename_component(dir "${dir}" DIRECTORY)
+      endwhile()
     endforeach()
-    # Directories an earlier install here created are still ours.
     if(EXISTS "${manifest}")
       file(STRINGS "${manifest}" earlier REGEX "/$")
       foreach(dir IN LISTS earlier)
-        string(REGEX REPLACE "/$" "" dir "${dir}")
-        if(IS_DIRECTORY "$ENV{DESTDIR}${dir}")
+        if(IS_DIRECTORY "${destdir}${dir}")
           list(APPEND created "${dir}")
         endif()
       endforeach()
     endif()
     list(REMOVE_DUPLICATES created)
 
-    # CMake's own list, written into the build directory, may be another
-    # user's; only the per-prefix copy is kept.
+    # One left by an install cut short may be another user's, which this
+    # one could not write over.
     set(cmake_manifest "${BUILD}/install_manifest.txt")
     file(REMOVE "${cmake_manifest}")
-    if(EXISTS "${cmake_manifest}")
-      message(FATAL_ERROR "install: cannot replace ${cmake_manifest}")
-    endif()
-    execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
+    execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}" --strip
                     RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
-      message(FATAL_ERROR "install: installing into $ENV{DESTDIR}${PREFIX} failed")
+      message(FATAL_ERROR "install: installing into ${destdir}${PREFIX} failed")
     endif()
-    file(READ "${cmake_manifest}" files)
-    file(REMOVE "${cmake_manifest}")
-    set(listing "${files}\n")
+    file(READ "${cmake_manifest}" listing)
+    string(APPEND listing "\n")
     foreach(dir IN LISTS created)
-      string(APPEND listing "${dir}/\n")
+      string(APPEND listing "${dir}\n")
     endforeach()
     file(WRITE "${manifest}" "${listing}")
+    file(REMOVE "${cmake_manifest}")
     return()
   endif()
 
-  if(NOT ACTION STREQUAL "uninstall")
-    message(FATAL_ERROR "install.cmake: -DACTION=install or -DACTION=uninstall")
+  if(NOT EXISTS "${manifest}")
+    message(STATUS "Nothing installed below ${destdir}${PREFIX} from this build: no ${manifest} "
+                   "(uninstall takes the PREFIX and DESTDIR of the install)")
+    return()
   endif()
-  if(NOT MANIFEST)
-    if(NOT BUILD OR NOT PREFIX)
-      message(FATAL_ERROR "uninstall: give -DBUILD=<build dir> and -DPREFIX=<prefix>, or -DMANIFEST=<file>")
-    endif()
-    manifest_of("${BUILD}" "${PREFIX}" MANIFEST)
-  endif()
-  if(NOT EXISTS "${MANIFEST}")
-    message(FATAL_ERROR "uninstall: no install manifest at '${MANIFEST}'; "
-                        "nothing was installed there from this build (same PREFIX and DESTDIR?)")
-  endif()
-  file(STRINGS "${MANIFEST}" installed)
-  set(failed)
+  file(STRINGS "${manifest}" listed)
   set(dirs)
-  foreach(listed IN LISTS installed)
-    if(listed MATCHES "/$")
-      string(REGEX REPLACE "/$" "" dir "${listed}")
-      list(APPEND dirs "${dir}")
-      continue()
-    endif()
-    # The manifest names the files without DESTDIR.
-    set(file "$ENV{DESTDIR}${listed}")
-    if(IS_SYMLINK "${file}" OR EXISTS "${file}")
-      file(REMOVE "${file}")
-      if(IS_SYMLINK "${file}" OR EXISTS "${file}")
-        message(NOTICE "Could not remove: ${file}")
-        list(APPEND failed "${file}")
-      else()
-        message(STATUS "Removed: ${file}")
-      endif()
+  set(failed)
+  foreach(entry IN LISTS listed)
+    set(path "${destdir}${entry}")
+    if(entry MATCHES "/$")
+      list(APPEND dirs "${path}")
+    elseif(NOT IS_SYMLINK "${path}" AND NOT EXISTS "${path}")
+      message(STATUS "Already gone: ${path}")
     else()
-      message(STATUS "Already gone: ${file}")
+      file(REMOVE "${path}")
+      if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+        message(NOTICE "Could not remove: ${path}")
+        list(APPEND failed "${path}")
+      else()
+        message(STATUS "Removed: ${path}")
+      endif()
     endif()
   endforeach()
-  # Deepest first, so that a created parent is empty once its children are gone.
+  # Deepest first, so that a created parent is empty once its children are
+  # gone; one that holds anything else stays.
   list(SORT dirs ORDER DESCENDING)
-  foreach(listed IN LISTS dirs)
-    set(dir "$ENV{DESTDIR}${listed}")
-    if(NOT IS_DIRECTORY "${dir}")
-      continue()
-    endif()
+  foreach(dir IN LISTS dirs)
+    string(REGEX REPLACE "/$" "" dir "${dir}")
     file(GLOB left LIST_DIRECTORIES true "${dir}/*")
-    if(left)
-      message(STATUS "Kept (not empty): ${dir}")
+    if(NOT IS_DIRECTORY "${dir}" OR left)
       continue()
     endif()
     # rmdir, unlike CMake's own removal, never takes a directory that has
     # just been given an entry.
-    execute_process(COMMAND rmdir "${dir}" RESULT_VARIABLE status ERROR_QUIET)
+    execute_process(COMMAND rmdir "${dir}" ERROR_QUIET)
     if(IS_DIRECTORY "${dir}")
       message(NOTICE "Could not remove: ${dir}")
       list(APPEND failed "${dir}")
@@ -139,11 +131,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
   endforeach()
   if(failed)
-    list(LENGTH failed count)
-    message(FATAL_ERROR "uninstall: could not remove ${count} of the installed files and "
-                        "directories (each named above); ${MANIFEST} is kept for another try")
+    message(FATAL_ERROR "uninstall: could not remove what is named above; "
+                        "${manifest} is kept for another try")
   endif()
-  file(REMOVE "${MANIFEST}")
+  file(REMOVE "${manifest}")
   return()
 endif()
 
@@ -167,22 +158,12 @@ set(drelk_install_dirs
 string(REPLACE ";" "\n" drelk_install_dirs_text "${drelk_install_dirs}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/install_dirs.txt "${drelk_install_dirs_text}\n")
 
-# Everything sits in one component so that a test can install it on its own
-# manifest (install_manifest_drelk.txt).
-install(TARGETS drelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT drelk)
-install(FILES ${DRELK_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT drelk)
+install(TARGETS drelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${DRELK_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/drelk.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME drelk COMPONENT drelk)
-install(FILES completions/_drelk DESTINATION ${DRELK_ZSH_COMPLETIONS_DIR} COMPONENT drelk)
-install(FILES completions/drelk.fish
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT drelk)
-
-add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DACTION=uninstall -DBUILD=${CMAKE_CURRENT_BINARY_DIR}
-          -DPREFIX=${CMAKE_INSTALL_PREFIX} -P ${CMAKE_CURRENT_LIST_FILE}
-  COMMENT "Removing what `make install` put below ${CMAKE_INSTALL_PREFIX}"
-  VERBATIM)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME drelk)
+install(FILES completions/_drelk DESTINATION ${DRELK_ZSH_COMPLETIONS_DIR})
+install(FILES completions/drelk.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 if(DRELK_TESTS)
   # Shell-level checks of what a user reads and installs. A test that lacks
@@ -201,17 +182,22 @@ if(DRELK_TESTS)
 
   add_test(NAME install_tree
     COMMAND bash ${drelk_shell_tests_dir}/install_test.sh
-            ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_LIST_FILE} ${PROJECT_VERSION}
-            ${CMAKE_COMMAND})
+            ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_VERSION} ${CMAKE_COMMAND})
 
   add_test(NAME readme_examples
     COMMAND bash ${drelk_shell_tests_dir}/readme_test.sh
             $<TARGET_FILE:drelk> ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/examples)
 
+  # The README's set-up blocks as written, in a clone that builds its own
+  # drelk, hence the longer time.
+  add_test(NAME readme_setup
+    COMMAND bash ${drelk_shell_tests_dir}/readme_test.sh --setup ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+
   add_test(NAME demo_round_trip
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/demo.sh $<TARGET_FILE:drelk>)
 
   set_tests_properties(manpage_lint completion_bash completion_zsh completion_fish
-                       install_tree readme_examples demo_round_trip
+                       install_tree readme_examples readme_setup demo_round_trip
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(readme_setup PROPERTIES TIMEOUT 900)
 endif()

@@ -16,8 +16,9 @@ apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
 # fuzz smoke run.
 apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc man-db groff-base zsh fish
   stow)
-# `make deb`: the Debian package tools and its lint.
-apt_deb=(debhelper dpkg-dev fakeroot lintian)
+# `make deb`: the Debian package tools and its lint. dpkg-buildpackage
+# wants build-essential itself, which the compiler alone does not bring.
+apt_deb=(build-essential debhelper dpkg-dev fakeroot lintian)
 # `make bench`: the timing, the peers drelk is timed against, peak memory.
 apt_bench=(hyperfine bfs fd-find time python3 libbenchmark-dev)
 brew_build=(cmake pkg-config luajit re2)

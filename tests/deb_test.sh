@@ -42,6 +42,7 @@ usr/share/zsh/vendor-completions/_drelk
 usr/share/fish/vendor_completions.d/drelk.fish
 usr/share/doc/drelk/copyright
 usr/share/doc/drelk/changelog.gz
+usr/share/doc/drelk/README.md.gz
 $examples
 EOF_LIST
 )
@@ -55,6 +56,26 @@ while IFS= read -r rel; do
 done < <(cd "$src/examples" && find . ! -type d | sed 's|^\./||')
 cmp -s "$src/completions/_drelk" "$scratch/root/usr/share/zsh/vendor-completions/_drelk" ||
   fail "the zsh completion differs from completions/_drelk"
+
+# The licence: the copyright file, machine-readable, gives everything
+# LICENSE's copyright and terms (the MIT licence, which Debian names Expat).
+doc=$scratch/root/usr/share/doc/drelk
+cmp -s "$src/debian/copyright" "$doc/copyright" || fail "the packaged copyright differs from debian/copyright"
+[[ $(head -n 1 "$src/debian/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "debian/copyright is not in the machine-readable format"
+holder=$(sed -n 's/^Copyright (c) //p' "$src/LICENSE" 2>/dev/null || true)
+[[ $holder == *"the drelk authors" ]] || fail "LICENSE names no copyright of the drelk authors: '$holder'"
+grep -qx "Copyright: $holder" "$src/debian/copyright" || fail "debian/copyright does not give the copyright '$holder'"
+grep -qx "License: Expat" "$src/debian/copyright" || fail "debian/copyright does not give the MIT (Expat) licence"
+# The text of the License field, its lines unindented and "." blank.
+terms=$(awk '/^License: Expat$/ { on = 1; next } on && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next } { on = 0 }' \
+  "$src/debian/copyright")
+licence=$(sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE" 2>/dev/null || true)
+[[ -n $licence && $terms == "$licence" ]] || fail "debian/copyright's Expat terms differ from LICENSE's:
+$(diff <(echo "$licence") <(echo "$terms") || true)"
+
+# This README is the package's documentation.
+zcat "$doc/README.md.gz" 2>/dev/null | cmp -s "$src/README.md" - || fail "the packaged README.md.gz is not README.md"
 
 # The program runs from the scratch root, and its page carries the version.
 out=$("$scratch/root/usr/bin/drelk" --version) || fail "drelk --version from the package failed"

@@ -3,6 +3,7 @@
 # README shows, so that the README cannot drift from the tool.
 #
 #   readme_test.sh DRELK README EXAMPLES_DIR
+#   readme_test.sh --setup README
 #
 # What is checked:
 #   - Every ```console block: each "$ command" line runs in bash, and the lines
@@ -21,22 +22,46 @@
 #     read | `pattern` | `ignored`, ... | `linked`, ... | notes |: for each
 #     row, a package with that single ignore pattern and those files is
 #     applied, and exactly the second column's paths are left unlinked.
+#   - With --setup, only the set-up blocks: each line of a ```sh block right
+#     after "<!-- readme-test: setup -->" is one command, and they run in
+#     order, each in a bash of its own that starts in the directory, and with
+#     the exported variables, that the line before left; each must succeed.
+#     A block after "<!-- readme-test: setup, also first -->" runs a second
+#     time in a world of its own, right after the first line (the clone), as
+#     the first thing done in a new clone.
+#     The README's clone address stands for a git repository of these
+#     sources as they are (build directory left out), HOME is a scratch
+#     directory, and so is /tmp. A line "sudo COMMAND" runs COMMAND with
+#     DESTDIR a scratch directory standing for the system's root: as root
+#     when the test runs as root, the other lines then running as the user
+#     nobody, who owns the scratch directories and so the clone; otherwise
+#     as the user. Afterwards nothing may be left installed in any of those
+#     places, and as root, everything below HOME must be the user's.
 set -euo pipefail
 
-drelk=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-readme=$2
-examples=$(cd "$3" && pwd)
+if [[ ${1:-} == --setup ]]; then
+  mode=setup
+  readme=$2
+else
+  mode=examples
+  drelk=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+  readme=$2
+  examples=$(cd "$3" && pwd)
+fi
+
 readme_dir=$(cd "$(dirname "$readme")" && pwd)
-bindir=$(cd "$(dirname "$drelk")" && pwd)
 
 scratch=$(cd "$(mktemp -d)" && pwd -P)
 trap 'rm -rf "$scratch"' EXIT
 work=$scratch/work
 mkdir -p "$work"
-if [[ $(basename "$drelk") != drelk ]]; then
-  mkdir -p "$scratch/bin"
-  ln -s "$bindir/$(basename "$drelk")" "$scratch/bin/drelk"
-  bindir=$scratch/bin
+if [[ $mode == examples ]]; then
+  bindir=$(cd "$(dirname "$drelk")" && pwd)
+  if [[ $(basename "$drelk") != drelk ]]; then
+    mkdir -p "$scratch/bin"
+    ln -s "$bindir/$(basename "$drelk")" "$scratch/bin/drelk"
+    bindir=$scratch/bin
+  fi
 fi
 
 # One check is one command, one copied file or one table row; it fails once
@@ -64,10 +89,21 @@ fail() {
 #   cmd.N           command N as written
 #   same.K, same.K.path   a block that must equal a file
 #   ignore.rows     the ignore table's rows, one a line
+#   setup.lines     the set-up blocks' commands, one a line
+#   setup.first.B   those of set-up block B when it also runs first
 awk -v dir="$work" '
   function flush_cmd() { if (n > 0) { close(dir "/exp." n); close(dir "/in." n) } }
-  BEGIN { n = 0; k = 0; inblock = 0; same = ""; table = 0; fresh = 0 }
+  BEGIN { n = 0; k = 0; inblock = 0; same = ""; table = 0; fresh = 0; setup = 0 }
   /^<!-- readme-test: fresh -->/ { fresh = 1; next }
+  /^<!-- readme-test: setup -->/ { setup = 1; next }
+  /^<!-- readme-test: setup, also first -->/ { setup = 2; next }
+  inblock == 0 && setup > 0 && /^```sh[ \t]*$/ { inblock = 4; blocks++; next }
+  inblock == 4 && /^```[ \t]*$/ { inblock = 0; setup = 0; next }
+  inblock == 4 && !/^[ \t]*(#|$)/ {
+    print > (dir "/setup.lines")
+    if (setup == 2) print > (dir "/setup.first." blocks)
+    next
+  }
   /^<!-- readme-test: same-as / {
     same = $0; sub(/^<!-- readme-test: same-as /, "", same); sub(/ *-->.*$/, "", same); next
   }
@@ -112,6 +148,112 @@ awk -v dir="$work" '
     }
   }
 ' "$readme"
+
+# ---- the set-up blocks ----
+
+# The address the README clones from.
+readme_url=https://example.org/drelk.git
+nobody=65534
+
+# Runs a command as the user the set-up lines run as: nobody for root.
+as_user() {
+  if [[ $(id -u) -eq 0 ]]; then
+    setpriv --reuid=$nobody --regid=$nobody --clear-groups -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# One set-up line in its own bash: STATE holds the directory and the exported
+# variables the line before left.
+setup_step='state=$1 system=$2
+sudo() { DESTDIR=$system "$@"; }
+cd "$(cat "$state/cwd")" && source "$state/env" || exit 2
+eval "$3"
+status=$?
+pwd >"$state/cwd"
+export -p >"$state/env"
+exit $status'
+
+# Runs the set-up lines of the file LINES, in order, in a new world NAME.
+setup_world() { # NAME LINES
+  local world=$scratch/$1
+  local home=$world/home system=$world/system tmp=$world/tmp state=$world/state
+  mkdir -p "$home" "$system" "$tmp" "$state"
+  echo "$home" >"$state/cwd"
+  : >"$state/env"
+  [[ $(id -u) -ne 0 ]] || chown -R $nobody:$nobody "$world"
+
+  local n=0 line
+  while IFS= read -r line; do
+    n=$((n + 1))
+    begin_check
+    local run=(as_user)
+    [[ $line == "sudo "* ]] && run=()
+    local fed=${line//\/tmp\//$tmp\/}
+    fed=${fed//"$readme_url"/$origin}
+    if ! "${run[@]}" env -i PATH="$PATH" HOME="$home" LC_ALL=C \
+      bash -c "$setup_step" _ "$state" "$system" "$fed" >"$world/step.$n.log" 2>&1; then
+      fail "$1: \$ $line"
+      tail -n 20 "$world/step.$n.log" | sed 's/^/    /'
+      # The lines after it build on it.
+      return
+    fi
+  done <"$2"
+
+  begin_check
+  local left
+  left=$(find "$system" "$tmp" "$home/.local" ! -type d 2>/dev/null || true)
+  [[ -z $left ]] || fail "$1: the set-up blocks leave installed:
+$left"
+  if [[ $(id -u) -eq 0 ]]; then
+    begin_check
+    left=$(find "$home" ! -uid $nobody)
+    [[ -z $left ]] || fail "$1: after the set-up blocks these are not the user's:
+$left"
+  fi
+}
+
+run_setup() {
+  if ! command -v git >/dev/null 2>&1; then
+    echo "SKIP: git is not installed, so the README's clone cannot be run"
+    exit 77
+  fi
+  if [[ $(id -u) -eq 0 ]] && ! command -v setpriv >/dev/null 2>&1; then
+    echo "SKIP: no setpriv to run the README's set-up as a user other than root"
+    exit 77
+  fi
+  if [[ ! -s $work/setup.lines ]]; then
+    begin_check
+    fail "README has no set-up blocks"
+    return
+  fi
+  origin=$scratch/origin
+  mkdir -p "$origin"
+  tar -C "$readme_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$origin" -xf -
+  (cd "$origin" && git init -q && git add -A &&
+    git -c user.name=readme -c user.email=readme@example.org commit -q -m "the sources under test") ||
+    { begin_check; fail "cannot make a git repository of the sources"; return; }
+  if [[ $(id -u) -eq 0 ]]; then
+    chmod 755 "$scratch"
+    chown -R $nobody:$nobody "$origin"
+  fi
+
+  setup_world in-order "$work/setup.lines"
+  local first
+  for first in "$work"/setup.first.*; do
+    [[ -f $first ]] || continue
+    (head -n 1 "$work/setup.lines"; cat "$first") >"$first.lines"
+    setup_world "block${first##*.}-first" "$first.lines"
+  done
+}
+
+if [[ $mode == setup ]]; then
+  run_setup
+  echo "README set-up: $((checks - failures)) passed, $failures failed"
+  [[ $failures -eq 0 ]]
+  exit
+fi
 
 # ---- run the console blocks ----
 
