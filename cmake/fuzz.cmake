@@ -5,13 +5,14 @@ if(DRELK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "DRELK_FUZZ needs clang; configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
-  # The library gets coverage instrumentation; only the targets link the
+  # The libraries of the units get coverage instrumentation; only the targets link the
   # fuzzer's main. Without DRELK_SANITIZE the sanitizers are added here.
   set(DRELK_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
   if(NOT DRELK_SANITIZE)
     list(APPEND DRELK_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
          -fno-omit-frame-pointer)
   endif()
+  target_compile_options(drelkparts PRIVATE ${DRELK_FUZZ_FLAGS})
   target_compile_options(drelkcore PRIVATE ${DRELK_FUZZ_FLAGS})
   add_custom_target(fuzzers)
   foreach(name quote path glob config)
