@@ -24,7 +24,9 @@ using testing::withOsKey;
 using testing::writeFile;
 
 TEST_F(ConfigTest, FaultyScriptsReportTheirFault) {
-  const std::string path = scriptPath();
+  // The script as Lua names it in its messages.
+  const std::string path = testing::luaScriptName(scriptPath());
+  const std::string inSyntaxError = testing::luaScriptName(scriptPath(), testing::LuaError::syntax);
   struct Case {
     std::string script;
     std::string message;
@@ -89,8 +91,8 @@ TEST_F(ConfigTest, FaultyScriptsReportTheirFault) {
       {"error(1.5, 0)", "1.5"},
       {"error({})", "(error object is a table value)"},
       {"error()", "(error object is a nil value)"},
-      {"return {", path + ":1: unexpected symbol near '<eof>'"},
-      {"x = = 1", path + ":1: unexpected symbol near '='"},
+      {"return {", inSyntaxError + ":1: unexpected symbol near '<eof>'"},
+      {"x = = 1", inSyntaxError + ":1: unexpected symbol near '='"},
       {"return {target = {OS = '~/x'}, ignore = {nil .. 'x'}}",
        path + ":1: attempt to concatenate a nil value"},
   };
@@ -112,13 +114,15 @@ TEST_F(ConfigTest, MissingOrUnreadableScriptGivesTheInterpreterMessage) {
 }
 
 TEST_F(ConfigTest, FailingScriptsPrintNothingOnStandardError) {
-  const std::string path = scriptPath();
+  // The script as Lua names it in its messages.
+  const std::string path = testing::luaScriptName(scriptPath());
+  const std::string inSyntaxError = testing::luaScriptName(scriptPath(), testing::LuaError::syntax);
   struct Case {
     std::string script;
     std::string message;
   } cases[] = {
       {"error('boom')", path + ":1: boom"},
-      {"return {", path + ":1: unexpected symbol near '<eof>'"},
+      {"return {", inSyntaxError + ":1: unexpected symbol near '<eof>'"},
       {"return {target = {OS = '~/x'}, ignore = {'\\255'}}",
        "invalid ignore pattern \"\\xff\": invalid UTF-8"},
       {"return {target = {OS = '~/x'}, ignore = {string.rep('?', 100000)}}",

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -29,17 +30,28 @@ std::string freshConfigLine(const std::string& rel, const std::string& root) {
 }
 
 // A Unix socket bound at path; it stays there after its descriptor closes.
+// A child process binds it by its name in its directory, since the whole
+// path may be longer than a socket address holds.
 void makeSocket(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash), name = path.substr(slash + 1);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path)
-    throw std::runtime_error("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-  if (bound != 0) throw std::runtime_error("bind " + path);
+  if (name.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("socket name too long: " + name);
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::chdir(dir.c_str()) == 0 &&
+                       ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::_exit(bound ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("bind " + path);
+  }
 }
 
 TEST_F(Cli, AddFileIntoANewPackageWithTheDefaults) {

@@ -185,10 +185,11 @@ TEST_F(Cli, RepositoryMayBeHomeItself) {
 // A script cannot end the command: os.exit raises an error, reported like
 // any error the script raises.
 TEST_F(Cli, OsExitInAScriptIsAnError) {
-  const std::string msg = "{R}/a/config.lua:2: os.exit is not allowed in config.lua\n";
   for (const char* call : {"os.exit(0)", "os.exit()", "os.exit(1)"}) {
     World w;
     SCOPED_TRACE(call);
+    const std::string msg =
+        luaScriptName(w.sub("{R}/a/config.lua")) + ":2: os.exit is not allowed in config.lua\n";
     w.pkg("a", "local t = { target = { default = '~/t' } }\n" + std::string(call) + "\nreturn t");
     w.file("a", "f", "x");
     w.pkg("b", onThisOs("~/u"));

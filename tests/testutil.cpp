@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <lua.hpp>
+
 #include "config.h"
 #include "util.h"
 
@@ -361,6 +363,20 @@ FeedStdin::~FeedStdin() {
   dup2(saved_, 0);
   close(saved_);
   newReader().reset();
+}
+
+std::string luaScriptName(const std::string& path, LuaError kind) {
+#ifdef LUAJIT_VERSION
+  (void)kind;
+  const size_t shown = LUA_IDSIZE - 4;
+  const bool shortened = path.size() >= LUA_IDSIZE;
+#else
+  // The lexer of Lua 5.1 names the script in a buffer of its own (MAXSRC).
+  const size_t room = kind == LuaError::syntax ? 80 : LUA_IDSIZE;
+  const size_t shown = room - sizeof(" '...' ");
+  const bool shortened = path.size() > shown;
+#endif
+  return shortened ? "..." + path.substr(path.size() - shown) : path;
 }
 
 std::string configTemplate(const std::string& literal) {

@@ -173,6 +173,13 @@ class FeedStdin {
   int saved_ = -1;
 };
 
+// path as Lua names a script in the message of a runtime or a syntax error:
+// whole, or "..." and its end when it is longer than the interpreter shows
+// (Lua 5.1: past 52 bytes, or 72 in a syntax error; LuaJIT: the last 56 of
+// 60 bytes or more).
+enum class LuaError { runtime, syntax };
+std::string luaScriptName(const std::string& path, LuaError kind = LuaError::runtime);
+
 // The first script that add writes for a new package, with literal (a Lua
 // string literal) as the target root for this platform and the default.
 std::string configTemplate(const std::string& literal);
