@@ -140,7 +140,7 @@ TEST(IgnorePatterns, GlobTranslatesToAnAnchoredExpression) {
   };
   for (const Case& c : cases) {
     Result<std::unique_ptr<re2::RE2>> re = globToRegexp(c.glob);
-    ASSERT_TRUE(re.ok()) << c.glob << ": " << describe(re.error());
+    ASSERT_OK(re) << c.glob;
     EXPECT_EQ((*re)->pattern(), c.expression) << c.glob;
   }
 }
@@ -154,7 +154,7 @@ TEST(IgnorePatterns, CompileStopsAtTheFirstRefusedPattern) {
             "invalid ignore pattern \"\\xed\\xb3\\xbf\": invalid UTF-8");
 
   Result<std::vector<std::unique_ptr<re2::RE2>>> good = compileIgnorePatterns({"a", "b/**"});
-  ASSERT_TRUE(good.ok()) << describe(good.error());
+  ASSERT_OK(good);
   ASSERT_EQ(good->size(), 2u);
   EXPECT_TRUE(RE2::FullMatch("b/c", *(*good)[1]));
 }

@@ -40,11 +40,11 @@ TEST_F(ConfigTest, TemplateIsWrittenExactlyAndLoadsBack) {
        "\"/srv/\\001\\127\\2559\""},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(writeConfig(scriptPath(), c.targetRoot).ok()) << c.targetRoot;
+    ASSERT_OK(writeConfig(scriptPath(), c.targetRoot)) << c.targetRoot;
     EXPECT_EQ(readFile(scriptPath()), configTemplate(c.literal)) << c.targetRoot;
 
     Result<packageConfig> cfg = loadConfig(scriptPath());
-    ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
+    ASSERT_OK(cfg);
     const std::string expanded = c.literal == "\"~\"" ? home_ : c.targetRoot;
     std::map<std::string, std::string> targets = {{osKey, expanded}, {"default", expanded}};
     EXPECT_EQ(cfg->targets, targets) << c.targetRoot;
@@ -59,9 +59,9 @@ TEST_F(ConfigTest, TemplateReadsBackCharactersWithoutALuaEscape) {
   // so each needs an escape that Lua 5.1 understands.
   const std::string roots[] = {"/srv/\xe2\x80\x8b", "/srv/\xf3\xa0\x80\x81", "/srv/\x1b[0m"};
   for (const std::string& root : roots) {
-    ASSERT_TRUE(writeConfig(scriptPath(), root).ok());
+    ASSERT_OK(writeConfig(scriptPath(), root));
     Result<packageConfig> cfg = loadConfig(scriptPath());
-    ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
+    ASSERT_OK(cfg);
     EXPECT_EQ(cfg->targets.at(osKey), root) << quote(root);
   }
 }
@@ -74,9 +74,9 @@ TEST_F(ConfigTest, TemplateFileHonoursTheUmaskAndReplacesAnOldFile) {
   const Error second = writeConfig(scriptPath(), "/srv/x");
   ::umask(old);
 
-  ASSERT_TRUE(first.ok()) << describe(first);
+  ASSERT_OK(first);
   EXPECT_EQ(testing::modeOf(scriptPath() + ".new"), 0640u);
-  ASSERT_TRUE(second.ok()) << describe(second);
+  ASSERT_OK(second);
   EXPECT_EQ(readFile(scriptPath()), configTemplate("\"/srv/x\""));
   // Replaced whole, by a file made as a new script is.
   EXPECT_EQ(testing::modeOf(scriptPath()), 0644u);

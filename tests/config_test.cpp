@@ -188,7 +188,7 @@ TEST_F(ConfigTest, AcceptedScriptsGiveTheirTargetsAndPatterns) {
   };
   for (const Case& c : cases) {
     Result<packageConfig> cfg = load(c.script);
-    ASSERT_TRUE(cfg.ok()) << withOsKey(c.script) << ": " << describe(cfg.error());
+    ASSERT_OK(cfg) << withOsKey(c.script);
     EXPECT_EQ(cfg->targets, c.targets) << withOsKey(c.script);
     EXPECT_EQ(cfg->disabled, c.disabled) << withOsKey(c.script);
     Patterns ignore = cfg->ignore;
@@ -204,7 +204,7 @@ TEST_F(ConfigTest, ScriptRunsWithTheStandardLibraries) {
       "local root = string.format('%s/%s', os.getenv('HOME'), table.concat({'a', 'b'}, '-'))\n"
       "assert(io and debug and coroutine and package and math.floor(1.5) == 1)\n"
       "return {target = {OS = root}}");
-  ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->targets.at(osKey), home_ + "/a-b");
 }
 
@@ -229,7 +229,7 @@ TEST_F(ConfigTest, SelectTargetPrefersThePlatformThenDefault) {
   };
   for (const Case& c : cases) {
     Result<packageConfig> cfg = load(c.script);
-    ASSERT_TRUE(cfg.ok()) << withOsKey(c.script) << ": " << describe(cfg.error());
+    ASSERT_OK(cfg) << withOsKey(c.script);
     Result<std::string> root = selectTarget(*cfg);
     EXPECT_EQ(describe(root.error()), c.message.empty() ? "(ok)" : c.message)
         << withOsKey(c.script);
@@ -241,7 +241,7 @@ TEST_F(ConfigTest, SelectTargetPrefersThePlatformThenDefault) {
 
 TEST_F(ConfigTest, DisabledTargetIsTheOneDistinguishedError) {
   Result<packageConfig> cfg = load("return {target = {OS = false}}");
-  ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
+  ASSERT_OK(cfg);
   Result<std::string> root = selectTarget(*cfg);
   EXPECT_TRUE(root.error().is(errTargetDisabled));
   EXPECT_EQ(root.error().message(), errTargetDisabled.message());
@@ -255,7 +255,7 @@ TEST_F(ConfigTest, SelectTargetExpandsTheHomeShorthandAgain) {
   packageConfig cfg;
   cfg.targets[osKey] = "~/later";
   Result<std::string> root = selectTarget(cfg);
-  ASSERT_TRUE(root.ok()) << describe(root.error());
+  ASSERT_OK(root);
   EXPECT_EQ(*root, home_ + "/later");
 }
 

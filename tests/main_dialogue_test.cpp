@@ -21,7 +21,7 @@ TEST_F(OpsTest, RemoveLinksStopsAtTheFirstFailure) {
   tu::makeLink("x", home + "/a");
   tu::makeLink("x", home + "/c");
   tu::CaptureStdout out;
-  EXPECT_EQ(removeLinks({}).message(), "");
+  EXPECT_OK(removeLinks({}));
   EXPECT_EQ(removeLinks({home + "/a", home + "/b", home + "/c"}).message(),
             "remove " + home + "/b: no such file or directory");
   EXPECT_EQ(out.finish(), "removed " + home + "/a\n");

@@ -27,7 +27,7 @@ packageConfig configIgnoring(const std::vector<std::string>& patterns) {
   packageConfig cfg;
   cfg.ignore = patterns;
   auto compiled = compileIgnorePatterns(patterns);
-  EXPECT_TRUE(compiled.ok()) << compiled.error().message();
+  EXPECT_OK(compiled);
   cfg.compiledIgnores = std::move(*compiled);
   return cfg;
 }
@@ -39,7 +39,7 @@ TEST_F(OpsTest, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
   tu::makeLink("a", files + "/ln");
   const std::string target = home + "/deep/er";
 
-  EXPECT_EQ(applyPackage(files, target, noIgnores).message(), "");
+  EXPECT_OK(applyPackage(files, target, noIgnores));
   const std::string want = lines({
       "l a -> " + files + "/a",
       "d d",
@@ -51,14 +51,14 @@ TEST_F(OpsTest, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
   EXPECT_EQ(tu::tree(target), want);
 
   tu::CaptureStdout out;
-  EXPECT_EQ(applyPackage(files, target, noIgnores).message(), "");
+  EXPECT_OK(applyPackage(files, target, noIgnores));
   EXPECT_EQ(out.finish(), "");
   EXPECT_EQ(tu::tree(target), want);
 }
 
 TEST_F(OpsTest, ApplyEmptyPackageCreatesTargetRootWithParents) {
   const std::string target = home + "/x/y/z";
-  EXPECT_EQ(applyPackage(files, target, noIgnores).message(), "");
+  EXPECT_OK(applyPackage(files, target, noIgnores));
   EXPECT_EQ(tu::tree(home), lines({"d x", "d x/y", "d x/y/z"}));
   EXPECT_EQ(tu::modeOf(target) & 0700, 0700u);
 }
@@ -70,7 +70,7 @@ TEST_F(OpsTest, ApplyLeavesIgnoredEntriesOut) {
   tu::writeFile(files + "/d/skip", "");
   tu::writeFile(files + "/d/x.bak", "");
   packageConfig cfg = configIgnoring({"skip", "**.bak"});
-  EXPECT_EQ(applyPackage(files, home, cfg).message(), "");
+  EXPECT_OK(applyPackage(files, home, cfg));
   EXPECT_EQ(tu::tree(home), lines({
                                 "d d",
                                 "l d/skip -> " + files + "/d/skip",
@@ -82,7 +82,7 @@ TEST_F(OpsTest, ApplyFilesDirThatIsALinkLinksNothing) {
   tu::writeFile(tmp / "real/a", "");
   const std::string linkedFiles = tmp / "repo/linked/files";
   tu::makeLink(tmp / "real", linkedFiles);
-  EXPECT_EQ(applyPackage(linkedFiles, home, noIgnores).message(), "");
+  EXPECT_OK(applyPackage(linkedFiles, home, noIgnores));
   EXPECT_EQ(tu::tree(home), "");
 }
 
@@ -97,7 +97,7 @@ TEST_F(OpsTest, ApplyKeepsADanglingLinkThatIsAlreadyRight) {
   tu::makeLink(files + "/a", home + "/a");
   tu::removeAll(files + "/a");
   tu::writeFile(files + "/a", "back");
-  EXPECT_EQ(applyPackage(files, home, noIgnores).message(), "");
+  EXPECT_OK(applyPackage(files, home, noIgnores));
   EXPECT_EQ(tu::tree(home), "l a -> " + files + "/a\n");
 }
 
@@ -171,32 +171,32 @@ TEST_F(OpsTest, EnsureDirRefusesOrFollowsALinkAtThePlace) {
   tu::writeFile(tmp / "file", "");
   tu::makeLink(tmp / "missing", tmp / "dangling");
 
-  EXPECT_EQ(ensureDir(tmp / "via/new/deeper", 0755).message(), "");
+  EXPECT_OK(ensureDir(tmp / "via/new/deeper", 0755));
   EXPECT_EQ(tu::tree(tmp / "real"), lines({"d new", "d new/deeper"}));
-  EXPECT_EQ(ensureDir(tmp / "real", 0755).message(), "");
+  EXPECT_OK(ensureDir(tmp / "real", 0755));
   EXPECT_EQ(ensureDir(tmp / "via", 0755).message(), tmp / "via exists and is not a directory");
   EXPECT_EQ(ensureDir(tmp / "dangling", 0755).message(),
             tmp / "dangling exists and is not a directory");
   EXPECT_EQ(ensureDir(tmp / "file/x/y", 0755).message(), "mkdir " + tmp / "file: not a directory");
 
-  EXPECT_EQ(ensureDir(tmp / "via", 0755, AtPath::followLink).message(), "");
+  EXPECT_OK(ensureDir(tmp / "via", 0755, AtPath::followLink));
   EXPECT_EQ(ensureDir(tmp / "file", 0755, AtPath::followLink).message(),
             "mkdir " + tmp / "file: not a directory");
   EXPECT_EQ(ensureDir(tmp / "file/x/y", 0755, AtPath::followLink).message(),
             "mkdir " + tmp / "file: not a directory");
-  EXPECT_EQ(ensureDir(tmp / "a/../b/", 0755, AtPath::followLink).message(), "");
+  EXPECT_OK(ensureDir(tmp / "a/../b/", 0755, AtPath::followLink));
   EXPECT_TRUE(tu::exists(tmp / "a") && tu::exists(tmp / "b"));
   {
     ScopedCwd cwd(tmp.path());
-    EXPECT_EQ(ensureDir("rel/x", 0755, AtPath::followLink).message(), "");
-    EXPECT_EQ(ensureDir(".", 0755, AtPath::followLink).message(), "");
+    EXPECT_OK(ensureDir("rel/x", 0755, AtPath::followLink));
+    EXPECT_OK(ensureDir(".", 0755, AtPath::followLink));
   }
   EXPECT_TRUE(tu::exists(tmp / "rel/x"));
 }
 
 TEST_F(OpsTest, EnsureDirMakesTheBitsAskedAndTheParentsWith0755) {
   ScopedUmask mask(027);
-  EXPECT_EQ(ensureDir(tmp / "p/q/r", 0700).message(), "");
+  EXPECT_OK(ensureDir(tmp / "p/q/r", 0700));
   EXPECT_EQ(tu::modeOf(tmp / "p"), 0750u);
   EXPECT_EQ(tu::modeOf(tmp / "p/q"), 0750u);
   EXPECT_EQ(tu::modeOf(tmp / "p/q/r"), 0700u);
@@ -216,9 +216,9 @@ TEST_F(OpsTest, EnsureDirReportsTheFailingLevel) {
 TEST_F(OpsTest, LinkFileRefusesWhatIsInTheWay) {
   tu::writeFile(tmp / "file", "");
   tu::makeDirs(tmp / "new/deep");
-  EXPECT_EQ(linkFile("/src", tmp / "new/deep/l").message(), "");
+  EXPECT_OK(linkFile("/src", tmp / "new/deep/l"));
   EXPECT_EQ(tu::tree(tmp / "new"), lines({"d deep", "l deep/l -> /src"}));
-  EXPECT_EQ(linkFile("/src", tmp / "new/deep/l").message(), "");
+  EXPECT_OK(linkFile("/src", tmp / "new/deep/l"));
   EXPECT_EQ(linkFile("/other", tmp / "new/deep/l").message(),
             "conflict at " + tmp / "new/deep/l (points to /src)");
   EXPECT_EQ(linkFile("/src", tmp / "file").message(),

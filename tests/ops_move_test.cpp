@@ -44,7 +44,7 @@ TEST_F(OpsTest, MoveDirContentsMovesEveryEntryAsItIs) {
   tu::writeFile(src + "/a/inner", "I");
   tu::makeLink("a", src + "/link");
   tu::makeDirs(tmp / "dest");
-  EXPECT_EQ(moveDirContents(src, tmp / "dest", examined(src)).message(), "");
+  EXPECT_OK(moveDirContents(src, tmp / "dest", examined(src)));
   EXPECT_EQ(tu::tree(src), "");
   EXPECT_EQ(tu::tree(tmp / "dest"),
             lines({"d a", "f a/inner 0644 I", "f b 0750 B", "l link -> a"}));
@@ -144,7 +144,7 @@ TEST_F(OpsTest, RenameNoReplaceNeverReplacesAnything) {
       tu::makeDirs(tmp / "w");
       src.makeSource(tmp / "w/src");
       const std::string moved = tu::tree(tmp / "w");
-      EXPECT_EQ(rename(tmp / "w/src", tmp / "w/dest").message(), "") << src.what;
+      EXPECT_OK(rename(tmp / "w/src", tmp / "w/dest")) << src.what;
       // The same entries, under the new name.
       std::string renamed = moved;
       for (size_t at = renamed.find(" src"); at != std::string::npos;

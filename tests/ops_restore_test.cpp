@@ -49,11 +49,11 @@ TEST_F(OpsTest, RepoPathForTarget) {
     tu::removeAll(link);
     tu::makeLink(c.content, link);
     auto got = repoPathForTarget(link, repo);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
   auto plain = repoPathForTarget(home + "/plain", repo + "/");
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   EXPECT_EQ(*plain, "");
   EXPECT_EQ(repoPathForTarget(home + "/none", repo).error().message(),
             "lstat " + home + "/none: no such file or directory");
@@ -67,7 +67,7 @@ TEST_F(OpsTest, StaleHasRepoFile) {
   for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
            {"present", true}, {"absent", false}, {"outside", false}}) {
     auto got = staleHasRepoFile(home + "/" + name, repo);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, want) << name;
   }
 }
@@ -77,10 +77,10 @@ TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
   tu::makeLink(files + "/bin/tool", home + "/bin/tool");
   tu::makeLink("/etc/passwd", home + "/outside");
   auto outside = unlinkStale(home + "/outside", repo);
-  ASSERT_TRUE(outside.ok()) << outside.error().message();
+  ASSERT_OK(outside);
   EXPECT_EQ(*outside, "");
   auto tool = unlinkStale(home + "/bin/tool", repo);
-  ASSERT_TRUE(tool.ok()) << tool.error().message();
+  ASSERT_OK(tool);
   EXPECT_EQ(*tool, files + "/bin/tool");
   EXPECT_EQ(tu::tree(home),
             lines({"d bin", "f bin/tool 0755 #!/bin/sh\\n", "l outside -> /etc/passwd"}));
@@ -110,7 +110,7 @@ class RestoreTest : public OpsTest {
     tu::writeFile(files + "/d/b", "B");
     tu::writeFile(files + "/d/c", "C", 0600);
     tu::writeFile(files + "/..dots", "dots");
-    ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+    ASSERT_OK(applyPackage(files, home, noIgnores));
   }
 
   // "restore PLACE" for each link the plan replaces.
@@ -166,7 +166,7 @@ TEST_F(RestoreTest, PackageRestoreCopiesOwnedLinksOnly) {
 TEST_F(RestoreTest, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
   tu::writeFile(tmp / "elsewhere", "far");
   tu::makeLink(tmp / "elsewhere", files + "/ln");
-  ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+  ASSERT_OK(applyPackage(files, home, noIgnores));
   EXPECT_EQ(restore(""), lines({"restored " + home + "/..dots", "restored " + home + "/a",
                                 "restored " + home + "/d/b", "restored " + home + "/d/c",
                                 "restored " + home + "/ln"}));
@@ -188,11 +188,11 @@ TEST_F(RestoreTest, PathRestoreTakesOneEntryOrOneSubtree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     tu::removeAll(home);
-    ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+    ASSERT_OK(applyPackage(files, home, noIgnores));
     EXPECT_EQ(restore(c.rel), c.said);
   }
   tu::removeAll(home);
-  ASSERT_EQ(applyPackage(files, home, noIgnores).message(), "");
+  ASSERT_OK(applyPackage(files, home, noIgnores));
   EXPECT_EQ(planned("."), lines({"restore " + home + "/..dots", "restore " + home + "/a",
                                  "restore " + home + "/d/b", "restore " + home + "/d/c"}));
 }

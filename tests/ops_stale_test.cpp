@@ -73,7 +73,7 @@ TEST_F(OpsTest, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
   tu::writeFile(home + "/plain", "");
 
   auto found = staleLinks(files, home);
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_EQ(*found, (std::vector<std::string>{home + "/dangling", home + "/gone", home + "/rel",
                                               home + "/sub/deep/z"}));
 }
@@ -81,11 +81,11 @@ TEST_F(OpsTest, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
 TEST_F(OpsTest, FindStaleLinksOnALinkToTheFilesDirectoryItself) {
   tu::makeLink(files, home + "/pkg");
   auto found = staleLinks(files, home);
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_TRUE(found->empty());
   tu::removeAll(files);
   found = staleLinks(files, home);
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_EQ(*found, std::vector<std::string>{home + "/pkg"});
 }
 
@@ -94,10 +94,10 @@ TEST_F(OpsTest, FindStaleLinksAtTheTargetRootItself) {
   tu::makeLink(files + "/gone", tmp / "linkroot");
   tu::writeFile(tmp / "fileroot", "");
   auto found = staleLinks(files, tmp / "linkroot");
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_EQ(*found, std::vector<std::string>{tmp / "linkroot"});
   found = staleLinks(files, tmp / "fileroot");
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_TRUE(found->empty());
   found = staleLinks(files, tmp / "noroot");
   EXPECT_EQ(found.error().message(), "lstat " + tmp / "noroot: no such file or directory");
@@ -108,7 +108,7 @@ TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
   tu::makeLink(files + "/gone", home + "/absolute");
   ScopedCwd cwd(tmp.path());
   auto found = staleLinks(files, "home");
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_OK(found);
   // The relative link's destination stays relative and is never owned.
   EXPECT_EQ(*found, std::vector<std::string>{"home/absolute"});
 }
@@ -207,7 +207,7 @@ TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
     }
     return searchOne(e, home, kept);
   });
-  EXPECT_EQ(err.message(), "");
+  EXPECT_OK(err);
   EXPECT_EQ(kept, (std::vector<std::string>{home + "/a", home + "/d"}));
 }
 
@@ -230,7 +230,7 @@ TEST_F(OpsTest, StaleSearchGoesDeeperThanTheDescriptorLimit) {
   ScopedDescriptorLimit limit(64);
   for (const auto& search : kStaleSearches) {
     auto found = search(files, home);
-    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_OK(found);
     EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
   }
 }
@@ -251,7 +251,7 @@ TEST_F(OpsTest, StaleSearchReachesPathsLongerThanTheSystemTakes) {
                              "/gone\n" + home + "/z -> " + files + "/gone\nerror: \n");
   for (const auto& search : kStaleSearches) {
     auto found = search(files, home);
-    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_OK(found);
     EXPECT_EQ(*found, (std::vector<std::string>{deep + "/stale", home + "/z"}));
   }
   removeDeep(home + "/deep");

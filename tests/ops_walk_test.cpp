@@ -96,7 +96,7 @@ TEST_F(OpsTest, WalkRootIsHandedOverAsGivenAndChildrenAreJoined) {
     if (e.path != "/" && (e.path.rfind('/') != 0 || e.path.size() < 2)) bad += e.path + "\n";
     return e.path == "/" ? WalkStep::proceed : WalkStep::skip;
   });
-  EXPECT_EQ(err.message(), "");
+  EXPECT_OK(err);
   EXPECT_EQ(bad, "");
 }
 
@@ -119,7 +119,7 @@ TEST_F(OpsTest, WalkHandsOverAMissingRoot) {
     EXPECT_NE(e.error, nullptr);
     return WalkStep::skip;
   });
-  EXPECT_EQ(err.message(), "");
+  EXPECT_OK(err);
   EXPECT_EQ(calls, 1);
 }
 

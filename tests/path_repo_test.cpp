@@ -77,7 +77,7 @@ TEST(Repository, PackagesAreVisibleDirectoriesInByteOrder) {
   testing::writeFile(repo / "README", "");
   testing::makeLink(repo / "alpha", repo / "linked");
   Result<std::vector<std::string>> names = listPackages(repo.path());
-  ASSERT_TRUE(names.ok());
+  ASSERT_OK(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"Vim", "alpha", "zsh"}));
   EXPECT_EQ(listPackages(repo / "missing").error().message(),
             "open " + repo / "missing" + ": no such file or directory");

@@ -104,7 +104,7 @@ TEST(PathOps, ResolvedPathFollowsLinksAsFarAsThePathExists) {
   testing::TempDir dir;
   Result<std::string> base =
       resolvedPath(dir.path());  // the temporary directory may be behind a link
-  ASSERT_TRUE(base.ok()) << base.error().message();
+  ASSERT_OK(base);
   testing::makeDirs(dir / "real/sub");
   testing::writeFile(dir / "real/file", "");
   testing::makeLink("real", dir / "via");
@@ -121,7 +121,7 @@ TEST(PathOps, ResolvedPathFollowsLinksAsFarAsThePathExists) {
   };
   for (const auto& c : cases) {
     Result<std::string> got = resolvedPath(c.path);
-    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+    ASSERT_OK(got) << c.path;
     EXPECT_EQ(*got, c.want) << c.path;
   }
 }

@@ -48,7 +48,7 @@ TEST(Prompt, YesNoAnswers) {
     FeedStdin in(c.input);
     CaptureStdout out;
     Result<bool> answer = promptYesNo("Go?", c.def);
-    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_OK(answer);
     EXPECT_EQ(*answer, c.want) << ::testing::PrintToString(c.input);
     EXPECT_EQ(out.finish(), c.def ? "Go? [Y/n]: " : "Go? [y/N]: ");
   }

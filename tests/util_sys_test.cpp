@@ -13,9 +13,9 @@ TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
   testing::writeFile(dir / "outside/keep", "k");
   testing::writeFile(dir / "doomed/a/b", "x");
   testing::makeLink(dir / "outside", dir / "doomed/link");
-  ASSERT_TRUE(removeAll(dir / "doomed").ok());
+  ASSERT_OK(removeAll(dir / "doomed"));
   EXPECT_EQ(testing::tree(dir.path()), "d outside\nf outside/keep 0644 k\n");
-  EXPECT_TRUE(removeAll(dir / "missing").ok());
+  EXPECT_OK(removeAll(dir / "missing"));
 }
 
 }  // namespace
