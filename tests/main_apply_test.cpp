@@ -18,10 +18,7 @@ namespace {
 
 TEST_F(Cli, ApplyLinksEveryFileAndASecondRunChangesNothing) {
   pkg("a", onThisOs("~/t/deep/er"));
-  file("a", "x", "X");
-  file("a", "d/y", "Y");
-  file("a", "d/e/z", "Z");
-  makeLink("x", files("a") + "/l");
+  plant(files("a"), "f x 0644 X\nf d/y 0644 Y\nf d/e/z 0644 Z\nl l -> x\n");
   const std::string before = tree(home);
   const std::string after =
       before + sub("d t\nd t/deep\nd t/deep/er\nd t/deep/er/d\nd t/deep/er/d/e\n"

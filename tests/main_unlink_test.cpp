@@ -20,20 +20,16 @@ namespace {
 // which restoring does not look at.
 void linkedPackage(const World& w) {
   w.pkg("a", onThisOs("~/t", "ignore = { 'run.sh' }"));  // restoring ignores the patterns
-  w.file("a", "d/y", "Y");
-  w.file("a", "d/z", "Z");
-  w.file("a", "n", "N");
-  w.file("a", "p", "P");
-  w.file("a", "run.sh", "#!", 0755);
-  w.file("a", "x", "X");
+  plant(w.files("a"),
+        "f d/y 0644 Y\nf d/z 0644 Z\nf n 0644 N\nf p 0644 P\nf run.sh 0755 #!\nf x 0644 X\n");
   w.pkg("b", onThisOs("~/u"));
-  w.file("b", "o", "O");
-  w.link("t/d/y", "{R}/a/files/d/y");
-  w.link("t/d/z", "{R}/a/files/d/z");
-  writeFile(w.home + "/t/p", "mine");
-  w.link("t/run.sh", "{R}/a/files/run.sh");
-  w.link("t/x", "{R}/a/files/d/y");
-  w.link("t/other", "{R}/b/files/o");
+  plant(w.files("b"), "f o 0644 O\n");
+  plant(w.home, w.sub("l t/d/y -> {R}/a/files/d/y\n"
+                      "l t/d/z -> {R}/a/files/d/z\n"
+                      "l t/other -> {R}/b/files/o\n"
+                      "f t/p 0644 mine\n"
+                      "l t/run.sh -> {R}/a/files/run.sh\n"
+                      "l t/x -> {R}/a/files/d/y\n"));
 }
 
 class UnlinkOrRemove : public Cli, public ::testing::WithParamInterface<const char*> {

@@ -33,10 +33,7 @@ packageConfig configIgnoring(const std::vector<std::string>& patterns) {
 }
 
 TEST_F(OpsTest, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
-  tu::writeFile(files + "/a", "A");
-  tu::writeFile(files + "/d/b", "B");
-  tu::writeFile(files + "/d/e/c", "C");
-  tu::makeLink("a", files + "/ln");
+  tu::plant(files, lines({"f a 0644 A", "f d/b 0644 B", "f d/e/c 0644 C", "l ln -> a"}));
   const std::string target = home + "/deep/er";
 
   EXPECT_OK(applyPackage(files, target, noIgnores));

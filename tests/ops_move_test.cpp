@@ -40,14 +40,12 @@ std::vector<ExaminedEntry> examined(const std::string& dir) {
 
 TEST_F(OpsTest, MoveDirContentsMovesEveryEntryAsItIs) {
   const std::string src = tmp / "src";
-  tu::writeFile(src + "/b", "B", 0750);
-  tu::writeFile(src + "/a/inner", "I");
-  tu::makeLink("a", src + "/link");
+  const std::string entries = lines({"d a", "f a/inner 0644 I", "f b 0750 B", "l link -> a"});
+  tu::plant(src, entries);
   tu::makeDirs(tmp / "dest");
   EXPECT_OK(moveDirContents(src, tmp / "dest", examined(src)));
   EXPECT_EQ(tu::tree(src), "");
-  EXPECT_EQ(tu::tree(tmp / "dest"),
-            lines({"d a", "f a/inner 0644 I", "f b 0750 B", "l link -> a"}));
+  EXPECT_EQ(tu::tree(tmp / "dest"), entries);
 }
 
 TEST_F(OpsTest, MoveDirContentsStopsAtAnEntryAlreadyThere) {

@@ -106,10 +106,7 @@ class RestoreTest : public OpsTest {
  protected:
   void SetUp() override {
     OpsTest::SetUp();
-    tu::writeFile(files + "/a", "A", 0755);
-    tu::writeFile(files + "/d/b", "B");
-    tu::writeFile(files + "/d/c", "C", 0600);
-    tu::writeFile(files + "/..dots", "dots");
+    tu::plant(files, lines({"f a 0755 A", "f d/b 0644 B", "f d/c 0600 C", "f ..dots 0644 dots"}));
     ASSERT_OK(applyPackage(files, home, noIgnores));
   }
 

@@ -45,14 +45,8 @@ WalkStep proceedAlways(const WalkEntry&) { return WalkStep::proceed; }
 
 TEST_F(OpsTest, WalkVisitsPreOrderInByteOrderWithoutFollowingLinks) {
   const std::string root = tmp / "w";
-  tu::writeFile(root + "/b", "");
-  tu::writeFile(root + "/B", "");
-  tu::writeFile(root + "/a/z", "");
-  tu::writeFile(root + "/a/y/x", "");
-  tu::writeFile(root + "/\xc3\xa9", "");
-  tu::writeFile(root + "/_", "");
-  tu::makeLink("a", root + "/link");
-  mkfifo((root + "/fifo").c_str(), 0644);
+  tu::plant(root, lines({"f b 0644 ", "f B 0644 ", "f a/z 0644 ", "f a/y/x 0644 ",
+                         "f \xc3\xa9 0644 ", "f _ 0644 ", "l link -> a", "p fifo"}));
 
   EXPECT_EQ(walkLog(root, proceedAlways), lines({
                                               root + " d",

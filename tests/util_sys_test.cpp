@@ -10,9 +10,8 @@ namespace {
 
 TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
   testing::TempDir dir;
-  testing::writeFile(dir / "outside/keep", "k");
-  testing::writeFile(dir / "doomed/a/b", "x");
-  testing::makeLink(dir / "outside", dir / "doomed/link");
+  testing::plant(dir.path(),
+                 "f outside/keep 0644 k\nf doomed/a/b 0644 x\nl doomed/link -> " + dir / "outside");
   ASSERT_OK(removeAll(dir / "doomed"));
   EXPECT_EQ(testing::tree(dir.path()), "d outside\nf outside/keep 0644 k\n");
   EXPECT_OK(removeAll(dir / "missing"));
