@@ -2,4 +2,5 @@
 # only with the other benchmarks and run by bench/run.sh, never by the tests.
 if(DRELK_BENCH)
   add_executable(drelk_perf bench/perf.cpp)
+  target_link_libraries(drelk_perf PRIVATE drelk_warnings)
 endif()

@@ -1,74 +1,32 @@
+// Running a package script and choosing its target root.
 #include "config.h"
 
-#include <gtest/gtest.h>
-#include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "config_fixture.h"
 #include "testutil.h"
-#include "util.h"
 
 namespace drelk {
 namespace {
 
 using testing::CaptureStderr;
-using testing::configTemplate;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::readFile;
+using testing::ConfigTest;
+using testing::describe;
+using testing::otherPlatform;
+using testing::withOsKey;
 using testing::writeFile;
 
-// The platform key of this build spelled as a Lua table key.
-std::string osField() { return std::string("['") + osKey + "']"; }
-
-// A key for a platform other than this build's.
-std::string otherPlatform() { return std::string(osKey) == "linux" ? "macos" : "linux"; }
-
-// Scripts are Lua text with "OS" standing for this build's platform key.
-std::string withOsKey(std::string script) {
-  for (size_t at; (at = script.find("OS")) != std::string::npos;) script.replace(at, 2, osField());
-  return script;
-}
-
-// A throwaway directory holding the package directory and HOME.
-class ConfigTest : public ::testing::Test {
- protected:
-  ConfigTest() : home_(dir_ / "home"), homeEnv_("HOME", home_) {
-    testing::makeDirs(home_);
-    testing::makeDirs(dir_ / "pkg");
-  }
-
-  std::string scriptPath() const { return dir_ / "pkg/config.lua"; }
-
-  Result<packageConfig> load(const std::string& script) {
-    writeFile(scriptPath(), withOsKey(script));
-    return loadConfig(scriptPath());
-  }
-
-  TempDir dir_;
-  std::string home_;
-  ScopedEnv homeEnv_;
-};
-
-std::string describe(const Error& err) { return err.ok() ? "(ok)" : err.message(); }
-
-// ---- Scripts that fail ----
-
 TEST_F(ConfigTest, FaultyScriptsReportTheirFault) {
-  const std::string path = scriptPath();
+  // The script as Lua names it in its messages.
+  const std::string path = testing::luaScriptName(scriptPath());
+  const std::string inSyntaxError = testing::luaScriptName(scriptPath(), testing::LuaError::syntax);
   struct Case {
     std::string script;
     std::string message;
@@ -133,8 +91,8 @@ TEST_F(ConfigTest, FaultyScriptsReportTheirFault) {
       {"error(1.5, 0)", "1.5"},
       {"error({})", "(error object is a table value)"},
       {"error()", "(error object is a nil value)"},
-      {"return {", path + ":1: unexpected symbol near '<eof>'"},
-      {"x = = 1", path + ":1: unexpected symbol near '='"},
+      {"return {", inSyntaxError + ":1: unexpected symbol near '<eof>'"},
+      {"x = = 1", inSyntaxError + ":1: unexpected symbol near '='"},
       {"return {target = {OS = '~/x'}, ignore = {nil .. 'x'}}",
        path + ":1: attempt to concatenate a nil value"},
   };
@@ -156,13 +114,15 @@ TEST_F(ConfigTest, MissingOrUnreadableScriptGivesTheInterpreterMessage) {
 }
 
 TEST_F(ConfigTest, FailingScriptsPrintNothingOnStandardError) {
-  const std::string path = scriptPath();
+  // The script as Lua names it in its messages.
+  const std::string path = testing::luaScriptName(scriptPath());
+  const std::string inSyntaxError = testing::luaScriptName(scriptPath(), testing::LuaError::syntax);
   struct Case {
     std::string script;
     std::string message;
   } cases[] = {
       {"error('boom')", path + ":1: boom"},
-      {"return {", path + ":1: unexpected symbol near '<eof>'"},
+      {"return {", inSyntaxError + ":1: unexpected symbol near '<eof>'"},
       {"return {target = {OS = '~/x'}, ignore = {'\\255'}}",
        "invalid ignore pattern \"\\xff\": invalid UTF-8"},
       {"return {target = {OS = '~/x'}, ignore = {string.rep('?', 100000)}}",
@@ -173,8 +133,6 @@ TEST_F(ConfigTest, FailingScriptsPrintNothingOnStandardError) {
   for (const Case& c : cases) EXPECT_EQ(describe(load(c.script).error()), c.message);
   EXPECT_EQ(capture.finish(), "");
 }
-
-// ---- Scripts that load ----
 
 TEST_F(ConfigTest, AcceptedScriptsGiveTheirTargetsAndPatterns) {
   using Targets = std::map<std::string, std::string>;
@@ -191,32 +149,46 @@ TEST_F(ConfigTest, AcceptedScriptsGiveTheirTargetsAndPatterns) {
       {"return {target = {OS = false}}", {}, {{os, true}}, {}},
       {"return {target = {default = false}}", {}, {{"default", true}}, {}},
       {"return {target = {OS = '~', default = '/abs', other = false}}",
-       {{os, home_}, {"default", "/abs"}}, {{"other", true}}, {}},
+       {{os, home_}, {"default", "/abs"}},
+       {{"other", true}},
+       {}},
       {"return {target = {OS = 'dots', default = ''}}", {{os, "dots"}, {"default", ""}}, {}, {}},
       // Entries that do not count sit beside one that does.
       {"return {target = {'~/y', [2] = false, a = true, b = 5, OS = '~/x'}}",
-       {{os, home_ + "/x"}}, {}, {}},
+       {{os, home_ + "/x"}},
+       {},
+       {}},
       {"return {target = {OS = '~/x'}, ignore = {}}", {{os, home_ + "/x"}}, {}, {}},
       {"return {target = {OS = '~/x'}, ignore = {'  *.swp  ', '\\t**/a\\n'}}",
-       {{os, home_ + "/x"}}, {}, {"*.swp", "**/a"}},
+       {{os, home_ + "/x"}},
+       {},
+       {"*.swp", "**/a"}},
       {"return {target = {OS = '~/x'}, ignore = {'a', nil, 'b'}}",
-       {{os, home_ + "/x"}}, {}, {"a", "b"}},
+       {{os, home_ + "/x"}},
+       {},
+       {"a", "b"}},
       {"return {target = {OS = '~/x'}, ignore = {[0] = 'x'}}", {{os, home_ + "/x"}}, {}, {"x"}},
       {"return {target = {OS = '~/x'}, ignore = {[-3] = 'n', [1.5] = 'f'}}",
-       {{os, home_ + "/x"}}, {}, {"f", "n"}},
+       {{os, home_ + "/x"}},
+       {},
+       {"f", "n"}},
       // Only the two fields are read, and never through a metatable.
       {"return {target = {OS = '~/x'}, other = 5,"
        " ignore = setmetatable({}, {__index = {'a'}})}",
-       {{os, home_ + "/x"}}, {}, {}},
+       {{os, home_ + "/x"}},
+       {},
+       {}},
       // A finalizer that raises while the state closes changes nothing.
       {"local p = newproxy(true)\n"
        "getmetatable(p).__gc = function() error('late') end\n"
        "return {target = {OS = '~/x'}}",
-       {{os, home_ + "/x"}}, {}, {}},
+       {{os, home_ + "/x"}},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     Result<packageConfig> cfg = load(c.script);
-    ASSERT_TRUE(cfg.ok()) << withOsKey(c.script) << ": " << describe(cfg.error());
+    ASSERT_OK(cfg) << withOsKey(c.script);
     EXPECT_EQ(cfg->targets, c.targets) << withOsKey(c.script);
     EXPECT_EQ(cfg->disabled, c.disabled) << withOsKey(c.script);
     Patterns ignore = cfg->ignore;
@@ -232,11 +204,9 @@ TEST_F(ConfigTest, ScriptRunsWithTheStandardLibraries) {
       "local root = string.format('%s/%s', os.getenv('HOME'), table.concat({'a', 'b'}, '-'))\n"
       "assert(io and debug and coroutine and package and math.floor(1.5) == 1)\n"
       "return {target = {OS = root}}");
-  ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->targets.at(osKey), home_ + "/a-b");
 }
-
-// ---- Choosing the target ----
 
 TEST_F(ConfigTest, SelectTargetPrefersThePlatformThenDefault) {
   const std::string missing = "missing target for " + std::string(osKey) + " and default";
@@ -259,7 +229,7 @@ TEST_F(ConfigTest, SelectTargetPrefersThePlatformThenDefault) {
   };
   for (const Case& c : cases) {
     Result<packageConfig> cfg = load(c.script);
-    ASSERT_TRUE(cfg.ok()) << withOsKey(c.script) << ": " << describe(cfg.error());
+    ASSERT_OK(cfg) << withOsKey(c.script);
     Result<std::string> root = selectTarget(*cfg);
     EXPECT_EQ(describe(root.error()), c.message.empty() ? "(ok)" : c.message)
         << withOsKey(c.script);
@@ -271,7 +241,7 @@ TEST_F(ConfigTest, SelectTargetPrefersThePlatformThenDefault) {
 
 TEST_F(ConfigTest, DisabledTargetIsTheOneDistinguishedError) {
   Result<packageConfig> cfg = load("return {target = {OS = false}}");
-  ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
+  ASSERT_OK(cfg);
   Result<std::string> root = selectTarget(*cfg);
   EXPECT_TRUE(root.error().is(errTargetDisabled));
   EXPECT_EQ(root.error().message(), errTargetDisabled.message());
@@ -285,241 +255,9 @@ TEST_F(ConfigTest, SelectTargetExpandsTheHomeShorthandAgain) {
   packageConfig cfg;
   cfg.targets[osKey] = "~/later";
   Result<std::string> root = selectTarget(cfg);
-  ASSERT_TRUE(root.ok()) << describe(root.error());
+  ASSERT_OK(root);
   EXPECT_EQ(*root, home_ + "/later");
 }
-
-// ---- The template ----
-
-
-TEST_F(ConfigTest, TemplateIsWrittenExactlyAndLoadsBack) {
-  struct Case {
-    std::string targetRoot;
-    std::string literal;  // as written in the script
-  } cases[] = {
-      {home_, "\"~\""},
-      {home_ + "/", "\"~\""},
-      {home_ + "/.config/nvim", "\"~/.config/nvim\""},
-      {"/srv/dots", "\"/srv/dots\""},
-      {home_ + "sick/x", "\"" + home_ + "sick/x\""},
-      {"/srv/a\"b\\c\td", "\"/srv/a\\\"b\\\\c\\td\""},
-      {"/srv/caf\xc3\xa9\n", "\"/srv/caf\xc3\xa9\\n\""},
-      // Lua 5.1 has no \x or \u escapes: such characters go out as decimal
-      // byte escapes so that they read back as the same bytes.
-      {"/srv/\x01\x7f\xff" "9", "\"/srv/\\001\\127\\2559\""},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(writeConfig(scriptPath(), c.targetRoot).ok()) << c.targetRoot;
-    EXPECT_EQ(readFile(scriptPath()), configTemplate(c.literal)) << c.targetRoot;
-
-    Result<packageConfig> cfg = loadConfig(scriptPath());
-    ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
-    const std::string expanded = c.literal == "\"~\"" ? home_ : c.targetRoot;
-    std::map<std::string, std::string> targets = {{osKey, expanded}, {"default", expanded}};
-    EXPECT_EQ(cfg->targets, targets) << c.targetRoot;
-    EXPECT_TRUE(cfg->disabled.empty());
-    EXPECT_TRUE(cfg->ignore.empty());
-    EXPECT_TRUE(cfg->compiledIgnores.empty());
-  }
-}
-
-TEST_F(ConfigTest, TemplateReadsBackCharactersWithoutALuaEscape) {
-  // U+200B ZERO WIDTH SPACE, U+E0001 LANGUAGE TAG and ESC are not printable,
-  // so each needs an escape that Lua 5.1 understands.
-  const std::string roots[] = {"/srv/\xe2\x80\x8b", "/srv/\xf3\xa0\x80\x81", "/srv/\x1b[0m"};
-  for (const std::string& root : roots) {
-    ASSERT_TRUE(writeConfig(scriptPath(), root).ok());
-    Result<packageConfig> cfg = loadConfig(scriptPath());
-    ASSERT_TRUE(cfg.ok()) << describe(cfg.error());
-    EXPECT_EQ(cfg->targets.at(osKey), root) << quote(root);
-  }
-}
-
-TEST_F(ConfigTest, TemplateFileHonoursTheUmaskAndReplacesAnOldFile) {
-  const mode_t old = ::umask(027);
-  const Error first = writeConfig(scriptPath() + ".new", "/srv/x");
-  ::umask(022);
-  writeFile(scriptPath(), std::string(5000, 'x'), 0600);
-  const Error second = writeConfig(scriptPath(), "/srv/x");
-  ::umask(old);
-
-  ASSERT_TRUE(first.ok()) << describe(first);
-  EXPECT_EQ(testing::modeOf(scriptPath() + ".new"), 0640u);
-  ASSERT_TRUE(second.ok()) << describe(second);
-  EXPECT_EQ(readFile(scriptPath()), configTemplate("\"/srv/x\""));
-  // Replaced whole, by a file made as a new script is.
-  EXPECT_EQ(testing::modeOf(scriptPath()), 0644u);
-  const std::string listing = testing::tree(dir_ / "pkg");  // no temporary beside them
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2) << listing;
-}
-
-// Writes that fail part-way are shown by the safety tests, with a shim.
-TEST_F(ConfigTest, TemplateWriteFailuresNameTheCallAndPath) {
-  const std::string inMissingDir = dir_ / "absent/config.lua";
-  EXPECT_EQ(describe(writeConfig(inMissingDir, "/srv/x")),
-            "open " + inMissingDir + ": no such file or directory");
-}
-
-// Renaming the script into place would replace a link, a named pipe or a
-// device node rather than write a script.
-TEST_F(ConfigTest, TemplateNeverReplacesWhatIsNoRegularFile) {
-  const std::string link = dir_ / "link/config.lua";
-  testing::makeLink("elsewhere", link);
-  const std::string pipe = dir_ / "pipe/config.lua";
-  testing::makeDirs(dir_ / "pipe");
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  const std::string before = testing::tree(dir_.path());
-  for (const std::string& path : {link, pipe}) {
-    EXPECT_EQ(describe(writeConfig(path, "/srv/x")), path + " exists and is not a regular file");
-  }
-  EXPECT_EQ(testing::tree(dir_.path()), before);
-}
-
-// ---- Ignore patterns ----
-
-packageConfig withPatterns(const std::vector<std::string>& patterns) {
-  packageConfig cfg;
-  cfg.ignore = patterns;
-  Result<std::vector<std::unique_ptr<re2::RE2>>> compiled = compileIgnorePatterns(patterns);
-  if (!compiled.ok()) throw std::runtime_error(compiled.error().message());
-  cfg.compiledIgnores = std::move(*compiled);
-  return cfg;
-}
-
-TEST(IgnorePatterns, MatchTheWholeCleanedPath) {
-  struct Case {
-    std::string pattern;
-    std::string path;
-    bool ignored;
-  } cases[] = {
-      {"**/.DS_Store", "a/.DS_Store", true},
-      {"**/.DS_Store", "a/b/.DS_Store", true},
-      {"**/.DS_Store", ".DS_Store", false},
-      {".DS_Store", ".DS_Store", true},
-      {".DS_Store", "a/.DS_Store", false},
-      {".DS_Store", "xDS_Store", false},
-      {"*.tmp", "x.tmp", true},
-      {"*.tmp", ".tmp", true},
-      {"*.tmp", "d/x.tmp", false},
-      {"*.tmp", "x.tmpx", false},
-      {"**/*.tmp", "d/x.tmp", true},
-      {"**/*.tmp", "d/e/x.tmp", true},
-      {"**/*.tmp", "x.tmp", false},
-      {"cache/**", "cache/x", true},
-      {"cache/**", "cache/x/y", true},
-      {"cache/**", "cache", false},
-      {"cache", "cache", true},
-      {"cache", "cache/x", false},
-      {"a/**/b", "a/x/b", true},
-      {"a/**/b", "a/x/y/b", true},
-      {"a/**/b", "a/b", false},
-      {"a**b", "ab", true},
-      {"a**b", "a/x/b", true},
-      {"a*b", "ab", true},
-      {"a*b", "axxb", true},
-      {"a*b", "a/b", false},
-      {"***", "a/b", true},
-      {"?", "a", true},
-      {"?", "ab", false},
-      {"?", "/", false},
-      {"?", "\n", true},
-      {"**", "a/b/c", true},
-      {"**", "a\nb", false},
-      {"*", "abc", true},
-      {"*", "a\nb", true},
-      {"*", "a/b", false},
-      // Names that are not UTF-8: each stray byte is one character.
-      {"**", "caf\xe9/x", true},
-      {"*", "\xff\xfe", true},
-      {"*.txt", "caf\xe9.txt", true},
-      {"?", "\xff", true},
-      {"?", "\xff\xfe", false},
-      {"??", "\xc3\xa9\xff", true},
-      {"caf?", "caf\xe9", true},
-      {"a", "\xff", false},
-      {"\xf4\x8f\xbf\xbf", "\xff", false},  // a literal is never a stray byte
-      {"/foo", "foo", true},
-      {"./foo", "foo", true},
-      {".//x", "x", true},
-      {"//x", "x", false},
-      {"//x", "/x", true},  // a cleaned absolute path, never a relative one
-      {"././x", "x", false},
-      {"dir\\file", "dir/file", true},
-      {"dir\\file", "dir\\file", false},
-      {"cache/", "cache", false},
-      {"*/", "cache", false},
-      {"./", "x", false},
-      {"/", "x", false},
-      {"file[1].txt", "file[1].txt", true},
-      {"file[1].txt", "file1.txt", false},
-      {"{a,b}", "{a,b}", true},
-      {"{a,b}", "a", false},
-      {"!x", "!x", true},
-      {"!x", "y", false},
-      {"a.b", "axb", false},
-      {"a+(b)|c^$", "a+(b)|c^$", true},
-      {"a+", "aa", false},
-      {"*.TMP", "x.tmp", false},
-      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt", true},
-      {"?", "\xc3\xa9", true},
-      {"??", "\xc3\xa9", false},
-      {"**/x", "a//b/./x/", true},
-      {"a/b/c", "a//b/./c/", true},
-      {"a/b", "a/c/../b", true},
-  };
-  for (const Case& c : cases) {
-    packageConfig cfg = withPatterns({c.pattern});
-    EXPECT_EQ(shouldIgnorePath(c.path, &cfg), c.ignored)
-        << "pattern " << quote(c.pattern) << ", path " << quote(c.path);
-  }
-}
-
-TEST(IgnorePatterns, AnyPatternIgnoresAndNoneMeansNothingIgnored) {
-  packageConfig several = withPatterns({"*.tmp", "cache", "**/.DS_Store"});
-  EXPECT_TRUE(shouldIgnorePath("cache", &several));
-  EXPECT_TRUE(shouldIgnorePath("x/.DS_Store", &several));
-  EXPECT_FALSE(shouldIgnorePath("x/y.tmp", &several));
-
-  packageConfig none;
-  EXPECT_FALSE(shouldIgnorePath("x", &none));
-  EXPECT_FALSE(shouldIgnorePath("x", nullptr));
-}
-
-TEST(IgnorePatterns, GlobTranslatesToAnAnchoredExpression) {
-  struct Case {
-    std::string glob;
-    std::string expression;
-  } cases[] = {
-      {"***", "^.*[^/]*$"},
-      {"****", "^.*.*$"},
-      {"a?b", "^a[^/]b$"},
-      {"./\\x", "^x$"},
-      {"\\\\x", "^/x$"},
-      {"x\\.+*?()|[]{}^$", "^x/\\.\\+[^/]*[^/]\\(\\)\\|\\[\\]\\{\\}\\^\\$$"},
-      {"caf\xc3\xa9,!#", "^caf\xc3\xa9,!#$"},
-  };
-  for (const Case& c : cases) {
-    Result<std::unique_ptr<re2::RE2>> re = globToRegexp(c.glob);
-    ASSERT_TRUE(re.ok()) << c.glob << ": " << describe(re.error());
-    EXPECT_EQ((*re)->pattern(), c.expression) << c.glob;
-  }
-}
-
-TEST(IgnorePatterns, CompileStopsAtTheFirstRefusedPattern) {
-  Result<std::vector<std::unique_ptr<re2::RE2>>> compiled =
-      compileIgnorePatterns({"a", " \xff", std::string(100000, '?')});
-  EXPECT_EQ(describe(compiled.error()), "invalid ignore pattern \" \\xff\": invalid UTF-8");
-  // An encoded surrogate is no UTF-8 either, though the engine would take it.
-  EXPECT_EQ(describe(compileIgnorePatterns({"\xed\xb3\xbf"}).error()),
-            "invalid ignore pattern \"\\xed\\xb3\\xbf\": invalid UTF-8");
-
-  Result<std::vector<std::unique_ptr<re2::RE2>>> good = compileIgnorePatterns({"a", "b/**"});
-  ASSERT_TRUE(good.ok()) << describe(good.error());
-  ASSERT_EQ(good->size(), 2u);
-  EXPECT_TRUE(RE2::FullMatch("b/c", *(*good)[1]));
-}
-
-// ---- Resources ----
 
 // Run under AddressSanitizer, whose leak check at exit sees any interpreter
 // state or text that a way out of loadConfig failed to release.
@@ -528,8 +266,8 @@ TEST_F(ConfigTest, ManyLoadsOfGoodAndFailingScriptsReleaseEverything) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"good", true},     {"syntax", false},  {"runtime", false}, {"target", false},
-      {"ignore", false},  {"pattern", false}, {"empty", false},   {"missing", false},
+      {"good", true},      {"syntax", false},  {"runtime", false}, {"target", false},
+      {"ignore", false},   {"pattern", false}, {"empty", false},   {"missing", false},
       {"nontable", false}, {"gc", true},
   };
   std::map<std::string, std::string> scripts = {
@@ -541,8 +279,9 @@ TEST_F(ConfigTest, ManyLoadsOfGoodAndFailingScriptsReleaseEverything) {
       {"pattern", "return {target = {OS = '~/x'}, ignore = {'a', '\\255'}}"},
       {"empty", "return {target = {1, 2, 3}}"},
       {"nontable", "error({})"},
-      {"gc", "local p = newproxy(true)\ngetmetatable(p).__gc = function() error('x') end\n"
-             "return {target = {OS = false}}"},
+      {"gc",
+       "local p = newproxy(true)\ngetmetatable(p).__gc = function() error('x') end\n"
+       "return {target = {OS = false}}"},
   };
   for (const auto& [name, script] : scripts) writeFile(dir_ / name + ".lua", withOsKey(script));
   for (size_t i = 0; i < 1000; ++i) {

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,9 @@
 
 namespace {
 
-unsigned long calls = 0;  // counted calls so far; drelk runs on one thread
+// Counted calls so far. The stale-link search makes its calls on several
+// threads, so each call takes its own number: exactly one is the Nth.
+std::atomic<unsigned long> calls{0};
 
 unsigned long crashAt() {
   static const unsigned long at = [] {
@@ -76,13 +79,13 @@ void writeLog(const char* what, unsigned long n, const char* name) {
 
 // Counts one call of name and dies when it is the chosen one.
 void beforeCall(const char* name) {
-  ++calls;
-  if (calls != crashAt()) return;
-  writeLog("killed at ", calls, name);
+  const unsigned long n = calls.fetch_add(1) + 1;
+  if (n != crashAt()) return;
+  writeLog("killed at ", n, name);
   raise(SIGKILL);
 }
 
-__attribute__((destructor)) void reportCompleted() { writeLog("completed ", calls, nullptr); }
+__attribute__((destructor)) void reportCompleted() { writeLog("completed ", calls.load(), nullptr); }
 
 template <class Fn>
 Fn next(const char* name) {

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <lua.hpp>
+
 #include "config.h"
 #include "util.h"
 
@@ -52,6 +54,9 @@ std::string escapeNewlines(const std::string& s) {
   }
   return out;
 }
+
+// s with each "\\n" turned back into a line feed.
+std::string unescapeNewlines(const std::string& s) { return replaceAll(s, "\\n", "\n"); }
 
 void listTree(const std::string& root, const std::string& rel, std::vector<std::string>& lines) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
@@ -111,6 +116,11 @@ int tempFile() {
 }
 
 }  // namespace
+
+::testing::AssertionResult isOk(const Error& error) {
+  if (error.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << error.message();
+}
 
 TempDir::TempDir() {
   std::string templ = tmpBase() + "/drelk-test-XXXXXX";
@@ -243,6 +253,51 @@ std::string tree(const std::string& root) {
   return out;
 }
 
+void plant(const std::string& root, const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const std::string rest = line.size() > 2 ? line.substr(2) : "";
+    const size_t space = rest.find(' ');
+    const size_t arrow = rest.find(" -> ");
+    if (line.rfind("d ", 0) == 0) {
+      makeDirs(root + "/" + rest);
+    } else if (line.rfind("f ", 0) == 0 && space != std::string::npos) {
+      const std::string mode = rest.substr(space + 1, 4);
+      const std::string content = rest.size() > space + 6 ? rest.substr(space + 6) : "";
+      writeFile(root + "/" + rest.substr(0, space), unescapeNewlines(content),
+                static_cast<mode_t>(std::stoul(mode, nullptr, 8)));
+    } else if (line.rfind("l ", 0) == 0 && arrow != std::string::npos) {
+      makeLink(rest.substr(arrow + 4), root + "/" + rest.substr(0, arrow));
+    } else if (line.rfind("p ", 0) == 0) {
+      makeDirs(parentOf(root + "/" + rest));
+      if (mkfifo((root + "/" + rest).c_str(), 0644) != 0) fail("mkfifo " + rest);
+    } else {
+      throw std::runtime_error("plant: not a line of tree(): " + line);
+    }
+  }
+}
+
+std::string lines(const std::vector<std::string>& each) {
+  std::string out;
+  for (const auto& line : each) out += line + "\n";
+  return out;
+}
+
+// The sanitizers' type check opens a pipe the first time it meets a dynamic
+// type, which such a limit refuses: the one a failing search meets, an
+// Error's shared state, is met here first.
+rlim_t limitLeaving(int free) {
+  {
+    const Error met("met");
+    const Error copy = met;
+    (void)copy;
+  }
+  for (int fd = 0;; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && free-- == 0) return static_cast<rlim_t>(fd);
+  }
+}
+
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
   if (value) {
@@ -310,6 +365,20 @@ FeedStdin::~FeedStdin() {
   newReader().reset();
 }
 
+std::string luaScriptName(const std::string& path, LuaError kind) {
+#ifdef LUAJIT_VERSION
+  (void)kind;
+  const size_t shown = LUA_IDSIZE - 4;
+  const bool shortened = path.size() >= LUA_IDSIZE;
+#else
+  // The lexer of Lua 5.1 names the script in a buffer of its own (MAXSRC).
+  const size_t room = kind == LuaError::syntax ? 80 : LUA_IDSIZE;
+  const size_t shown = room - sizeof(" '...' ");
+  const bool shortened = path.size() > shown;
+#endif
+  return shortened ? "..." + path.substr(path.size() - shown) : path;
+}
+
 std::string configTemplate(const std::string& literal) {
   return "---@class DrelkConfig\n"
          "---@field target table<string, string|boolean>\n"
@@ -373,6 +442,32 @@ bool dropToUnprivileged() {
   constexpr uid_t kNobody = 65534;
   if (geteuid() != 0) return true;
   return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+std::optional<std::string> callUnprivileged(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (!dropToUnprivileged()) _exit(3);
+    std::string out = fn();
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "unprivileged child failed, status " << status;
+    return std::nullopt;
+  }
+  return out;
 }
 
 ProgramExec::ProgramExec(const std::string& bin, const std::vector<std::string>& args,

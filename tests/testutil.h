@@ -1,6 +1,7 @@
-// Helpers shared by the unit and command-line tests: a throwaway directory,
-// file-system fixtures, a listing of a tree for exact comparisons, capture of
-// standard output, and a runner for the built binary.
+// Helpers shared by the unit and command-line tests: the assertion on
+// errors, a throwaway directory, file-system fixtures planted and listed in
+// one notation for exact comparisons, capture of standard output, runs as
+// an unprivileged user, and a runner for the built binary.
 #pragma once
 
 #include <sys/resource.h>
@@ -8,10 +9,29 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util_error.h"
+
+namespace drelk::testing {
+
+// Success for an Error that is success and a Result that holds a value;
+// otherwise a failure that shows the error's message.
+::testing::AssertionResult isOk(const Error& error);
+template <class T>
+::testing::AssertionResult isOk(const Result<T>& result) {
+  return result.ok() ? ::testing::AssertionSuccess() : isOk(result.error());
+}
+
+}  // namespace drelk::testing
+
+// EXPECT_OK(applyPackage(...)); ASSERT_OK(found) where the value is used next.
+#define EXPECT_OK(expr) EXPECT_TRUE(::drelk::testing::isOk(expr))
+#define ASSERT_OK(expr) ASSERT_TRUE(::drelk::testing::isOk(expr))
 
 namespace drelk::testing {
 
@@ -56,6 +76,12 @@ void removeDeep(const std::string& path);
 //   "p rel" (named pipe), "s rel" (socket), "c rel" (device node).
 // Compares whole trees exactly in one assertion.
 std::string tree(const std::string& root);
+// Makes below root what text says in the notation of tree(), one entry a
+// line: "d rel", "f rel MODE content", "l rel -> content" and "p rel";
+// parents are made as needed, so that setup reads like the assertions.
+void plant(const std::string& root, const std::string& text);
+// The lines, each ended by a line feed.
+std::string lines(const std::vector<std::string>& each);
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
 class ScopedEnv {
@@ -87,6 +113,10 @@ class ScopedDescriptorLimit {
  private:
   struct rlimit old_;
 };
+
+// The descriptor limit that leaves exactly free descriptors for this
+// process to open.
+rlim_t limitLeaving(int free);
 
 // Enters a directory for one scope, with PWD to match.
 class ScopedCwd {
@@ -143,6 +173,13 @@ class FeedStdin {
   int saved_ = -1;
 };
 
+// path as Lua names a script in the message of a runtime or a syntax error:
+// whole, or "..." and its end when it is longer than the interpreter shows
+// (Lua 5.1: past 52 bytes, or 72 in a syntax error; LuaJIT: the last 56 of
+// 60 bytes or more).
+enum class LuaError { runtime, syntax };
+std::string luaScriptName(const std::string& path, LuaError kind = LuaError::runtime);
+
 // The first script that add writes for a new package, with literal (a Lua
 // string literal) as the target root for this platform and the default.
 std::string configTemplate(const std::string& literal);
@@ -169,6 +206,12 @@ struct RunResult {
 // (65534), groups and all, when this process is root; nothing to do
 // otherwise. False when the switch fails.
 bool dropToUnprivileged();
+
+// Runs fn in a child process as the user dropToUnprivileged makes it, so
+// that permission checks bite even when the tests run as root, and returns
+// what fn returned; runs it here when this process is not root. None, after
+// a failure is added, when the child cannot run it.
+std::optional<std::string> callUnprivileged(const std::function<std::string()>& fn);
 
 // Who runs a program: this process's user, or as dropToUnprivileged makes it.
 enum class RunAs { self, unprivileged };

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the command-line tests of BUILD with every drelk run under valgrind.
+# Runs the tests of BUILD (drelk_tests) with every drelk run under valgrind.
 #
 #   tests/valgrind.sh BUILD [JOBS]
 #
@@ -33,7 +33,7 @@ mkdir -p "$logs"
 pids=()
 for ((i = 0; i < jobs; i++)); do
   DRELK_BIN="$wrappers/drelk" GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" \
-    "$build/drelk_cli_tests" --gtest_brief=1 >"$logs/shard$i.log" 2>&1 &
+    "$build/drelk_tests" --gtest_brief=1 >"$logs/shard$i.log" 2>&1 &
   pids+=($!)
 done
 failed=0
@@ -46,6 +46,6 @@ done
 if [ "$failed" -eq 0 ]; then
   total=$(cat "$logs"/shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' |
     awk '{ s += $1 } END { print s }')
-  echo "valgrind: ${total:-all} command-line tests passed with drelk under valgrind"
+  echo "valgrind: ${total:-all} tests passed with drelk under valgrind"
 fi
 exit $failed

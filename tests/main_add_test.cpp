@@ -1,0 +1,558 @@
+// add: adopting a file or a directory into a new or an existing package.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+#include "config.h"
+#include "testutil.h"
+
+namespace drelk::testing {
+namespace {
+
+// The first script that add writes for a new package; root is the text that
+// stands between the double quotes.
+std::string freshConfig(const std::string& root) { return configTemplate("\"" + root + "\""); }
+
+// The line tree() shows for a freshly written script at rel.
+std::string freshConfigLine(const std::string& rel, const std::string& root) {
+  return "f " + rel + " 0644 " + replaceAll(freshConfig(root), "\n", "\\n") + "\n";
+}
+
+// A Unix socket bound at path; it stays there after its descriptor closes.
+// A child process binds it by its name in its directory, since the whole
+// path may be longer than a socket address holds.
+void makeSocket(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash), name = path.substr(slash + 1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("socket name too long: " + name);
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::chdir(dir.c_str()) == 0 &&
+                       ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::_exit(bound ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("bind " + path);
+  }
+}
+
+TEST_F(Cli, AddFileIntoANewPackageWithTheDefaults) {
+  writeFile(home + "/app/conf.txt", "hello");
+  EXPECT_TRUE(ran(run({"add", "app/conf.txt"}, "\n\n"),
+                  "Package name [app]: Target path [{H}/app]: ", "", 0));
+  EXPECT_EQ(tree(home), "d .dotfiles\nd .dotfiles/app\n" +
+                            freshConfigLine(".dotfiles/app/config.lua", "~/app") +
+                            sub("d .dotfiles/app/files\nf .dotfiles/app/files/conf.txt 0644 hello\n"
+                                "d app\nl app/conf.txt -> {R}/app/files/conf.txt\n"));
+}
+
+TEST_F(Cli, DotfileRoundTripThroughAddStatusAndUnlink) {
+  writeFile(home + "/.bashrc", "export A=1\n");
+  EXPECT_TRUE(ran(run({"add", ".bashrc"}), "Package name [home]: Target path [{H}]: ", "", 0));
+  EXPECT_EQ(tree(home),
+            "l .bashrc -> " + repo + "/home/files/.bashrc\nd .dotfiles\nd .dotfiles/home\n" +
+                freshConfigLine(".dotfiles/home/config.lua", "~") +
+                "d .dotfiles/home/files\nf .dotfiles/home/files/.bashrc 0644 export A=1\\n\n");
+  EXPECT_TRUE(ran(run({"status"}), "home: ok\n", "", 0));
+  // A name beginning with "." is a path in the working directory.
+  EXPECT_TRUE(
+      ran(run({"unlink", ".bashrc"}), "restored {H}/.bashrc\nremoved home:.bashrc\n", "", 0));
+  EXPECT_EQ(tree(home), "f .bashrc 0644 export A=1\\n\nd .dotfiles\nd .dotfiles/home\n" +
+                            freshConfigLine(".dotfiles/home/config.lua", "~") +
+                            "d .dotfiles/home/files\n");
+}
+
+// add asks before it moves anything: a question that cannot be shown ends it
+// there, with the file where it was.
+TEST_F(Cli, AddWhoseQuestionCannotBeShownMovesNothing) {
+  writeFile(home + "/.zshrc", "Z");
+  const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(), "add",
+                                      home + "/.zshrc"};
+  EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, "zsh\n\n"), "",
+                  "drelk: write stdout: no space left on device\n", 1));
+  EXPECT_EQ(tree(home), "d .dotfiles\nf .zshrc 0644 Z\n");
+}
+
+TEST_F(Cli, AddFileBelowATypedTargetRootKeepsItsPlace) {
+  writeFile(home + "/app/conf.txt", "hello", 0600);
+  EXPECT_TRUE(ran(run({"add", "{H}/app/conf.txt"}, " dots \n~\n"),
+                  "Package name [app]: Target path [{H}/app]: ", "", 0));
+  EXPECT_EQ(tree(home), "d .dotfiles\nd .dotfiles/dots\n" +
+                            freshConfigLine(".dotfiles/dots/config.lua", "~") +
+                            sub("d .dotfiles/dots/files\nd .dotfiles/dots/files/app\n"
+                                "f .dotfiles/dots/files/app/conf.txt 0600 hello\n"
+                                "d app\nl app/conf.txt -> {R}/dots/files/app/conf.txt\n"));
+}
+
+TEST_F(Cli, AddWritesATargetRootWithQuotesReadableByStatus) {
+  writeFile(home + "/q\"b\\s/f", "x");
+  EXPECT_TRUE(ran(run({"add", "q\"b\\s/f"}, "qb\n"),
+                  "Package name [q\"b\\s]: Target path [{H}/q\"b\\s]: ", "", 0));
+  EXPECT_EQ(readFile(repo + "/qb/config.lua"), freshConfig("~/q\\\"b\\\\s"));
+  EXPECT_EQ(readLink(home + "/q\"b\\s/f"), repo + "/qb/files/f");
+  EXPECT_TRUE(ran(run({"status"}), "qb: ok\n", "", 0));
+}
+
+TEST_F(Cli, AddIntoThePackageThatTargetsTheFilesDirectory) {
+  const std::string merge = "Merge into existing package \"x\"? [Y/n]: ";
+  struct Case {
+    std::string input, out;
+  } cases[] = {
+      {"\n", merge},
+      {"y\n", merge},
+      {" YES\r\n", merge},
+      {"n\nx\n", merge + "Package name [app]: "},  // naming it after all: no target question
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(visible(c.input));
+    w.pkg("x", onThisOs("~/app"));
+    w.file("x", "old.txt", "O");
+    writeFile(w.home + "/app/new.txt", "N");
+    EXPECT_TRUE(w.ran(w.run({"add", "app/new.txt"}, c.input), c.out, "", 0));
+    EXPECT_EQ(
+        tree(w.home),
+        w.sub(
+            "d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onThisOs("~/app") +
+            "\nd .dotfiles/x/files\nf .dotfiles/x/files/new.txt 0644 N\n"
+            "f .dotfiles/x/files/old.txt 0644 O\n"
+            "d app\nl app/new.txt -> {R}/x/files/new.txt\nl app/old.txt -> {R}/x/files/old.txt\n"));
+  }
+}
+
+TEST_F(Cli, AddDecliningTheMergeMakesANewPackage) {
+  pkg("x", onThisOs("~/app"));
+  file("x", "old.txt", "O");
+  writeFile(home + "/app/new.txt", "N");
+  EXPECT_TRUE(ran(
+      run({"add", "app/new.txt"}, "no\n\n\n"),
+      "Merge into existing package \"x\"? [Y/n]: Package name [app]: Target path [{H}/app]: ", "",
+      0));
+  EXPECT_EQ(tree(home), "d .dotfiles\nd .dotfiles/app\n" +
+                            freshConfigLine(".dotfiles/app/config.lua", "~/app") +
+                            sub("d .dotfiles/app/files\nf .dotfiles/app/files/new.txt 0644 N\n"
+                                "d .dotfiles/x\nf .dotfiles/x/config.lua 0644 " +
+                                onThisOs("~/app") +
+                                "\nd .dotfiles/x/files\nf .dotfiles/x/files/old.txt 0644 O\n"
+                                "d app\nl app/new.txt -> {R}/app/files/new.txt\n"));
+}
+
+// The file is filed relative to the package's own target root, the one
+// every later apply links it into.
+TEST_F(Cli, AddIntoAnotherExistingPackageKeepsItsPlaceBelowThePackagesRoot) {
+  pkg("other", onThisOs("~"));
+  file("other", "o.txt", "O");
+  writeFile(home + "/app/new.txt", "N");
+  EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "other\n~/./\n"),
+                  "Package name [app]: Target path [{H}/app]: ", "", 0));
+  EXPECT_EQ(
+      tree(home),
+      sub("d .dotfiles\nd .dotfiles/other\nf .dotfiles/other/config.lua 0644 " + onThisOs("~") +
+          "\nd .dotfiles/other/files\nd .dotfiles/other/files/app\n"
+          "f .dotfiles/other/files/app/new.txt 0644 N\nf .dotfiles/other/files/o.txt 0644 O\n"
+          "d app\nl app/new.txt -> {R}/other/files/app/new.txt\nl o.txt -> "
+          "{R}/other/files/o.txt\n"));
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+}
+
+// Linked into any other root, the package's files would move to the
+// script's root at the next apply; a script that cannot say its root here
+// cannot take the file at all.
+TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
+  const std::string asked = "Package name [app]: ";
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string out, err;
+  } cases[] = {
+      {"another target root", [](World& w) { w.pkg("x", onThisOs("~/elsewhere")); },
+       asked + "Target path [{H}/app]: ", "drelk: package x targets {H}/elsewhere, not {H}/app\n"},
+      {"a relative target root", [](World& w) { w.pkg("x", onThisOs("app")); },
+       asked + "Target path [{H}/app]: ", "drelk: package x targets {W}/app, not {H}/app\n"},
+      {"no script", [](World& w) { makeDirs(w.repo + "/x"); }, asked,
+       "drelk: cannot open {R}/x/config.lua: No such file or directory\n"},
+      {"a broken script", [](World& w) { w.pkg("x", "return 1"); }, asked,
+       "drelk: config.lua must return a table\n"},
+      {"switched off here", [](World& w) { w.pkg("x", "return { target = { {OS} = false } }"); },
+       asked, "drelk: target disabled for this platform\n"},
+      {"no target here",
+       [](World& w) { w.pkg("x", "return { target = { {OTHEROS} = '~/app' } }"); }, asked,
+       "drelk: missing target for {OS} and default\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    w.cwd = w.tmp.path() + "/work";
+    makeDirs(w.cwd);
+    c.setup(w);
+    writeFile(w.home + "/app/new.txt", "N");
+    const std::string before = tree(w.tmp.path());
+    EXPECT_TRUE(w.ran(w.run({"add", "{H}/app/new.txt"}, "x\n\n"), c.out, c.err, 1));
+    EXPECT_EQ(tree(w.tmp.path()), before);
+  }
+}
+
+TEST_F(Cli, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
+  writeFile(home + "/tool/a.txt", "A");
+  writeFile(home + "/tool/sub/b.sh", "B", 0755);
+  EXPECT_TRUE(
+      ran(run({"add", "tool", "ignored"}), "Package name [tool]: Target path [{H}/tool]: ", "", 0));
+  EXPECT_EQ(tree(home),
+            "d .dotfiles\nd .dotfiles/tool\n" +
+                freshConfigLine(".dotfiles/tool/config.lua", "~/tool") +
+                sub("d .dotfiles/tool/files\nf .dotfiles/tool/files/a.txt 0644 A\n"
+                    "d .dotfiles/tool/files/sub\nf .dotfiles/tool/files/sub/b.sh 0755 B\n"
+                    "d tool\nl tool/a.txt -> {R}/tool/files/a.txt\n"
+                    "d tool/sub\nl tool/sub/b.sh -> {R}/tool/files/sub/b.sh\n"));
+}
+
+// A directory's entries keep its place below the typed target root, as a
+// file does.
+// The repository keeps an adopted directory's bits, so that apply makes it
+// private again wherever the repository is applied.
+TEST_F(Cli, AddOfAPrivateDirectoryKeepsItPrivate) {
+  for (const char* root : {"", "~"}) {  // "": the default, the directory itself
+    World w;
+    SCOPED_TRACE(*root == 0 ? "default target" : root);
+    writeFile(w.home + "/.gnupg/private-keys-v1.d/key", "K");
+    ASSERT_EQ(chmod((w.home + "/.gnupg/private-keys-v1.d").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((w.home + "/.gnupg").c_str(), 0700), 0);
+    ASSERT_EQ(w.run({"add", "{H}/.gnupg"}, std::string("gnupg\n") + root + "\n").status, 0);
+    const std::string adopted = w.files("gnupg") + (*root == 0 ? "" : "/.gnupg");
+    EXPECT_EQ(modeOf(adopted), 0700u);
+    EXPECT_EQ(modeOf(adopted + "/private-keys-v1.d"), 0700u);
+    EXPECT_EQ(modeOf(w.home + "/.gnupg"), 0700u);
+  }
+}
+
+TEST_F(Cli, AddDirectoryBelowATypedTargetRootKeepsItsPlace) {
+  writeFile(home + "/.config/nvim/init.lua", "vim");
+  writeFile(home + "/.config/nvim/lua/keys.lua", "keys");
+  EXPECT_TRUE(ran(run({"add", ".config/nvim"}, "nvim\n~/.config\n"),
+                  "Package name [nvim]: Target path [{H}/.config/nvim]: ", "", 0));
+  EXPECT_EQ(
+      tree(home),
+      sub("d .config\nd .config/nvim\nl .config/nvim/init.lua -> {R}/nvim/files/nvim/init.lua\n"
+          "d .config/nvim/lua\nl .config/nvim/lua/keys.lua -> {R}/nvim/files/nvim/lua/keys.lua\n"
+          "d .dotfiles\nd .dotfiles/nvim\n") +
+          freshConfigLine(".dotfiles/nvim/config.lua", "~/.config") +
+          "d .dotfiles/nvim/files\nd .dotfiles/nvim/files/nvim\n"
+          "f .dotfiles/nvim/files/nvim/init.lua 0644 vim\nd .dotfiles/nvim/files/nvim/lua\n"
+          "f .dotfiles/nvim/files/nvim/lua/keys.lua 0644 keys\n");
+  EXPECT_TRUE(ran(run({"status"}), "nvim: ok\n", "", 0));
+}
+
+TEST_F(Cli, AddDirectoryOutsideTheTypedTargetMovesNothing) {
+  for (const std::string target : {"elsewhere", "tool/sub"}) {
+    World w;
+    SCOPED_TRACE(target);
+    writeFile(w.home + "/tool/sub/a.txt", "A");
+    EXPECT_TRUE(w.ran(w.run({"add", "tool"}, "newp\n~/" + target + "\n"),
+                      "Package name [tool]: Target path [{H}/tool]: ",
+                      "drelk: path {H}/tool is outside target {H}/" + target + "\n", 1));
+    EXPECT_EQ(tree(w.home),
+              "d .dotfiles\nd .dotfiles/newp\n" +
+                  freshConfigLine(".dotfiles/newp/config.lua", "~/" + target) +
+                  "d .dotfiles/newp/files\nd tool\nd tool/sub\nf tool/sub/a.txt 0644 A\n");
+  }
+}
+
+TEST_F(Cli, AddFileOutsideTheTypedTargetLeavesTheNewPackageBehind) {
+  writeFile(home + "/app/c.txt", "C");
+  EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "newp\n~/elsewhere\n"),
+                  "Package name [app]: Target path [{H}/app]: ",
+                  "drelk: path {H}/app/c.txt is outside target {H}/elsewhere\n", 1));
+  EXPECT_EQ(tree(home), "d .dotfiles\nd .dotfiles/newp\n" +
+                            freshConfigLine(".dotfiles/newp/config.lua", "~/elsewhere") +
+                            "d .dotfiles/newp/files\nd app\nf app/c.txt 0644 C\n");
+}
+
+TEST_F(Cli, AddRefusesADestinationThatExists) {
+  pkg("x", onThisOs("~/app"));
+  file("x", "c.txt", "old");
+  writeFile(home + "/app/c.txt", "new");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                  "drelk: destination already exists: {R}/x/files/c.txt\n", 1));
+  EXPECT_EQ(tree(home), before);
+}
+
+// A file the package ignores would never be linked back to its place.
+TEST_F(Cli, AddRefusesAFileThePackageIgnores) {
+  pkg("x", onThisOs("~/app", "ignore = { '*.tmp' }"));
+  writeFile(home + "/app/w.tmp", "work");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "app/w.tmp"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                  "drelk: {H}/app/w.tmp is ignored by package x; refusing to add\n", 1));
+  EXPECT_EQ(tree(home), before);
+}
+
+// The link engine passes over an ignored directory whole: nothing below it
+// would be linked back.
+TEST_F(Cli, AddRefusesAFileBelowAnIgnoredDirectory) {
+  struct Case {
+    std::string pattern, rel, defaultDir;
+  } cases[] = {
+      {"sub", "sub/z.tmp", "sub"},
+      {"s?b/deep", "sub/deep/more/z", "sub/deep/more"},
+      {"**/deep", "sub/deep/z", "sub/deep"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.pattern);
+    w.pkg("x", onThisOs("~/mrg", "ignore = { '" + c.pattern + "' }"));
+    writeFile(w.home + "/mrg/" + c.rel, "work");
+    const std::string before = tree(w.home);
+    EXPECT_TRUE(w.ran(w.run({"add", "mrg/" + c.rel}, "x\n~/mrg\n"),
+                      "Package name [" + c.defaultDir.substr(c.defaultDir.rfind('/') + 1) +
+                          "]: Target path [{H}/mrg/" + c.defaultDir + "]: ",
+                      "drelk: {H}/mrg/" + c.rel + " is ignored by package x; refusing to add\n",
+                      1));
+    EXPECT_EQ(tree(w.home), before);
+  }
+}
+
+// Links into the repository would move into the new package as links to
+// another package's files.
+TEST_F(Cli, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
+  pkg("p", onThisOs("~/t"));
+  file("p", "f", "first");
+  ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "t"}, "n\nq\n\n"), "",
+                  "drelk: {H}/t/f links into repository {R}; refusing to add\n", 1));
+  EXPECT_EQ(tree(home), before);
+}
+
+// A dangling link in the package is something too: the move would replace it.
+TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
+  pkg("x", onThisOs("~/app"));
+  makeLink("nowhere", files("x") + "/c.txt");
+  writeFile(home + "/app/c.txt", "new");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                  "drelk: destination already exists: {R}/x/files/c.txt\n", 1));
+  EXPECT_EQ(tree(home), before);
+}
+
+// A name beginning with "." is never a package: the default drops the dots.
+TEST_F(Cli, AddOffersADefaultNameWithoutLeadingDots) {
+  struct Case {
+    std::string dir, name;
+  } cases[] = {{".ssh", "ssh"}, {".config", "config"}, {"..x", "x"}, {"a.b", "a.b"}};
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.dir);
+    writeFile(w.home + "/" + c.dir + "/f", "x");
+    EXPECT_TRUE(w.ran(w.run({"add", c.dir + "/f"}, "\n\n"),
+                      "Package name [" + c.name + "]: Target path [{H}/" + c.dir + "]: ", "", 0));
+    EXPECT_EQ(readLink(w.home + "/" + c.dir + "/f"), w.files(c.name) + "/f");
+  }
+  // Nothing is left of "...": no default at all.
+  writeFile(home + "/.../f", "x");
+  EXPECT_TRUE(ran(run({"add", ".../f"}, "\n\n"),
+                  "Package name: ", "drelk: package name cannot be empty\n", 1));
+}
+
+// A named pipe, a socket or a device node in the repository could never be
+// copied back by unlink or remove.
+TEST_F(Cli, AddRefusesWhatIsNeitherARegularFileNorADirectory) {
+  const std::string refusal = " is not a regular file or directory; refusing to add\n";
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string arg, err;
+  } cases[] = {
+      {"named pipe",
+       [](World& w) {
+         makeDirs(w.home + "/app");
+         ASSERT_EQ(mkfifo((w.home + "/app/p").c_str(), 0644), 0);
+       },
+       "app/p", "drelk: {H}/app/p" + refusal},
+      {"socket",
+       [](World& w) {
+         makeDirs(w.home + "/app");
+         makeSocket(w.home + "/app/s");
+       },
+       "app/s", "drelk: {H}/app/s" + refusal},
+      {"device node", [](World&) {}, "/dev/null", "drelk: /dev/null" + refusal},
+      {"directory holding a named pipe",
+       [](World& w) {
+         writeFile(w.home + "/tool/a", "A");
+         makeDirs(w.home + "/tool/sub");
+         ASSERT_EQ(mkfifo((w.home + "/tool/sub/p").c_str(), 0644), 0);
+       },
+       "tool", "drelk: {H}/tool/sub/p" + refusal},
+      {"directory holding a socket",
+       [](World& w) {
+         writeFile(w.home + "/tool/a", "A");
+         makeSocket(w.home + "/tool/s");
+       },
+       "tool", "drelk: {H}/tool/s" + refusal},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    c.setup(w);
+    const std::string before = tree(w.tmp.path());
+    EXPECT_TRUE(w.ran(w.run({"add", c.arg}, "\n\n\n"), "", c.err, 1));
+    EXPECT_EQ(tree(w.tmp.path()), before);
+  }
+}
+
+TEST_F(Cli, AddFileNamedWithTwoLeadingDots) {
+  writeFile(home + "/app/..cfg", "x");
+  EXPECT_TRUE(
+      ran(run({"add", "app/..cfg"}, "\n\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
+  EXPECT_EQ(readFile(files("app") + "/..cfg"), "x");
+  EXPECT_EQ(readLink(home + "/app/..cfg"), files("app") + "/..cfg");
+}
+
+TEST_F(Cli, AddRefusesToMergeADirectory) {
+  writeFile(repo + "/x/config.lua", onThisOs("~/tool"));
+  writeFile(home + "/tool/a.txt", "A");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"add", "tool"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                  "drelk: cannot merge a directory into an existing package yet\n", 1));
+  // Only the missing files directory has been made.
+  EXPECT_EQ(tree(home),
+            sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onThisOs("~/tool") +
+                "\nd .dotfiles/x/files\nd tool\nf tool/a.txt 0644 A\n"));
+}
+
+TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {
+  for (const char* input : {"", "y"}) {
+    World w;
+    SCOPED_TRACE(visible(input));
+    w.pkg("x", onThisOs("~/app"));
+    writeFile(w.home + "/app/new.txt", "N");
+    const std::string before = tree(w.home);
+    EXPECT_TRUE(w.ran(w.run({"add", "app/new.txt"}, input),
+                      "Merge into existing package \"x\"? [Y/n]: ", "drelk: EOF\n", 1));
+    EXPECT_EQ(tree(w.home), before);
+  }
+}
+
+TEST_F(Cli, AddRefusesBeforeAskingOrChangingAnything) {
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string arg, err;
+  } cases[] = {
+      {"no argument", [](World&) {}, "", "drelk: missing path\n"},
+      {"missing file", [](World&) {}, "nope", "drelk: lstat {H}/nope: no such file or directory\n"},
+      {"symlink", [](World& w) { w.link("ln", "app"); }, "ln",
+       "drelk: {H}/ln is a symlink; refusing to add\n"},
+      {"link made by apply",
+       [](World& w) {
+         w.pkg("x", onThisOs("~"));
+         w.file("x", "f", "x");
+         w.link("f", "{R}/x/files/f");
+       },
+       "{H}/f", "drelk: {H}/f is a symlink; refusing to add\n"},
+      {"file in the repository",
+       [](World& w) {
+         w.pkg("x", onThisOs("~/app"));
+         w.file("x", "f", "x");
+       },
+       "{R}/x/files/f", "drelk: path {R}/x/files/f is inside repository {R}\n"},
+      {"package directory", [](World& w) { w.pkg("x", onThisOs("~/app")); }, "{R}/x",
+       "drelk: path {R}/x is inside repository {R}\n"},
+      {"repository itself", [](World& w) { makeDirs(w.repo); }, ".dotfiles",
+       "drelk: path {R} is inside repository {R}\n"},
+      {"home holding the repository", [](World& w) { makeDirs(w.repo); }, ".",
+       "drelk: path {H} contains repository {R}\n"},
+      {"home holding a repository not made yet", [](World& w) { writeFile(w.home + "/f", "x"); },
+       "{H}/", "drelk: path {H} contains repository {R}\n"},
+      {"directory far above the repository", [](World&) {}, "{T}",
+       "drelk: path {T} contains repository {R}\n"},
+      {"directory holding the repository a link leads to",
+       [](World& w) {
+         makeDirs(w.home + "/src/dotfiles/x/files");
+         makeLink("src/dotfiles", w.repo);
+       },
+       "src", "drelk: path {H}/src contains repository {R}\n"},
+      {"file of the repository a link leads to",
+       [](World& w) {
+         writeFile(w.home + "/src/dotfiles/x/files/f", "x");
+         makeLink("src/dotfiles", w.repo);
+       },
+       "src/dotfiles/x/files/f",
+       "drelk: path {H}/src/dotfiles/x/files/f is inside repository {R}\n"},
+      {"file of the repository reached through a link",
+       [](World& w) {
+         writeFile(w.repo + "/x/files/f", "x");
+         makeLink(".", w.home + "/alias");
+       },
+       "alias/.dotfiles/x/files/f",
+       "drelk: path {H}/alias/.dotfiles/x/files/f is inside repository {R}\n"},
+      {"link into the repository spelled through a link",
+       [](World& w) {
+         writeFile(w.home + "/src/dotfiles/x/files/f", "x");
+         makeLink("src/dotfiles", w.repo);
+         writeFile(w.home + "/t/g", "g");
+         w.link("t/f", "{H}/src/dotfiles/x/files/f");
+       },
+       "t", "drelk: {H}/t/f links into repository {R}; refusing to add\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    c.setup(w);
+    const std::string before = tree(w.tmp.path());
+    std::vector<std::string> args{"add"};
+    if (!c.arg.empty()) args.push_back(c.arg);
+    EXPECT_TRUE(w.ran(w.run(args, "\n\n\n"), "", c.err, 1));
+    EXPECT_EQ(tree(w.tmp.path()), before);
+  }
+}
+
+TEST_F(Cli, AddAcceptsANameThatOnlySharesTheRepositoryPrefix) {
+  writeFile(home + "/.dotfiles-old/f", "x");
+  EXPECT_TRUE(ran(run({"add", ".dotfiles-old/f"}, "old\n"),
+                  "Package name [dotfiles-old]: Target path [{H}/.dotfiles-old]: ", "", 0));
+  EXPECT_EQ(readLink(home + "/.dotfiles-old/f"), repo + "/old/files/f");
+}
+
+TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
+  struct Case {
+    std::string dir, input, out, err;
+  } cases[] = {
+      {"app", "a/b\n", "Package name [app]: ", "drelk: invalid package name \"a/b\"\n"},
+      {"app", ".\n", "Package name [app]: ", "drelk: invalid package name \".\"\n"},
+      {"app", " .. \n", "Package name [app]: ", "drelk: invalid package name \"..\"\n"},
+      {"app", ".x\n", "Package name [app]: ", "drelk: invalid package name \".x\"\n"},
+      {"app", "../up\n", "Package name [app]: ", "drelk: invalid package name \"../up\"\n"},
+      {".cfg", ".cfg\n", "Package name [cfg]: ", "drelk: invalid package name \".cfg\"\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.dir + " " + visible(c.input));
+    makeDirs(w.repo);
+    writeFile(w.home + "/" + c.dir + "/f", "x");
+    const std::string before = tree(w.tmp.path());
+    EXPECT_TRUE(w.ran(w.run({"add", c.dir + "/f"}, c.input), c.out, c.err, 1));
+    EXPECT_EQ(tree(w.tmp.path()), before);
+  }
+}
+
+}  // namespace
+}  // namespace drelk::testing

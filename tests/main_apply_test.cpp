@@ -1,0 +1,265 @@
+// apply: linking every package, and apply against status situation by situation.
+#include <sys/stat.h>
+
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+#include "config.h"
+#include "testutil.h"
+
+namespace drelk::testing {
+namespace {
+
+TEST_F(Cli, ApplyLinksEveryFileAndASecondRunChangesNothing) {
+  pkg("a", onThisOs("~/t/deep/er"));
+  plant(files("a"), "f x 0644 X\nf d/y 0644 Y\nf d/e/z 0644 Z\nl l -> x\n");
+  const std::string before = tree(home);
+  const std::string after =
+      before + sub("d t\nd t/deep\nd t/deep/er\nd t/deep/er/d\nd t/deep/er/d/e\n"
+                   "l t/deep/er/d/e/z -> {R}/a/files/d/e/z\n"
+                   "l t/deep/er/d/y -> {R}/a/files/d/y\n"
+                   "l t/deep/er/l -> {R}/a/files/l\n"
+                   "l t/deep/er/x -> {R}/a/files/x\n");
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(home), after);
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(home), after);
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "", "", 0));
+  EXPECT_EQ(tree(home), after);
+}
+
+TEST_F(Cli, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
+  pkg("a", onThisOs("~/p/q/r"));
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(home), before + "d p\nd p/q\nd p/q/r\n");
+}
+
+// A directory apply creates takes the permission bits of its directory in
+// the files directory, less the umask; the owner keeps the right to link
+// into it. The target root matches the files directory itself; directories
+// above it match none and get 0755.
+TEST_F(Cli, ApplyCreatesDirectoriesWithTheBitsOfTheirRepositoryDirectories) {
+  pkg("a", onThisOs("~/t"));
+  pkg("b", onThisOs("~/deep/er/u"));
+  const std::pair<const char*, mode_t> dirs[] = {{"gnupg", 0700},
+                                                 {"gnupg/private-keys-v1.d", 0700},
+                                                 {"shared", 0750},
+                                                 {"open", 0755},
+                                                 {"locked", 0555}};
+  for (const auto& [rel, mode] : dirs) {
+    makeDirs(files("a") + "/" + rel);
+    file("a", std::string(rel) + "/f", "x");
+  }
+  for (auto it = std::rbegin(dirs); it != std::rend(dirs); ++it) {
+    ASSERT_EQ(chmod((files("a") + "/" + it->first).c_str(), it->second), 0);
+  }
+  ASSERT_EQ(chmod(files("b").c_str(), 0700), 0);
+  struct Case {
+    mode_t umask;
+    std::map<std::string, mode_t> modes;  // below home
+  } cases[] = {
+      {022,
+       {{"t", 0755},
+        {"t/gnupg", 0700},
+        {"t/gnupg/private-keys-v1.d", 0700},
+        {"t/shared", 0750},
+        {"t/open", 0755},
+        {"t/locked", 0755},
+        {"deep", 0755},
+        {"deep/er", 0755},
+        {"deep/er/u", 0700}}},
+      {027,
+       {{"t", 0750},
+        {"t/gnupg", 0700},
+        {"t/gnupg/private-keys-v1.d", 0700},
+        {"t/shared", 0750},
+        {"t/open", 0750},
+        {"t/locked", 0750},
+        {"deep", 0750},
+        {"deep/er", 0750},
+        {"deep/er/u", 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    removeAll(home + "/t");
+    removeAll(home + "/deep");
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+    for (const auto& [rel, mode] : c.modes) EXPECT_EQ(modeOf(home + "/" + rel), mode) << rel;
+  }
+}
+
+TEST_F(Cli, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
+  writeFile(repo + "/a/config.lua", onThisOs("~/t"));
+  writeFile(tmp / "real/f", "x");
+  makeLink(tmp / "real", files("a"));
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(home), before + "d t\n");
+}
+
+TEST_F(Cli, ApplyLeavesIgnoredPathsOut) {
+  pkg("a",
+      "return { target = { default = '~/t' }, ignore = { 'skip', ' cache/** ', '*.tmp', "
+      "'**/.DS_Store' } }");
+  for (const char* rel : {"skip/f", "cache/c1", "cache/sub/c2", "k.tmp", "d/k.tmp", "d/.DS_Store",
+                          ".DS_Store", "keep"}) {
+    file("a", rel, "x");
+  }
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(home),
+            before + sub("d t\nl t/.DS_Store -> {R}/a/files/.DS_Store\nd t/cache\nd t/d\n"
+                         "l t/d/k.tmp -> {R}/a/files/d/k.tmp\nl t/keep -> {R}/a/files/keep\n"));
+}
+
+TEST_F(Cli, ApplyStopsAtTheFirstConflictInWalkOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string err;
+    std::string tree;  // what the target holds afterwards
+  } cases[] = {
+      {"link pointing elsewhere", [](World& w) { w.link("t/x", "/elsewhere"); },
+       "drelk: a: conflict at {H}/t/x (points to /elsewhere)\n",
+       "d t\nl t/c -> {R}/a/files/c\nd t/d\nl t/d/f -> {R}/a/files/d/f\nl t/x -> /elsewhere\n"},
+      {"right file spelled relatively", [](World& w) { w.link("t/x", "../.dotfiles/a/files/x"); },
+       "drelk: a: conflict at {H}/t/x (points to ../.dotfiles/a/files/x)\n",
+       "d t\nl t/c -> {R}/a/files/c\nd t/d\nl t/d/f -> {R}/a/files/d/f\nl t/x -> "
+       "../.dotfiles/a/files/x\n"},
+      {"regular file", [](World& w) { writeFile(w.home + "/t/x", "mine"); },
+       "drelk: a: conflict at {H}/t/x (exists and is not a symlink)\n",
+       "d t\nl t/c -> {R}/a/files/c\nd t/d\nl t/d/f -> {R}/a/files/d/f\nf t/x 0644 mine\n"},
+      {"directory at a file's place", [](World& w) { makeDirs(w.home + "/t/x"); },
+       "drelk: a: conflict at {H}/t/x (exists and is not a symlink)\n",
+       "d t\nl t/c -> {R}/a/files/c\nd t/d\nl t/d/f -> {R}/a/files/d/f\nd t/x\n"},
+      {"file at a directory's place", [](World& w) { writeFile(w.home + "/t/d", "mine"); },
+       "drelk: a: {H}/t/d exists and is not a directory\n",
+       "d t\nl t/c -> {R}/a/files/c\nf t/d 0644 mine\n"},
+      {"link to a directory at a directory's place", [](World& w) { w.link("t/d", "{T}/real"); },
+       "drelk: a: {H}/t/d exists and is not a directory\n",
+       "d t\nl t/c -> {R}/a/files/c\nl t/d -> {T}/real\n"},
+      {"target root a link to a directory", [](World& w) { w.link("t", "{T}/real"); },
+       "drelk: a: {H}/t exists and is not a directory\n", "l t -> {T}/real\n"},
+      {"target root a regular file", [](World& w) { writeFile(w.home + "/t", "mine"); },
+       "drelk: a: {H}/t exists and is not a directory\n", "f t 0644 mine\n"},
+      {"two conflicts",
+       [](World& w) {
+         writeFile(w.home + "/t/d/f", "mine");
+         w.link("t/x", "/elsewhere");
+       },
+       "drelk: a: conflict at {H}/t/d/f (exists and is not a symlink)\n",
+       "d t\nl t/c -> {R}/a/files/c\nd t/d\nf t/d/f 0644 mine\nl t/x -> /elsewhere\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    makeDirs(w.tmp / "real");
+    w.pkg("a", onThisOs("~/t"));
+    for (const char* rel : {"c", "d/f", "x"}) w.file("a", rel, "x");
+    const std::string before = tree(w.home);  // the repository only
+    c.setup(w);
+    EXPECT_TRUE(w.ran(w.run({"apply"}), "", c.err, 1));
+    EXPECT_EQ(tree(w.home), before + w.sub(c.tree));
+    EXPECT_EQ(tree(w.tmp / "real"), "");
+  }
+}
+
+// A target root inside the files directory would be walked while it grows.
+TEST_F(Cli, ApplyRefusesATargetRootInsideTheFilesDirectory) {
+  pkg("a", onThisOs("{R}/a/files/t"));
+  file("a", "f", "x");
+  EXPECT_TRUE(
+      ran(run({"apply"}), "", "drelk: a: target root {R}/a/files/t lies inside {R}/a/files\n", 1));
+  EXPECT_EQ(tree(files("a")), "f f 0644 x\n");
+}
+
+TEST_F(Cli, ApplyAndStatusTreatIncompletePackagesDifferently) {
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string statusOut, statusErr;
+    int statusCode;
+    std::string applyOut, applyErr;
+    int applyCode;
+    std::string applyAdds;  // lines apply adds to the home tree
+  } cases[] = {
+      {"no config.lua", [](World& w) { w.file("a", "f", "x"); }, "",
+       "drelk: a: cannot open {R}/a/config.lua: No such file or directory\n", 1, "", "", 0, ""},
+      {"config.lua a dangling link",
+       [](World& w) {
+         w.file("a", "f", "x");
+         makeLink(w.sub("{T}/none"), w.repo + "/a/config.lua");
+       },
+       "", "drelk: a: cannot open {R}/a/config.lua: No such file or directory\n", 1, "", "", 0, ""},
+      {"target disabled",
+       [](World& w) {
+         w.pkg("a", "return { target = { {OS} = false, default = '~/t' } }");
+         w.file("a", "f", "x");
+         w.link("t/gone", "{R}/a/files/gone");
+       },
+       "", "", 0, "", "", 0, ""},
+      {"no files directory",
+       [](World& w) {
+         writeFile(w.repo + "/a/config.lua", onThisOs("~/t"));
+         w.link("t/old", "{R}/a/files/old");
+         w.link("t/root", "{R}/a/files");
+       },
+       "a: stale links (2)\n  {H}/t/old\n  {H}/t/root\n", "", 0, "", "", 0, ""},
+      {"stale link below an ignored directory",
+       [](World& w) {
+         w.pkg("a", onThisOs("~/t", "ignore = { 'skip' }"));
+         w.file("a", "skip/f", "x");
+         w.link("t/skip/gone", "{R}/a/files/skip/gone");
+       },
+       "a: stale links (1)\n  {H}/t/skip/gone\n", "", 0,
+       "Stale links found: 1\nstale: {H}/t/skip/gone\n" + kShortPrompt, "drelk: EOF\n", 1, ""},
+      {"missing target root",
+       [](World& w) {
+         w.pkg("a", onThisOs("~/t"));
+         w.file("a", "f", "x");
+       },
+       "", "drelk: a: lstat {H}/t: no such file or directory\n", 1, "", "", 0,
+       "d t\nl t/f -> {R}/a/files/f\n"},
+      {"stale link",
+       [](World& w) {
+         w.pkg("a", onThisOs("~/t"));
+         w.file("a", "f", "x");
+         w.link("t/f", "{R}/a/files/f");
+         w.link("t/gone", "{R}/a/files/gone");
+       },
+       "a: stale links (1)\n  {H}/t/gone\n", "", 0,
+       "Stale links found: 1\nstale: {H}/t/gone\n" + kShortPrompt, "drelk: EOF\n", 1, ""},
+      {"no target for this platform",
+       [](World& w) {
+         w.pkg("a", "return { target = { {OTHEROS} = '~/t', default = false } }");
+         w.file("a", "f", "x");
+       },
+       "", "drelk: a: missing target for {OS} and default\n", 1, "",
+       "drelk: a: missing target for {OS} and default\n", 1, ""},
+      {"script returns no table", [](World& w) { w.pkg("a", "return 5"); }, "",
+       "drelk: a: config.lua must return a table\n", 1, "",
+       "drelk: a: config.lua must return a table\n", 1, ""},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    makeDirs(w.repo + "/a");
+    c.setup(w);
+    const std::string before = tree(w.home);
+    EXPECT_TRUE(w.ran(w.run({"status"}), c.statusOut, c.statusErr, c.statusCode)) << "status";
+    EXPECT_EQ(tree(w.home), before) << "status";
+    EXPECT_TRUE(w.ran(w.run({"apply"}), c.applyOut, c.applyErr, c.applyCode)) << "apply";
+    EXPECT_EQ(tree(w.home), before + w.sub(c.applyAdds)) << "apply";
+  }
+}
+
+}  // namespace
+}  // namespace drelk::testing

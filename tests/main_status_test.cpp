@@ -1,0 +1,96 @@
+// status: each package's stale links, and the packages of the repository.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+#include "config.h"
+#include "testutil.h"
+
+namespace drelk::testing {
+namespace {
+
+TEST_F(Cli, StatusIgnoresExtraArguments) {
+  pkg("a", onThisOs("~/t"));
+  makeDirs(home + "/t");
+  EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
+  EXPECT_TRUE(ran(run({"status", "extra", "--prune", "-v"}), "a: ok\n", "", 0));
+}
+
+TEST_F(Cli, StatusListsOnlyOwnedStaleLinks) {
+  pkg("a", onThisOs("~/t"));
+  file("a", "keep", "k");
+  makeLink(tmp / "nowhere", files("a") + "/dangling");
+  makeLink("loop2", files("a") + "/loop1");
+  makeLink("loop1", files("a") + "/loop2");
+  pkg("b", onThisOs("~/u"));
+  file("b", "x", "x");
+  makeDirs(home + "/u");
+  makeLink(repo, tmp / "alias");
+  link("t/chain", "{R}/a/files/dangling");        // owned, leads to nothing: stale
+  link("t/gone", "{R}/a/files/gone");             // stale
+  link("t/keep", "{R}/a/files/keep");             // owned and present
+  link("t/letters", "{R}/a/filesx/y");            // a longer name, not the files directory
+  link("t/loop", "{R}/a/files/loop1");            // a loop is not missing
+  link("t/other", "{R}/b/files/nothing");         // another package's
+  link("t/rel", "../.dotfiles/a/files/relgone");  // relative, lands in the files directory: stale
+  link("t/root", "{R}/a/files");                  // the files directory itself
+  link("t/sub/gone2", "{R}/a/files/sub/gone2");   // stale, one level down
+  link("t/under", "{R}/a/files/keep/x");          // below a regular file: not missing
+  link("t/w", "{T}/alias/a/files/gone3");         // through another name of the repository
+  const std::string before = tree(tmp.path());
+  EXPECT_TRUE(ran(
+      run({"status"}),
+      "a: stale links (4)\n  {H}/t/chain\n  {H}/t/gone\n  {H}/t/rel\n  {H}/t/sub/gone2\nb: ok\n",
+      "", 0));
+  EXPECT_EQ(tree(tmp.path()), before);
+}
+
+TEST_F(Cli, StatusNeverOwnsLinksBelowARelativeTargetRoot) {
+  pkg("r", onThisOs("rel"));
+  link("rel/x", "../.dotfiles/r/files/gone");
+  EXPECT_TRUE(ran(run({"status"}), "r: ok\n", "", 0));
+  // The same link below an absolute root is the package's and stale.
+  writeFile(repo + "/r/config.lua", onThisOs("~/rel"));
+  EXPECT_TRUE(ran(run({"status"}), "r: stale links (1)\n  {H}/rel/x\n", "", 0));
+}
+
+TEST_F(Cli, StatusOnATargetRootThatIsNotADirectory) {
+  pkg("a", onThisOs("~/t"));
+  link("t", "{R}/a/files/gone");  // itself an owned, stale link
+  pkg("b", onThisOs("~/u"));
+  writeFile(home + "/u", "plain");
+  pkg("c", onThisOs("~/v"));
+  link("v", "{R}/a/files");  // a link to a directory is not entered
+  EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/t\nb: ok\nc: ok\n", "", 0));
+}
+
+TEST_F(Cli, OnlyVisibleDirectoriesArePackagesInByteOrder) {
+  pkg(".hidden", onThisOs("~/h"));
+  file(".hidden", "f", "x");
+  writeFile(repo + "/plain", onThisOs("~/p"));
+  writeFile(tmp / "ext/config.lua", onThisOs("~/e"));
+  writeFile(tmp / "ext/files/f", "x");
+  makeLink(tmp / "ext", repo + "/ext");
+  const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"status"}), "", "", 0));
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(home), before);
+
+  pkg("a", onThisOs("~/t"));
+  pkg("B", onThisOs("~/t"));
+  makeDirs(home + "/t");
+  EXPECT_TRUE(ran(run({"status"}), "B: ok\na: ok\n", "", 0));
+}
+
+TEST_F(Cli, StatusStopsAtTheFirstFailingPackage) {
+  pkg("a", onThisOs("~/t"));
+  makeDirs(home + "/t");
+  makeDirs(files("b"));
+  pkg("c", onThisOs("~/t"));
+  EXPECT_TRUE(ran(run({"status"}), "a: ok\n",
+                  "drelk: b: cannot open {R}/b/config.lua: No such file or directory\n", 1));
+}
+
+}  // namespace
+}  // namespace drelk::testing

@@ -1,0 +1,337 @@
+// unlink and remove: one operation under two words.
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+#include "config.h"
+#include "testutil.h"
+
+namespace drelk::testing {
+namespace {
+
+// Package a linked into ~/t: d/y, d/z, run.sh (executable) and x; t/x points
+// at another file of the package; n has no link and p's place holds a plain
+// file. Package b's link o sits in the same target root. run.sh is ignored,
+// which restoring does not look at.
+void linkedPackage(const World& w) {
+  w.pkg("a", onThisOs("~/t", "ignore = { 'run.sh' }"));  // restoring ignores the patterns
+  plant(w.files("a"),
+        "f d/y 0644 Y\nf d/z 0644 Z\nf n 0644 N\nf p 0644 P\nf run.sh 0755 #!\nf x 0644 X\n");
+  w.pkg("b", onThisOs("~/u"));
+  plant(w.files("b"), "f o 0644 O\n");
+  plant(w.home, w.sub("l t/d/y -> {R}/a/files/d/y\n"
+                      "l t/d/z -> {R}/a/files/d/z\n"
+                      "l t/other -> {R}/b/files/o\n"
+                      "f t/p 0644 mine\n"
+                      "l t/run.sh -> {R}/a/files/run.sh\n"
+                      "l t/x -> {R}/a/files/d/y\n"));
+}
+
+class UnlinkOrRemove : public Cli, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string word() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, UnlinkOrRemove, ::testing::Values("unlink", "remove"));
+
+// The files that no copy keeps are named as they go: n was never linked,
+// and p's place holds the user's own file.
+TEST_P(UnlinkOrRemove, WholePackageIsRestoredThenDeleted) {
+  linkedPackage(*this);
+  EXPECT_TRUE(ran(run({word(), "a"}),
+                  "restored {H}/t/d/y\nrestored {H}/t/d/z\nrestored {H}/t/run.sh\nrestored "
+                  "{H}/t/x\ndeleted {R}/a/files/n\ndeleted {R}/a/files/p\nremoved package a\n",
+                  "", 0));
+  EXPECT_EQ(tree(home),
+            sub("d .dotfiles\nd .dotfiles/b\nf .dotfiles/b/config.lua 0644 " + onThisOs("~/u") +
+                "\nd .dotfiles/b/files\nf .dotfiles/b/files/o 0644 O\n"
+                "d t\nd t/d\nf t/d/y 0644 Y\nf t/d/z 0644 Z\nl t/other -> {R}/b/files/o\n"
+                "f t/p 0644 mine\nf t/run.sh 0755 #!\nf t/x 0644 X\n"));
+}
+
+// A target directory that is a link into the files directory shows the
+// repository files themselves; deleting them would lose them.
+TEST_P(UnlinkOrRemove, RefusesWhenAPlaceIsTheRepositoryFileItself) {
+  pkg("a", onThisOs("~"));
+  file("a", ".config/nvim/init.lua", "set number");
+  link(".config", files("a") + "/.config");
+  const std::string before = tree(tmp.path());
+  for (const bool dry : {true, false}) {
+    std::vector<std::string> args{word(), "a"};
+    if (dry) args.push_back("--dry-run");
+    EXPECT_TRUE(ran(run(args), "",
+                    "drelk: cannot restore {H}/.config/nvim/init.lua: it is the repository file "
+                    "{R}/a/files/.config/nvim/init.lua\n",
+                    1));
+    EXPECT_EQ(tree(tmp.path()), before);
+  }
+}
+
+// A relative path through a link inside the files directory would restore
+// and delete what the link points at, outside the repository.
+TEST_P(UnlinkOrRemove, RefusesAPathThroughALinkInTheFilesDirectory) {
+  pkg("p", onThisOs("~/t"));
+  writeFile(tmp.path() + "/outside/sub/keep", "keep");
+  makeLink(tmp.path() + "/outside", files("p") + "/ext");
+  const std::string before = tree(tmp.path());
+  EXPECT_TRUE(ran(run({word(), "{R}/p/files/ext/sub"}), "",
+                  "drelk: invalid relative path \"ext/sub\"\n", 1));
+  EXPECT_EQ(tree(tmp.path()), before);
+}
+
+// With the repository or the home reached through a link, the links apply
+// made spell the files directory otherwise than unlink does. A link whose
+// destination is the repository entry itself counts all the same; one that
+// merely leads to the same file as a repository link does not.
+TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> applyEnv, unlinkEnv;
+    std::string place;  // the target root as unlink spells it
+  } cases[] = {
+      {"repository through a link",
+       {{"HOME", "{H}"}},
+       {{"HOME", "{H}"}, {"DRELK_REPO", "{H}/src/dotfiles"}},
+       "{H}/t"},
+      {"repository spelled by the link",
+       {{"HOME", "{H}"}, {"DRELK_REPO", "{H}/src/dotfiles"}},
+       {{"HOME", "{H}"}},
+       "{H}/t"},
+      {"home through a link", {{"HOME", "{H}"}}, {{"HOME", "{T}/homelink"}}, "{T}/homelink/t"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.what);
+    makeDirs(w.home + "/src/dotfiles");
+    makeLink("src/dotfiles", w.repo);
+    makeLink(w.home, w.tmp / "homelink");
+    w.pkg("p", onThisOs("~/t"));
+    w.file("p", "x", "X");
+    writeFile(w.tmp / "outside/f", "F");
+    writeFile(w.tmp / "outside/o", "O");
+    makeLink(w.tmp / "outside/f", w.files("p") + "/l");
+    makeLink(w.tmp / "outside/f", w.files("p") + "/m");
+    w.file("p", "o", "repository o");
+    for (const auto& [k, v] : c.applyEnv) w.env[k] = w.sub(v);
+    ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+    // By hand: m's place leads to the file m leads to, o's to another file.
+    ASSERT_EQ(unlink((w.home + "/t/m").c_str()), 0);
+    makeLink(w.tmp / "outside/f", w.home + "/t/m");
+    ASSERT_EQ(unlink((w.home + "/t/o").c_str()), 0);
+    makeLink(w.tmp / "outside/o", w.home + "/t/o");
+
+    w.env.clear();
+    for (const auto& [k, v] : c.unlinkEnv) w.env[k] = w.sub(v);
+    const std::string files = (c.unlinkEnv.count("DRELK_REPO") ? c.unlinkEnv.at("DRELK_REPO")
+                                                                : c.unlinkEnv.at("HOME") + "/.dotfiles") +
+                              "/p/files";
+    EXPECT_TRUE(w.ran(w.run({word(), "p"}),
+                      w.sub("restored " + c.place + "/l\nrestored " + c.place + "/x\ndeleted " + files +
+                            "/m\ndeleted " + files + "/o\nremoved package p\n"),
+                      "", 0));
+    EXPECT_EQ(tree(w.home + "/t"),
+              w.sub("f l 0644 F\nl m -> {T}/outside/f\nl o -> {T}/outside/o\nf x 0644 X\n"));
+    EXPECT_EQ(tree(w.home + "/src"), "d dotfiles\n");
+  }
+}
+
+// "restored %s" reports a copy that stands at the place: a copy that
+// cannot be made reports nothing, and the link stays.
+TEST_P(UnlinkOrRemove, AFailedCopyIsNotReportedAsRestored) {
+  pkg("p", onThisOs("~/t"));
+  file("p", "a", "A");
+  makeLink(tmp / "gone", files("p") + "/b");
+  link("t/a", "{R}/p/files/a");
+  link("t/b", "{R}/p/files/b");
+  EXPECT_TRUE(ran(run({word(), "p"}), "restored {H}/t/a\n",
+                  "drelk: open {R}/p/files/b: no such file or directory\n", 1));
+  EXPECT_EQ(tree(home + "/t"), sub("f a 0644 A\nl b -> {R}/p/files/b\n"));
+}
+
+// The copy is made under a short name of its own beside the link.
+TEST_P(UnlinkOrRemove, RestoresAFileWithALongName) {
+  const std::string name(250, 'n');
+  pkg("p", onThisOs("~/t"));
+  file("p", name, "long");
+  ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_TRUE(ran(run({word(), "p"}), "restored {H}/t/" + name + "\nremoved package p\n", "", 0));
+  EXPECT_EQ(tree(home + "/t"), "f " + name + " 0644 long\n");
+}
+
+// A dry run says all that the real run does: what it restores, what it
+// deletes with no copy kept, and what it removes.
+TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
+  const std::string restores =
+      "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\n"
+      "dry-run: restore {H}/t/run.sh\ndry-run: restore {H}/t/x\n";
+  const std::string deletes = "dry-run: delete {R}/a/files/n\ndry-run: delete {R}/a/files/p\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"a", "--dry-run"}, restores + deletes + "dry-run: remove package a\n"},
+      {{"--dry-run", "a"}, restores + deletes + "dry-run: remove package a\n"},
+      {{"--dry-run", "a", "--dry-run"}, restores + deletes + "dry-run: remove package a\n"},
+      {{"~/t", "--dry-run"}, restores + deletes + "dry-run: remove a:.\n"},
+      {{"--dry-run", "a:d"},
+       "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\ndry-run: remove a:d\n"},
+      {{"--dry-run", "a:n"}, "dry-run: delete {R}/a/files/n\ndry-run: remove a:n\n"},
+      {{"--dry-run", "--keep", "a"}, restores},
+      {{"a", "--keep", "--dry-run"}, restores},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    linkedPackage(w);
+    const std::string before = tree(w.home);
+    std::vector<std::string> args{word()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_TRUE(w.ran(w.run(args), c.out, "", 0));
+    EXPECT_EQ(tree(w.home), before);
+  }
+}
+
+TEST_P(UnlinkOrRemove, SpecsNamingAPartOfThePackage) {
+  // Package a with d/y, d/z and x, all linked into ~/t.
+  const std::string cfg = "f .dotfiles/a/config.lua 0644 " + onThisOs("~/t") + "\n";
+  struct Outcome {
+    std::vector<std::string> specs;
+    std::string out, tree;
+  } outcomes[] = {
+      {{"a:x", "~/t/x", "{H}/t/x", "{R}/a/files/x", "{R}/a/x"},
+       "restored {H}/t/x\nremoved a:x\n",
+       "d .dotfiles\nd .dotfiles/a\n" + cfg +
+           "d .dotfiles/a/files\nd .dotfiles/a/files/d\nf .dotfiles/a/files/d/y 0644 Y\nf "
+           ".dotfiles/a/files/d/z 0644 Z\n"
+           "d t\nd t/d\nl t/d/y -> {R}/a/files/d/y\nl t/d/z -> {R}/a/files/d/z\nf t/x 0644 X\n"},
+      {{"a:d", "~/t/d"},
+       "restored {H}/t/d/y\nrestored {H}/t/d/z\nremoved a:d\n",
+       "d .dotfiles\nd .dotfiles/a\n" + cfg +
+           "d .dotfiles/a/files\nf .dotfiles/a/files/x 0644 X\n"
+           "d t\nd t/d\nf t/d/y 0644 Y\nf t/d/z 0644 Z\nl t/x -> {R}/a/files/x\n"},
+      {{"~/t/d/y", "{R}/a/files/d/y"},
+       "restored {H}/t/d/y\nremoved a:d/y\n",
+       "d .dotfiles\nd .dotfiles/a\n" + cfg +
+           "d .dotfiles/a/files\nd .dotfiles/a/files/d\nf .dotfiles/a/files/d/z 0644 Z\nf "
+           ".dotfiles/a/files/x 0644 X\n"
+           "d t\nd t/d\nf t/d/y 0644 Y\nl t/d/z -> {R}/a/files/d/z\nl t/x -> {R}/a/files/x\n"},
+      {{"~/t", "~", "a:."},
+       "restored {H}/t/d/y\nrestored {H}/t/d/z\nrestored {H}/t/x\nremoved a:.\n",
+       "d .dotfiles\nd .dotfiles/a\n" + cfg +
+           "d t\nd t/d\nf t/d/y 0644 Y\nf t/d/z 0644 Z\nf t/x 0644 X\n"},
+      {{"a", "a:", "{R}/a", "{R}/a/files/"},
+       "restored {H}/t/d/y\nrestored {H}/t/d/z\nrestored {H}/t/x\nremoved package a\n",
+       "d .dotfiles\nd t\nd t/d\nf t/d/y 0644 Y\nf t/d/z 0644 Z\nf t/x 0644 X\n"},
+  };
+  for (const auto& o : outcomes) {
+    for (const auto& spec : o.specs) {
+      World w;
+      SCOPED_TRACE(spec);
+      // "~" names the home directory, which is no package's root but a's here.
+      w.pkg("a", onThisOs(spec == "~" ? "~" : "~/t"));
+      w.file("a", "d/y", "Y");
+      w.file("a", "d/z", "Z");
+      w.file("a", "x", "X");
+      const std::string root = spec == "~" ? "" : "t/";
+      w.link(root + "d/y", "{R}/a/files/d/y");
+      w.link(root + "d/z", "{R}/a/files/d/z");
+      w.link(root + "x", "{R}/a/files/x");
+      std::string wantOut = o.out, wantTree = o.tree;
+      if (spec == "~") {
+        wantOut = replaceAll(wantOut, "{H}/t/", "{H}/");
+        wantTree = "d .dotfiles\nd .dotfiles/a\nf .dotfiles/a/config.lua 0644 " + onThisOs("~") +
+                   "\nd d\nf d/y 0644 Y\nf d/z 0644 Z\nf x 0644 X\n";
+      }
+      EXPECT_TRUE(w.ran(w.run({word(), spec}), wantOut, "", 0));
+      EXPECT_EQ(tree(w.home), w.sub(wantTree));
+    }
+  }
+}
+
+TEST_P(UnlinkOrRemove, FailuresChangeNothing) {
+  struct Case {
+    std::string spec, err;
+  } cases[] = {
+      {"a:..", "drelk: invalid relative path \"..\"\n"},
+      {"a:nope", "drelk: lstat {R}/a/files/nope: no such file or directory\n"},
+      {":x", "drelk: invalid package\n"},
+      {"{H}/elsewhere/x", "drelk: could not resolve {H}/elsewhere/x to a package\n"},
+      {"off", "drelk: target disabled for this platform\n"},
+      {"off:f", "drelk: target disabled for this platform\n"},
+      {"{H}/o/f", "drelk: could not resolve {H}/o/f to a package\n"},
+      {"ghost", "drelk: cannot open {R}/ghost/config.lua: No such file or directory\n"},
+      {"nofiles", "drelk: stat {R}/nofiles/files: no such file or directory\n"},
+      {"mac", "drelk: missing target for {OS} and default\n"},
+      // The repository and its hidden entries are never packages, even when
+      // they look like one.
+      {"{R}", "drelk: invalid package name \".\"\n"},
+      {"{R}/", "drelk: invalid package name \".\"\n"},
+      {"{R}/.git/files/f", "drelk: invalid package name \".git\"\n"},
+      {"{R}/.git", "drelk: invalid package name \".git\"\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.spec);
+    linkedPackage(w);
+    w.pkg("off", "return { target = { {OS} = false, default = '~/o' } }");
+    w.file("off", "f", "F");
+    w.link("o/f", "{R}/off/files/f");
+    writeFile(w.repo + "/nofiles/config.lua", onThisOs("~/t"));
+    w.pkg("mac", "return { target = { {OTHEROS} = '~/t' } }");
+    writeFile(w.repo + "/config.lua", onThisOs("~/t"));
+    writeFile(w.repo + "/files/x", "X");
+    w.pkg(".git", onThisOs("~/t"));
+    w.file(".git", "f", "F");
+    const std::string before = tree(w.tmp.path());
+    EXPECT_TRUE(w.ran(w.run({word(), c.spec}), "", c.err, 1));
+    EXPECT_EQ(tree(w.tmp.path()), before);
+  }
+}
+
+TEST_P(UnlinkOrRemove, ArgumentsAreParsedInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "missing package"},
+      {{""}, "missing package"},
+      {{"", ""}, "missing package"},
+      {{"--dry-run"}, "missing package"},
+      {{"--dry-run", "", "--dry-run"}, "missing package"},
+      {{"-x"}, "unknown flag \"-x\""},
+      {{"-"}, "unknown flag \"-\""},
+      {{"--prune", "a"}, "unknown flag \"--prune\""},
+      {{"a", "-n"}, "unknown flag \"-n\""},
+      {{"-x", "a", "b"}, "unknown flag \"-x\""},
+      {{"a", "b"}, "too many arguments"},
+      {{"a", ""}, "too many arguments"},
+      {{"a", "b", "-x"}, "too many arguments"},
+      {{"a", "--dry-run", "b"}, "too many arguments"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(std::to_string(c.args.size()) +
+                 " argument(s): " + (c.args.empty() ? "" : c.args[0]));
+    std::vector<std::string> args{word()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_TRUE(w.ran(w.run(args), "", "drelk: " + c.err + "\n", 1));
+    EXPECT_EQ(tree(w.home), "");
+  }
+}
+
+TEST_P(UnlinkOrRemove, EmptyArgumentBeforeTheSpecIsPassedOver) {
+  linkedPackage(*this);
+  EXPECT_TRUE(
+      ran(run({word(), "", "a:run.sh"}), "restored {H}/t/run.sh\nremoved a:run.sh\n", "", 0));
+  EXPECT_EQ(modeOf(home + "/t/run.sh"), 0755u);
+  EXPECT_EQ(readFile(home + "/t/run.sh"), "#!");
+  EXPECT_FALSE(exists(files("a") + "/run.sh"));
+}
+
+}  // namespace
+}  // namespace drelk::testing

@@ -1,0 +1,79 @@
+// What the tests of the link engine share: a repository with two packages
+// beside a home, and the two ways of finding a package's stale links.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "ops.h"
+#include "path.h"
+#include "testutil.h"
+#include "util_pool.h"
+
+namespace drelk::testing {
+
+// A repository with packages "pkg" and "other" and a home directory.
+class OpsTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string files = tmp / "repo/pkg/files";
+  const std::string otherFiles = tmp / "repo/other/files";
+  const std::string home = tmp / "home";
+  const packageConfig noIgnores;
+
+  void SetUp() override {
+    makeDirs(files);
+    makeDirs(otherFiles);
+  }
+};
+
+// The stale links of the package at files below root, as one command's
+// search finds them.
+inline Result<std::vector<std::string>> staleLinks(const std::string& files,
+                                                   const std::string& root) {
+  StaleSearch search;
+  return findStaleLinks(search, files, root);
+}
+
+// The same from the walk alone, link by link: the reference of the search.
+inline Result<std::vector<std::string>> walkedStale(const std::string& files,
+                                                    const std::string& root) {
+  auto filesAbs = absPath(files);
+  if (!filesAbs.ok()) return filesAbs.error();
+  const TargetLinks walked = walkTargetLinks(root, *filesAbs);
+  if (!walked.error.ok()) return walked.error;
+  std::vector<std::string> stale;
+  for (const TargetLinks::Link& link : walked.links) {
+    if (isStaleLink(link.path, link.destination, dirName(dirName(*filesAbs)))) {
+      stale.push_back(link.path);
+    }
+  }
+  return stale;
+}
+
+// Both ways of finding the stale links of a package.
+inline const std::vector<
+    std::function<Result<std::vector<std::string>>(const std::string&, const std::string&)>>
+    kStaleSearches = {walkedStale, staleLinks};
+
+// The scan with a pool of its own.
+inline TargetLinks scanned(const std::string& root, const std::string& within) {
+  WorkerPool pool(2);
+  return scanTargetLinks(root, within, pool);
+}
+
+// One line per link, then the error.
+inline std::string shown(const TargetLinks& scan) {
+  std::string out;
+  for (const TargetLinks::Link& link : scan.links) {
+    out += link.path + " -> " + link.destination + "\n";
+  }
+  return out + "error: " + scan.error.message() + "\n";
+}
+
+}  // namespace drelk::testing

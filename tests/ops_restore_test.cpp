@@ -1,0 +1,245 @@
+// What unlink restores, the copies it makes, and the dialogue's unlink.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ops.h"
+#include "ops_fixture.h"
+#include "testutil.h"
+
+namespace drelk {
+namespace {
+
+namespace tu = drelk::testing;
+using tu::callUnprivileged;
+using tu::lines;
+using tu::OpsTest;
+using tu::ScopedUmask;
+
+TEST_F(OpsTest, RepoPathForTarget) {
+  tu::makeDirs(home);
+  tu::writeFile(home + "/plain", "");
+  const struct {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"file", files + "/a", files + "/a"},
+      {"nested", files + "/d/e", files + "/d/e"},
+      {"other package", otherFiles + "/x", otherFiles + "/x"},
+      {"relative", "../repo/pkg/files/a", files + "/a"},
+      {"unclean", repo + "//pkg/./files/../files/b", files + "/b"},
+      {"any first element", repo + "/whatever/files/x/y", repo + "/whatever/files/x/y"},
+      {"files dir itself", files, ""},
+      {"config script", repo + "/pkg/config.lua", ""},
+      {"files with letters", repo + "/pkg/filesX/a", ""},
+      {"top-level files", repo + "/files/a", ""},
+      {"repository itself", repo, ""},
+      {"repository with letters", tmp / "repo2/pkg/files/a", ""},
+      {"outside", "/etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = home + "/link";
+    tu::removeAll(link);
+    tu::makeLink(c.content, link);
+    auto got = repoPathForTarget(link, repo);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.want);
+  }
+  auto plain = repoPathForTarget(home + "/plain", repo + "/");
+  ASSERT_OK(plain);
+  EXPECT_EQ(*plain, "");
+  EXPECT_EQ(repoPathForTarget(home + "/none", repo).error().message(),
+            "lstat " + home + "/none: no such file or directory");
+}
+
+TEST_F(OpsTest, StaleHasRepoFile) {
+  tu::writeFile(files + "/a", "");
+  tu::makeLink(files + "/a", home + "/present");
+  tu::makeLink(files + "/gone", home + "/absent");
+  tu::makeLink("/etc/passwd", home + "/outside");
+  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
+           {"present", true}, {"absent", false}, {"outside", false}}) {
+    auto got = staleHasRepoFile(home + "/" + name, repo);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, want) << name;
+  }
+}
+
+TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
+  tu::writeFile(files + "/bin/tool", "#!/bin/sh\n", 0755);
+  tu::makeLink(files + "/bin/tool", home + "/bin/tool");
+  tu::makeLink("/etc/passwd", home + "/outside");
+  auto outside = unlinkStale(home + "/outside", repo);
+  ASSERT_OK(outside);
+  EXPECT_EQ(*outside, "");
+  auto tool = unlinkStale(home + "/bin/tool", repo);
+  ASSERT_OK(tool);
+  EXPECT_EQ(*tool, files + "/bin/tool");
+  EXPECT_EQ(tu::tree(home),
+            lines({"d bin", "f bin/tool 0755 #!/bin/sh\\n", "l outside -> /etc/passwd"}));
+  EXPECT_EQ(tu::tree(files), "d bin\n");
+}
+
+// The copy is made beside the link and renamed onto it, so a copy that
+// fails leaves the link where it was.
+TEST_F(OpsTest, UnlinkStaleWhoseCopyFailsKeepsTheLinkAndTheRepositoryFile) {
+  tu::makeLink(files + "/gone", home + "/a");
+  EXPECT_EQ(unlinkStale(home + "/a", repo).error().message(),
+            "open " + files + "/gone: no such file or directory");
+  EXPECT_EQ(tu::tree(home), "l a -> " + files + "/gone\n");
+
+  ASSERT_EQ(mkfifo((files + "/pipe").c_str(), 0644), 0);
+  tu::makeLink(files + "/pipe", home + "/p");
+  EXPECT_EQ(unlinkStale(home + "/p", repo).error().message(),
+            files + "/pipe is not a regular file");
+  EXPECT_TRUE(tu::isSymlink(home + "/p"));
+}
+
+class RestoreTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    tu::plant(files, lines({"f a 0755 A", "f d/b 0644 B", "f d/c 0600 C", "f ..dots 0644 dots"}));
+    ASSERT_OK(applyPackage(files, home, noIgnores));
+  }
+
+  // "restore PLACE" for each link the plan replaces.
+  std::string planned(const std::string& rel) {
+    auto plan = planRestore(files, home, rel);
+    if (!plan.ok()) return "error: " + plan.error().message() + "\n";
+    std::string out;
+    for (const RestoreStep& step : *plan) {
+      if (step.restore) out += "restore " + step.target + "\n";
+    }
+    return out;
+  }
+
+  // Carries the plan out: "restored PLACE" for each copy made.
+  std::string restore(const std::string& rel) {
+    auto plan = planRestore(files, home, rel);
+    if (!plan.ok()) return "error: " + plan.error().message() + "\n";
+    std::string out;
+    for (const RestoreStep& step : *plan) {
+      if (!step.restore) continue;
+      Error err = restoreOne(step).error();
+      if (!err.ok()) return out + "error: " + err.message() + "\n";
+      out += "restored " + step.target + "\n";
+    }
+    return out;
+  }
+};
+
+TEST_F(RestoreTest, PlanListsTheLinksInWalkOrderAndChangesNothing) {
+  const std::string before = tu::tree(home);
+  EXPECT_EQ(planned(""), lines({"restore " + home + "/..dots", "restore " + home + "/a",
+                                "restore " + home + "/d/b", "restore " + home + "/d/c"}));
+  EXPECT_EQ(tu::tree(home), before);
+}
+
+TEST_F(RestoreTest, PackageRestoreCopiesOwnedLinksOnly) {
+  tu::removeAll(home + "/..dots");  // never applied: skipped
+  tu::removeAll(home + "/a");
+  tu::writeFile(home + "/a", "mine");  // plain file: left alone
+  tu::removeAll(home + "/d/b");
+  tu::makeLink(otherFiles + "/b", home + "/d/b");  // other package: left alone
+  tu::removeAll(home + "/d/c");
+  tu::makeLink("../../repo/pkg/files/a", home + "/d/c");  // same package, other file
+  tu::writeFile(otherFiles + "/b", "other");
+
+  EXPECT_EQ(restore(""), "restored " + home + "/d/c\n");
+  EXPECT_EQ(tu::tree(home),
+            lines({"f a 0644 mine", "d d", "l d/b -> " + otherFiles + "/b", "f d/c 0600 C"}));
+  EXPECT_EQ(tu::tree(files),
+            lines({"f ..dots 0644 dots", "f a 0755 A", "d d", "f d/b 0644 B", "f d/c 0600 C"}));
+}
+
+TEST_F(RestoreTest, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
+  tu::writeFile(tmp / "elsewhere", "far");
+  tu::makeLink(tmp / "elsewhere", files + "/ln");
+  ASSERT_OK(applyPackage(files, home, noIgnores));
+  EXPECT_EQ(restore(""), lines({"restored " + home + "/..dots", "restored " + home + "/a",
+                                "restored " + home + "/d/b", "restored " + home + "/d/c",
+                                "restored " + home + "/ln"}));
+  EXPECT_EQ(tu::tree(home), lines({"f ..dots 0644 dots", "f a 0755 A", "d d", "f d/b 0644 B",
+                                   "f d/c 0600 C", "f ln 0644 far"}));
+}
+
+TEST_F(RestoreTest, PathRestoreTakesOneEntryOrOneSubtree) {
+  const struct {
+    const char* rel;
+    std::string said;
+  } cases[] = {
+      {"d", "restored " + home + "/d/b\nrestored " + home + "/d/c\n"},
+      {"./d/", "restored " + home + "/d/b\nrestored " + home + "/d/c\n"},
+      {"a", "restored " + home + "/a\n"},
+      {"d/../a", "restored " + home + "/a\n"},
+      {"..dots", "restored " + home + "/..dots\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    tu::removeAll(home);
+    ASSERT_OK(applyPackage(files, home, noIgnores));
+    EXPECT_EQ(restore(c.rel), c.said);
+  }
+  tu::removeAll(home);
+  ASSERT_OK(applyPackage(files, home, noIgnores));
+  EXPECT_EQ(planned("."), lines({"restore " + home + "/..dots", "restore " + home + "/a",
+                                 "restore " + home + "/d/b", "restore " + home + "/d/c"}));
+}
+
+TEST_F(RestoreTest, PathRestoreRefusesPathsLeavingThePackage) {
+  const std::string before = tu::tree(home);
+  const struct {
+    const char* rel;
+    std::string error;
+  } cases[] = {
+      {"..", "invalid relative path \"..\""},
+      {"../other/files/b", "invalid relative path \"../other/files/b\""},
+      {"d/../../x", "invalid relative path \"../x\""},
+      {"/etc/passwd", "invalid relative path \"/etc/passwd\""},
+      {"bad\tname/../../x", "invalid relative path \"../x\""},
+      {"../\x01", "invalid relative path \"../\\x01\""},
+      {"nope", "lstat " + files + "/nope: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(restore(c.rel), "error: " + c.error + "\n");
+  }
+  EXPECT_EQ(tu::tree(home), before);
+}
+
+TEST_F(RestoreTest, APlaceThatCannotBeExaminedFailsThePlan) {
+  tu::writeFile(tmp / "filehome", "");
+  auto plan = planRestore(files, tmp / "filehome", "a");
+  EXPECT_EQ(plan.error().message(), "lstat " + tmp / "filehome/a: not a directory");
+}
+
+// The copy has the repository file's bytes and permission bits, however
+// large it is.
+TEST_F(RestoreTest, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
+  ScopedUmask mask(022);
+  std::string big(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::vector<mode_t> modes = {0644, 0755, 0600, 0777};
+  // The system clears set-user-ID when anyone but root writes the file.
+  if (geteuid() == 0) modes.push_back(04755);
+  for (const mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    tu::writeFile(files + "/a", big, mode);
+    tu::removeAll(home + "/a");
+    tu::makeLink(files + "/a", home + "/a");
+    EXPECT_EQ(restore("a"), "restored " + home + "/a\n");
+    EXPECT_EQ(tu::readFile(home + "/a"), big);
+    EXPECT_EQ(tu::modeOf(home + "/a"), mode & ~static_cast<mode_t>(022));
+  }
+}
+
+}  // namespace
+}  // namespace drelk

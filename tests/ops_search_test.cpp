@@ -1,0 +1,310 @@
+// The searches of one command, one per target root and shared by its
+// packages: the built binary against the reference program, which searches
+// with one plain walk per package, and runs whose search meets what a
+// shared search could get wrong (threads within a descriptor limit, paths
+// too long to name, links made or changed after the root was searched).
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+#include "config.h"
+#include "testutil.h"
+
+namespace drelk::testing {
+namespace {
+
+// The reference program beside the binary under test.
+std::string plainBinary() { return drelkBinary() + "_reference"; }
+
+// Builds the same random home and repository from a seed, anywhere.
+class RandomWorld {
+ public:
+  RandomWorld(unsigned seed, const World& w) : rng_(seed), w_(w) {}
+
+  void build() {
+    const char* roots[] = {"~", "~", "~/.config", "~/.config/app", "~/t", "t-rel"};
+    const int packages = 2 + pick(4);
+    for (int p = 0; p < packages; ++p) {
+      const std::string name = "p" + std::to_string(p);
+      const std::string root = roots[pick(6)];
+      // Some packages are switched off, some have no files directory.
+      const int shape = pick(10);
+      w_.pkg(name, shape == 0 ? "return { target = { {OS} = false } }"
+                              : "return { target = { default = '" + root + "' } }");
+      if (shape == 1) removeAll(w_.files(name));
+      for (int f = pick(6); f > 0; --f) {
+        const std::string at = w_.files(name) + "/" + randomRel();
+        if (shape != 1 && isFree(at)) writeFile(at, "x");
+      }
+      const std::string dangling = w_.files(name) + "/" + randomRel();
+      if (shape == 2 && isFree(dangling)) makeLink(w_.files(name) + "/missing", dangling);
+      packageRoots_.push_back({name, root});
+    }
+    makeDirs(w_.home + "/t-rel");
+    for (int l = 4 + pick(12); l > 0; --l) addLink();
+    if (pick(3) == 0) deepChain();
+    if (pick(2) == 0) wideDirectories();
+    if (pick(3) == 0) manyLinksOfOnePackage();
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  // Nothing is at path, and no non-directory stands among its parents.
+  static bool isFree(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string parent = path.substr(0, slash);
+      if (exists(parent) && (isSymlink(parent) || !S_ISDIR(modeOfType(parent)))) return false;
+    }
+    return !exists(path);
+  }
+  static mode_t modeOfType(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+
+  std::string randomRel() {
+    static const char* names[] = {"a", "b", ".config", "app", "t", "z", "B", "x.tmp"};
+    std::string rel = names[pick(8)];
+    for (int depth = pick(3); depth > 0; --depth) rel += std::string("/") + names[pick(8)];
+    return rel;
+  }
+
+  // A link somewhere below home: into a package (present or gone file,
+  // absolute or relative), into the files directory itself or its name with
+  // letters appended, a dangling chain, or a loop.
+  void addLink() {
+    const std::string at = w_.home + "/" + randomRel();
+    if (!isFree(at) || !isFree(at + ".next") || !isFree(at + ".loop")) return;
+    const auto& [pkgName, root] =
+        packageRoots_[static_cast<size_t>(pick(static_cast<int>(packageRoots_.size())))];
+    const std::string files = w_.files(pkgName);
+    const std::string rel = randomRel();
+    switch (pick(7)) {
+      case 0:
+        makeLink(files + "/" + rel, at);
+        break;
+      case 1: {  // relative, through the link's own directory
+        std::string up;
+        for (size_t i = w_.home.size() + 1; i < at.size(); ++i) {
+          if (at[i] == '/') up += "../";
+        }
+        makeLink(up + ".dotfiles/" + pkgName + "/files/" + rel, at);
+        break;
+      }
+      case 2:
+        makeLink(files, at);
+        break;
+      case 3:
+        makeLink(files + "x/" + rel, at);
+        break;
+      case 4:
+        makeLink(at + ".next", at);
+        makeLink(files + "/gone", at + ".next");
+        break;
+      case 5:
+        makeLink(at + ".loop", at);
+        makeLink(at, at + ".loop");
+        break;
+      default:
+        writeFile(at, "user file");
+        break;
+    }
+    (void)root;
+  }
+
+  const std::string& somePackage() {
+    return packageRoots_[static_cast<size_t>(pick(static_cast<int>(packageRoots_.size())))].first;
+  }
+
+  // A chain of directories deeper than the descriptors a run may open, with
+  // links at its bottom.
+  void deepChain() {
+    std::string at = w_.home + "/deep";
+    for (int i = 0; i < 300; ++i) at += "/d";
+    makeDirs(at);
+    makeLink(w_.files(somePackage()) + "/gone", at + "/stale");
+    makeLink(w_.files(somePackage()) + "/" + randomRel(), at + "/maybe");
+  }
+
+  // Enough directories for the search to use its threads.
+  void wideDirectories() {
+    for (int i = 0; i < 40; ++i) {
+      const std::string dir = w_.home + "/wide/" + std::to_string(i % 5) + "/" + std::to_string(i);
+      makeLink(w_.files(somePackage()) + "/" + randomRel(), dir + "/l");
+      writeFile(dir + "/f", "");
+    }
+  }
+
+  // Enough links of one package, present and stale, for their staleness
+  // tests to be shared among threads.
+  void manyLinksOfOnePackage() {
+    const std::string files = w_.files(somePackage());
+    for (int i = 0; i < 300; ++i) {
+      const std::string at = w_.home + "/many/" + std::to_string(i % 7) + "/" + std::to_string(i);
+      makeLink(files + "/" + randomRel(), at);
+    }
+  }
+
+  std::mt19937 rng_;
+  const World& w_;
+  std::vector<std::pair<std::string, std::string>> packageRoots_;
+};
+
+// The environment of a run with the listing shim preloaded where the build
+// has it, for seeds whose listings give no kinds, or name entries that are
+// gone (as if removed right after their directory was read), or both.
+std::map<std::string, std::string> listingShimEnv(std::map<std::string, std::string> env,
+                                                  unsigned seed) {
+#ifdef DRELK_READDIR_SHIM
+  if (seed % 4 == 0) return env;
+  env["LD_PRELOAD"] = DRELK_READDIR_SHIM;
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+  if (seed % 4 != 2) env["DRELK_SHIM_UNKNOWN_KINDS"] = "1";
+  if (seed % 4 != 1) env["DRELK_SHIM_PHANTOMS"] = "0-gone:d,a-gone:l,zz-gone:u";
+#else
+  (void)seed;
+#endif
+  return env;
+}
+
+// What one run shows, with the world's own directory written as {T}.
+std::string outcome(const World& w, const RunResult& r) {
+  return replaceAll("status " + std::to_string(r.status) + "\nout:\n" + r.out + "err:\n" + r.err +
+                        "tree:\n" + tree(w.tmp.path()),
+                    w.tmp.path(), "{T}");
+}
+
+// Homes from a seed: random packages and links, now and then a chain of
+// directories deeper than the descriptor limit the runs get, or enough
+// directories for the search to use its threads; most seeds run under the
+// listing shim.
+TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"status"}, {"apply", "--prune"}, {"status"}, {"apply"}, {"status"}};
+  ScopedDescriptorLimit limit(128);
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    World shared, plain;
+    RandomWorld(seed, shared).build();
+    RandomWorld(seed, plain).build();
+    ASSERT_EQ(outcome(shared, RunResult{}), outcome(plain, RunResult{})) << "seed " << seed;
+    for (const auto& args : steps) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + args[0] + " " +
+                   (args.size() > 1 ? args[1] : ""));
+      const RunResult a = runProgram(drelkBinary(), args, listingShimEnv(shared.env, seed),
+                                     shared.cwd, "p\ni\n\np\n");
+      const RunResult b = runProgram(plainBinary(), args, listingShimEnv(plain.env, seed),
+                                     plain.cwd, "p\ni\n\np\n");
+      ASSERT_EQ(outcome(shared, a), outcome(plain, b));
+    }
+  }
+}
+
+// Paths below a target root longer than the system takes are searched like
+// any other: status and a prune give at the bottom of 300 levels of
+// 20-letter names what they give at the bottom of two.
+TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
+  for (int levels : {2, 300}) {
+    SCOPED_TRACE(std::to_string(levels) + " levels");
+    World w;
+    w.pkg("a", onThisOs("~"));
+    w.file("a", "f", "x");
+    const std::string bottom =
+        makeChain(w.home + "/deep", std::string(20, 'x'), levels,
+                  {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+    auto shown = [&](const RunResult& r) {
+      return "status " + std::to_string(r.status) + "\n" + replaceAll(r.out, bottom, "{D}") + r.err;
+    };
+    EXPECT_EQ(shown(w.run({"status"})), "status 0\na: stale links (1)\n  {D}/stale\n");
+    EXPECT_EQ(shown(w.run({"apply", "--prune"})), "status 0\nremoved {D}/stale\n");
+    EXPECT_EQ(shown(w.run({"status"})), "status 0\na: ok\n");
+    removeDeep(w.home + "/deep");
+  }
+}
+
+// The search's threads fit within a low limit of open descriptors: a run
+// under it on a home of many directories finds what it finds without one.
+TEST_F(Cli, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) {
+  pkg("a", onThisOs("~"));
+  file("a", "f", "x");
+  for (int i = 0; i < 3000; ++i)
+    makeDirs(home + "/d/" + std::to_string(i % 30) + "/" + std::to_string(i));
+  link("d/7/2977/stale", "{R}/a/files/gone");
+  ScopedDescriptorLimit limit(16);
+  EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/d/7/2977/stale\n", "", 0));
+}
+
+// With the repository below the target root, the search walks the package's
+// own files too: a dangling link among them is a repository file, never a
+// stale link, and pruning leaves it be.
+TEST_F(Cli, ADanglingLinkInsideThePackageIsNoStaleLink) {
+  pkg("b", "return { target = { default = '~' } }");
+  makeLink(files("b") + "/gone", files("b") + "/dangling");
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_TRUE(isSymlink(files("b") + "/dangling"));
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+}
+
+// A link in one package's files pointing into another is a repository file
+// too: a prune must not delete it.
+TEST_F(Cli, ALinkInsideAnotherPackageIsNoStaleLink) {
+  pkg("a", onThisOs("~/ta"));
+  pkg("b", onThisOs("~"));
+  makeLink("../../b/files/shared", files("a") + "/shared");
+  // a's own link to that dangling file is stale, and goes.
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/ta/shared\n", "", 0));
+  EXPECT_TRUE(isSymlink(files("a") + "/shared"));
+  EXPECT_TRUE(ran(run({"status"}), "a: ok\nb: ok\n", "", 0));
+}
+
+// Linking a later package adds links to a walk already recorded for its
+// target root. They point at files that exist, except where the repository
+// file is itself a link: such a new link can be stale at once, and the root
+// is walked again for that package.
+TEST_F(Cli, SharedWalkSeesANewLinkToADanglingRepositoryLink) {
+  repo = tmp.path() + "/repo";  // outside the walked home
+  env["DRELK_REPO"] = repo;
+  pkg("a", "return { target = { default = '~' } }");
+  file("a", "f", "x");
+  pkg("b", "return { target = { default = '~' } }");
+  makeLink(files("b") + "/gone", files("b") + "/dangling");
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_EQ(tree(home), "l f -> " + files("a") + "/f\n");
+}
+
+// The shared walk records the links of a target root once. A later
+// package's script may change one of them before that package's turn: here
+// it turns the link recorded as b's stale link into a link of the user's,
+// dangling too. It is no longer b's, so it is neither reported nor pruned.
+TEST_F(Cli, ALinkRetargetedByALaterScriptIsNoStaleLinkOfItsPackage) {
+  pkg("a", "return { target = { default = '~' } }");
+  file("a", "f", "x");
+  const std::string move = "os.rename(os.getenv('HOME') .. '/.mine', os.getenv('HOME') .. '/l')\n";
+  pkg("b", move + "return { target = { default = '~' } }");
+  for (const std::string& bin : {drelkBinary(), plainBinary()}) {
+    SCOPED_TRACE(bin);
+    link("l", "{R}/b/files/gone");
+    link(".mine", "{H}/elsewhere/gone");
+    EXPECT_TRUE(ran(runProgram(bin, {"status"}, env, cwd, ""), "a: ok\nb: ok\n", "", 0));
+    EXPECT_EQ(readLink(home + "/l"), home + "/elsewhere/gone");
+
+    removeAll(home + "/l");
+    link("l", "{R}/b/files/gone");
+    link(".mine", "{H}/elsewhere/gone");
+    EXPECT_TRUE(ran(runProgram(bin, {"apply", "--prune"}, env, cwd, ""), "", "", 0));
+    EXPECT_EQ(readLink(home + "/l"), home + "/elsewhere/gone");
+    removeAll(home + "/l");
+  }
+}
+
+}  // namespace
+}  // namespace drelk::testing
