@@ -1,10 +1,32 @@
 #include "path.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace drelk {
+namespace {
+
+// Whether path is in its clean form already: no empty, "." or ".." element
+// and no trailing "/" (the root aside). Most paths are, the links read by a
+// search among them, and this look is far cheaper than cleaning.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t start = path[0] == '/' ? 1 : 0;
+  for (;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
 
 std::string clean(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -34,7 +56,9 @@ std::string clean(std::string_view path) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      while (r < n && path[r] != '/') out += path[r++];
+      const size_t end = std::min(path.find('/', r), n);
+      out.append(path.data() + r, end - r);
+      r = end;
     }
   }
   return out.empty() ? "." : out;
