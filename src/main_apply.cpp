@@ -162,8 +162,12 @@ Error planOne(const Package& pkg, ApplyRun& run, Overlay& overlay, bool& conflic
   if (!loaded) return Error::success();
   const std::string& target = loaded->targetRoot;
   // The search comes first here: what it found lets the survey pass over
-  // the places that hold their links.
-  Result<std::vector<std::string>> found = findStaleLinks(run.search, pkg.files, target);
+  // the places that hold their links. A target root the real run would make
+  // first holds no stale link yet.
+  Result<std::vector<std::string>> found = std::vector<std::string>();
+  if (Result<struct stat> root = lstatPath(target); root.ok() || !isGone(root.error())) {
+    found = findStaleLinks(run.search, pkg.files, target);
+  }
   Result<Survey> survey =
       surveyPackage(pkg.files, target, loaded->cfg, {knownLinks(run.search, target), &overlay});
   if (!survey.ok()) return Error::wrap(pkg.name, survey.error());
@@ -174,13 +178,7 @@ Error planOne(const Package& pkg, ApplyRun& run, Overlay& overlay, bool& conflic
                });
   for (const Step& step : steps) run.noteReplaced(step, survey->places[step.place]);
   noteSteps(overlay, *survey, steps);
-  if (!found.ok()) {
-    // A target root the real run would make first holds no stale link.
-    if (!(survey->places.front().state == PlaceState::missing && isGone(found.error()))) {
-      return Error::wrap(pkg.name, found.error());
-    }
-    found = std::vector<std::string>();
-  }
+  if (!found.ok()) return Error::wrap(pkg.name, found.error());
   std::vector<std::string> stale = std::move(*found);
   const std::vector<std::string> fresh = staleFromTheStart(*survey, steps);
   std::vector<std::string> merged;

@@ -1,0 +1,216 @@
+// check and apply --dry-run on a table of homes, one for each state a place
+// or a package can be in.
+#include <functional>
+#include <string>
+
+#include "cli_fixture.h"
+
+namespace drelk::testing {
+namespace {
+
+// Package p linked into ~/t: files a and d/b, both linked.
+void linkedWorld(World& w) {
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "a", "A");
+  w.file("p", "d/b", "B");
+  ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+}
+
+struct Home {
+  const char* name;
+  std::function<void(World&)> make;  // after linkedWorld
+  std::string check;                 // check's output
+  std::string porcelain;             // check --porcelain's
+  int checkStatus;
+  std::string dryRun;  // apply --dry-run's output
+  int dryRunStatus;
+  std::string backup;  // apply --dry-run --backup's output
+};
+
+const Home kHomes[] = {
+    {"everything linked", [](World&) {}, "p: ok\n", "", 0, "", 0, ""},
+    {"missing",
+     [](World& w) { removeAll(w.home + "/t/a"); },
+     "p: 1 missing\n  missing {H}/t/a\n", "missing\tp\t{H}/t/a\n", 1, "dry-run: link {H}/t/a\n", 0,
+     "dry-run: link {H}/t/a\n"},
+    {"copy",
+     [](World& w) {
+       removeAll(w.home + "/t/a");
+       writeFile(w.home + "/t/a", "A");
+     },
+     "p: 1 copy\n  copy {H}/t/a\n", "copy\tp\t{H}/t/a\n", 1,
+     "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n", 1,
+     "dry-run: relinked {H}/t/a\n"},
+    {"copy with other bits",
+     [](World& w) {
+       removeAll(w.home + "/t/a");
+       writeFile(w.home + "/t/a", "A", 0600);
+     },
+     "p: 1 modified\n  modified {H}/t/a\n", "modified\tp\t{H}/t/a\n", 1,
+     "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n", 1,
+     "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
+    {"modified",
+     [](World& w) {
+       removeAll(w.home + "/t/a");
+       writeFile(w.home + "/t/a", "edited");
+     },
+     "p: 1 modified\n  modified {H}/t/a\n", "modified\tp\t{H}/t/a\n", 1,
+     "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n", 1,
+     "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
+    {"a directory at a file's place, and the first backup name taken",
+     [](World& w) {
+       removeAll(w.home + "/t/a");
+       makeDirs(w.home + "/t/a/inner");
+       writeFile(w.home + "/t/a.drelk-backup", "older");
+     },
+     "p: 1 blocked\n  blocked {H}/t/a\n", "blocked\tp\t{H}/t/a\n", 1,
+     "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n", 1,
+     "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup.1\ndry-run: link {H}/t/a\n"},
+    {"a file at a directory's place",
+     [](World& w) {
+       removeAll(w.home + "/t/d");
+       writeFile(w.home + "/t/d", "mine");
+     },
+     "p: 1 blocked\n  blocked {H}/t/d/b\n", "blocked\tp\t{H}/t/d/b\n", 1,
+     "dry-run: p: {H}/t/d exists and is not a directory\n", 1,
+     "dry-run: backed up {H}/t/d to {H}/t/d.drelk-backup\ndry-run: mkdir {H}/t/d\n"
+     "dry-run: link {H}/t/d/b\n"},
+    {"foreign",
+     [](World& w) {
+       removeAll(w.home + "/t/a");
+       makeLink("/elsewhere", w.home + "/t/a");
+     },
+     "p: 1 foreign\n  foreign {H}/t/a -> /elsewhere\n", "foreign\tp\t{H}/t/a\t/elsewhere\n", 1,
+     "dry-run: p: conflict at {H}/t/a (points to /elsewhere)\n", 1,
+     "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
+    {"moved",
+     [](World& w) {
+       removeAll(w.home + "/t/a");
+       makeLink("/old/dots/p/files/a", w.home + "/t/a");
+     },
+     "p: 1 moved\n  moved {H}/t/a -> /old/dots/p/files/a\n", "moved\tp\t{H}/t/a\t/old/dots/p/files/a\n",
+     1, "dry-run: p: conflict at {H}/t/a (points to /old/dots/p/files/a)\n", 1,
+     "dry-run: relinked {H}/t/a\n"},
+    {"stale",
+     [](World& w) { makeLink(w.files("p") + "/gone", w.home + "/t/gone"); },
+     "p: 1 stale\n  stale {H}/t/gone\n", "stale\tp\t{H}/t/gone\t{R}/p/files/gone\n", 1,
+     "dry-run: stale {H}/t/gone\n", 0, "dry-run: stale {H}/t/gone\n"},
+    {"orphan of a file now ignored",
+     [](World& w) { writeFile(w.repo + "/p/config.lua", onThisOs("~/t", "ignore = { 'a' }")); },
+     "p: 1 orphan\n  orphan {H}/t/a -> {R}/p/files/a\n", "orphan\tp\t{H}/t/a\t{R}/p/files/a\n", 1, "",
+     0, ""},
+    {"orphan of a package switched off",
+     [](World& w) {
+       w.pkg("o", "return { target = { {OS} = false } }");
+       w.file("o", "x", "X");
+       makeLink(w.files("o") + "/x", w.home + "/t/x");
+     },
+     "o: off on {OS}\n  orphan {H}/t/x -> {R}/o/files/x\np: ok\n",
+     "off\to\t{OS}\norphan\to\t{H}/t/x\t{R}/o/files/x\n", 1, "", 0, ""},
+    {"not a package",
+     [](World& w) { makeDirs(w.repo + "/images"); },
+     "images: not a package (no config.lua)\np: ok\n", "not-a-package\timages\n", 1, "", 0, ""},
+    {"switched off",
+     [](World& w) { w.pkg("o", "return { target = { {OS} = false } }"); },
+     "o: off on {OS}\np: ok\n", "off\to\t{OS}\n", 0, "", 0, ""},
+    {"not applied",
+     [](World& w) {
+       w.pkg("n", onThisOs("~/n/m"));
+       w.file("n", "x", "X");
+     },
+     "n: not applied ({H}/n/m does not exist)\np: ok\n", "not-applied\tn\t{H}/n/m\n", 1,
+     "dry-run: mkdir {H}/n\ndry-run: mkdir {H}/n/m\ndry-run: link {H}/n/m/x\n", 0,
+     "dry-run: mkdir {H}/n\ndry-run: mkdir {H}/n/m\ndry-run: link {H}/n/m/x\n"},
+};
+
+TEST(Check, EachStateOfAPlaceAndOfAPackage) {
+  for (const Home& h : kHomes) {
+    SCOPED_TRACE(h.name);
+    World w;
+    linkedWorld(w);
+    h.make(w);
+    const std::string before = tree(w.root());
+    EXPECT_TRUE(w.ran(w.run({"check"}), h.check, "", h.checkStatus));
+    EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}), h.porcelain, "", h.checkStatus));
+    EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}), h.dryRun, "", h.dryRunStatus));
+    EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--backup"}), h.backup, "", 0));
+    EXPECT_EQ(tree(w.root()), before);
+  }
+}
+
+// A script that fails is reported, and the check goes on; apply --dry-run,
+// like apply, ends there.
+TEST(Check, AScriptErrorIsReportedAndTheCheckGoesOn) {
+  World w;
+  w.pkg("e", "error('boom')");
+  w.pkg("f", onThisOs("~/f"));
+  EXPECT_TRUE(w.ran(w.run({"check"}),
+                    "e: script error: {R}/e/config.lua:1: boom\nf: not applied ({H}/f does not exist)\n",
+                    "", 1));
+  EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}),
+                    "script-error\te\t{R}/e/config.lua:1: boom\nnot-applied\tf\t{H}/f\n", "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}), "", "drelk: e: {R}/e/config.lua:1: boom\n", 1));
+}
+
+// The counts come in the order of the states, then stale and orphan; the
+// findings in walk order, then the stale links, then the orphans.
+TEST(Check, SeveralFindingsOfOnePackage) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  for (const char* name : {"a", "b", "c", "e"}) w.file("p", name, name);
+  plant(w.home, w.sub("f t/b 0644 b\nl t/c -> /elsewhere\nl t/gone -> {R}/p/files/gone\n"));
+  EXPECT_TRUE(w.ran(w.run({"check"}),
+                    "p: 2 missing, 1 copy, 1 foreign, 1 stale\n  missing {H}/t/a\n  copy {H}/t/b\n"
+                    "  foreign {H}/t/c -> /elsewhere\n  missing {H}/t/e\n  stale {H}/t/gone\n",
+                    "", 1));
+}
+
+// A path that would read otherwise than it is shows in the quoted form.
+TEST(Check, PathsThatWouldMisleadAreQuoted) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "new\nline", "x");
+  w.file("p", "a -> b", "x");
+  makeDirs(w.home + "/t");
+  EXPECT_TRUE(w.ran(w.run({"check"}),
+                    "p: 2 missing\n  missing \"{H}/t/a -> b\"\n  missing \"{H}/t/new\\nline\"\n", "", 1));
+  EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}),
+                    "missing\tp\t{H}/t/a -> b\nmissing\tp\t\"{H}/t/new\\nline\"\n", "", 1));
+}
+
+TEST(Check, ErrorsEndItWithStatusTwo) {
+  World w;
+  EXPECT_TRUE(w.ran(w.run({"check"}), "", "drelk: open {R}: no such file or directory\n", 2));
+  EXPECT_TRUE(w.ran(w.run({"check", "--porcelain", "-x"}), "", "drelk: unknown flag \"-x\"\n", 2));
+}
+
+// apply --dry-run plans every package after the ones before, as if their
+// steps had been carried out: a directory the first makes is not made again,
+// a place the first links is a conflict for the second, and every conflict
+// is told, not only the first.
+TEST(DryRun, PlansEachPackageAfterTheOnesBefore) {
+  World w;
+  w.pkg("a", onThisOs("~/t"));
+  w.file("a", "d/x", "X");
+  w.file("a", "shared", "A");
+  w.pkg("b", onThisOs("~/t"));
+  w.file("b", "d/y", "Y");
+  w.file("b", "shared", "B");
+  w.pkg("c", onThisOs("~/u"));
+  w.file("c", "z", "Z");
+  writeFile(w.home + "/u/z", "mine");
+  const std::string before = tree(w.root());
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
+                    "dry-run: mkdir {H}/t\ndry-run: mkdir {H}/t/d\ndry-run: link {H}/t/d/x\n"
+                    "dry-run: link {H}/t/shared\ndry-run: link {H}/t/d/y\n"
+                    "dry-run: b: conflict at {H}/t/shared (points to {R}/a/files/shared)\n"
+                    "dry-run: c: conflict at {H}/u/z (exists and is not a symlink)\n",
+                    "", 1));
+  EXPECT_EQ(tree(w.root()), before);
+  // The real run stops at the first conflict, after linking what comes before.
+  EXPECT_TRUE(w.ran(w.run({"apply"}), "",
+                    "drelk: b: conflict at {H}/t/shared (points to {R}/a/files/shared)\n", 1));
+}
+
+}  // namespace
+}  // namespace drelk::testing

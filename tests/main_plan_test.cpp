@@ -1,0 +1,198 @@
+// apply --backup and the dry runs of apply against their real runs, on
+// random homes: every place of every package holds one of the states a
+// place can be in.
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace drelk::testing {
+namespace {
+
+// Builds packages p0, p1 and p2 linked into ~/t0, ~/t1 and ~/t2 from a
+// seed, and something at each of their places.
+class RandomPlaces {
+ public:
+  RandomPlaces(unsigned seed, World& w) : rng_(seed), w_(w) {}
+
+  void build() {
+    for (int p = 0; p < 3; ++p) {
+      const std::string name = "p" + std::to_string(p);
+      const std::string root = "t" + std::to_string(p);
+      w_.pkg(name, onThisOs("~/" + root));
+      // Directories d and g, the others files; no name is both.
+      for (const char* rel : {"a", "b", "c.d", "d/e", "d/f", "g/h/i"}) {
+        if (pick(4) == 0) continue;
+        w_.file(name, rel, name + " " + rel, pick(3) == 0 ? 0755 : 0644);
+        placeFile(name, root, rel);
+      }
+      for (const char* dir : {"d", "g", "g/h"}) placeDirectory(root, dir);
+      if (pick(2) == 0) makeLink(w_.files(name) + "/gone", w_.home + "/" + root + "/stale");
+    }
+    writeFile(w_.home + "/elsewhere/notes", "my notes");
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  bool free(const std::string& at) {
+    for (std::string dir = at.substr(0, at.rfind('/')); dir.size() > w_.home.size();
+         dir = dir.substr(0, dir.rfind('/'))) {
+      struct stat st;
+      if (lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return false;
+    }
+    return !exists(at);
+  }
+
+  // What stands at the place of a file of pkg.
+  void placeFile(const std::string& pkg, const std::string& root, const std::string& rel) {
+    const std::string at = w_.home + "/" + root + "/" + rel;
+    const std::string source = w_.files(pkg) + "/" + rel;
+    if (!free(at)) return;
+    switch (pick(9)) {
+      case 0: break;  // missing
+      case 1: makeLink(source, at); break;
+      case 2: {  // a copy
+        writeFile(at, readFile(source), modeOf(source));
+        break;
+      }
+      case 3: writeFile(at, "edited " + rel, 0644); break;
+      case 4: writeFile(at + "/inside", "a directory in the way"); break;
+      case 5: makeLink("/elsewhere/" + rel, at); break;
+      case 6: makeLink("/old/dots/" + pkg + "/files/" + rel, at); break;  // a moved repository
+      case 7: makeLink(w_.repo + "/p9/files/gone", at); break;          // another package's stale link
+      default: writeFile(at, readFile(source), 0600); break;            // other bits
+    }
+  }
+
+  // What stands at the place of a directory, unless a file made it already.
+  void placeDirectory(const std::string& root, const std::string& rel) {
+    const std::string at = w_.home + "/" + root + "/" + rel;
+    if (!free(at)) return;
+    switch (pick(4)) {
+      case 0: writeFile(at, "a file in the way of a directory"); break;
+      case 1: {  // a link to a directory elsewhere
+        makeDirs(w_.home + "/elsewhere/" + rel);
+        makeLink(w_.home + "/elsewhere/" + rel, at);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  std::mt19937 rng_;
+  World& w_;
+};
+
+// The regular files below root, outside the repository: path and bytes.
+std::map<std::string, std::string> userFiles(const World& w) {
+  std::map<std::string, std::string> files;
+  std::istringstream lines(tree(w.home));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("f ", 0) != 0) continue;
+    const std::string rel = line.substr(2, line.find(' ', 2) - 2);
+    if (rel.rfind(".dotfiles/", 0) == 0) continue;
+    files[w.home + "/" + rel] = readFile(w.home + "/" + rel);
+  }
+  return files;
+}
+
+// Whether the bytes that were at path are there still, in a backup of it or
+// of a directory above it, or in the repository file its place now links.
+bool kept(const std::string& path, const std::string& bytes, const std::string& home) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readFile(path) == bytes) return true;
+  if (isSymlink(path)) {
+    const std::string target = readLink(path);
+    if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readFile(target) == bytes) return true;
+  }
+  for (std::string above = path; above.size() > home.size(); above = above.substr(0, above.rfind('/'))) {
+    const std::string rest = path.substr(above.size());
+    for (int n = 0; n < 4; ++n) {
+      const std::string backup = above + ".drelk-backup" + (n == 0 ? "" : "." + std::to_string(n)) + rest;
+      if (lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readFile(backup) == bytes) return true;
+    }
+  }
+  return false;
+}
+
+// What the real run prints for the lines of its dry run: a line of its own
+// for a backup, a relink and a prune; a directory or link made is silent.
+std::string realLines(const std::string& dryRun) {
+  std::istringstream in(dryRun);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const std::string said = line.substr(std::string("dry-run: ").size());
+    if (said.rfind("backed up ", 0) == 0 || said.rfind("relinked ", 0) == 0) out += said + "\n";
+    if (said.rfind("prune ", 0) == 0) out += "removed " + said.substr(6) + "\n";
+  }
+  return out;
+}
+
+// What the dry run says it makes stands there after the real run.
+void expectMade(const std::string& dryRun) {
+  std::istringstream in(dryRun);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("dry-run: mkdir ", 0) == 0) {
+      const std::string dir = line.substr(15);
+      struct stat st;
+      EXPECT_TRUE(lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << dir;
+    } else if (line.rfind("dry-run: link ", 0) == 0) {
+      EXPECT_TRUE(isSymlink(line.substr(14))) << line;
+    }
+  }
+}
+
+TEST(Backup, EveryByteStaysAndTheHomeIsThenInOrder) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    World w;
+    RandomPlaces(seed, w).build();
+    const std::map<std::string, std::string> before = userFiles(w);
+    const std::string home = tree(w.root());
+    const RunResult dry = w.run({"apply", "--dry-run", "--backup", "--prune"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(tree(w.root()), home);
+    const RunResult real = w.run({"apply", "--backup", "--prune"});
+    ASSERT_TRUE(w.ran(real, realLines(dry.out), "", 0)) << "dry run:\n" << dry.out;
+    expectMade(dry.out);
+    for (const auto& [path, bytes] : before) EXPECT_TRUE(kept(path, bytes, w.home)) << path;
+    EXPECT_TRUE(w.ran(w.run({"check"}), "p0: ok\np1: ok\np2: ok\n", "", 0));
+    EXPECT_TRUE(w.ran(w.run({"apply", "--backup", "--dry-run"}), "", "", 0));
+  }
+}
+
+// Without --backup the dry run tells every conflict and the real run fails
+// at the first of them, with the same message.
+TEST(DryRun, TellsTheConflictTheRealRunStopsAt) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    World w;
+    RandomPlaces(seed, w).build();
+    const std::string home = tree(w.root());
+    const RunResult dry = w.run({"apply", "--dry-run", "--prune"});
+    EXPECT_EQ(tree(w.root()), home);
+    const RunResult real = w.run({"apply", "--prune"});
+    const size_t conflict = dry.out.find("dry-run: p");
+    if (conflict == std::string::npos) {
+      EXPECT_EQ(dry.status, 0);
+      EXPECT_TRUE(w.ran(real, realLines(dry.out), "", 0));
+      expectMade(dry.out);
+      continue;
+    }
+    EXPECT_EQ(dry.status, 1);
+    const size_t end = dry.out.find('\n', conflict);
+    const std::string first = dry.out.substr(conflict + 9, end - conflict - 9);
+    EXPECT_TRUE(w.ran(real, "", "drelk: " + first + "\n", 1));
+    // What the dry run says comes before that conflict is what the real run made.
+    expectMade(dry.out.substr(0, conflict));
+  }
+}
+
+}  // namespace
+}  // namespace drelk::testing
