@@ -113,13 +113,21 @@ for size in "${sizes[@]}"; do
   echo "### First apply and re-apply"
   echo
   undo="$perf --undo-apply $dir"
-  time_commands "$size-apply-first" --prepare "$undo" \
-    "drelk apply (first)=$run $drelk apply < $dir/answers" "bare mkdir+symlink=$perf --baseline=link $repo $home"
+  first=("drelk apply (first)=$run $drelk apply < $dir/answers" "bare mkdir+symlink=$perf --baseline=link $repo $home")
+  again=("drelk apply (again)=$run $drelk apply < $dir/answers" "bare lstat+readlink+scan=$perf --baseline=relink $repo $home")
+  if [[ -n $earlier ]]; then
+    first+=("earlier drelk apply (first)=$run $earlier apply < $dir/answers")
+    again+=("earlier drelk apply (again)=$run $earlier apply < $dir/answers")
+  fi
+  time_commands "$size-apply-first" --prepare "$undo" "${first[@]}"
   $run "$drelk" apply < "$dir/answers" >/dev/null
-  time_commands "$size-apply-again" \
-    "drelk apply (again)=$run $drelk apply < $dir/answers" "bare lstat+readlink+scan=$perf --baseline=relink $repo $home"
+  time_commands "$size-apply-again" "${again[@]}"
 
-  search=("drelk status=$run $drelk status" "find -type l=find $home -type l" "bfs -type l=bfs $home -type l"
+  # check finds the stale links of the generated home and so ends with 1:
+  # hyperfine is told a failing status is no failure of the run.
+  search=(-i "drelk status=$run $drelk status" "drelk check=$run $drelk check"
+          "drelk apply --dry-run=$run $drelk apply --dry-run"
+          "find -type l=find $home -type l" "bfs -type l=bfs $home -type l"
           "fdfind -H -I -t l=fdfind -H -I -t l . $home" "bare scan=$perf --baseline=scan $repo $home")
   [[ -z $earlier ]] || search+=("earlier drelk status=$run $earlier status")
   echo "### Status and the search for links, warm cache"
@@ -144,7 +152,7 @@ for size in "${sizes[@]}"; do
   echo
   echo "| Command | Peak resident size |"
   echo "|:---|---:|"
-  for cmd in "drelk status" "drelk apply" ${earlier:+"earlier status"}; do
+  for cmd in "drelk status" "drelk check" "drelk apply" ${earlier:+"earlier status"}; do
     bin="$drelk"
     [[ $cmd != earlier* ]] || bin="$earlier"
     kib="$( { /usr/bin/time -f %M env HOME="$home" DRELK_REPO="$repo" "$bin" "${cmd#* }" < "$dir/answers" >/dev/null; } 2>&1 | tail -1)"
