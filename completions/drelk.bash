@@ -46,11 +46,18 @@ _drelk_candidates() {
     local cmd=$1 cur=$2 pkg candidate
     case $cmd in
         apply)
-            [[ --prune == "$cur"* ]] && printf '%s\n' --prune
+            for candidate in --prune --dry-run --backup; do
+                [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
+            done
+            ;;
+        check)
+            [[ --porcelain == "$cur"* ]] && printf '%s\n' --porcelain
             ;;
         unlink | remove)
             if [[ $cur == -* ]]; then
-                [[ --dry-run == "$cur"* ]] && printf '%s\n' --dry-run
+                for candidate in --dry-run --keep; do
+                    [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
+                done
             elif [[ $cur == *:* ]]; then
                 pkg=${cur%%:*}
                 while IFS= read -r candidate; do
@@ -74,7 +81,7 @@ _drelk() {
     COMPREPLY=()
 
     if ((COMP_CWORD <= 1)); then
-        local words="apply add unlink remove status help --help -h --version -v"
+        local words="apply add unlink remove status check help --help -h --version -v"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
         return 0
     fi

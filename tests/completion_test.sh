@@ -135,27 +135,31 @@ check() {
 export HOME=$home
 export DRELK_REPO=$repo
 
-all_words=(apply add unlink remove status help --help -h --version -v)
+all_words=(apply add unlink remove status check help --help -h --version -v)
 if [[ $shell == fish ]]; then
   # fish lists options only once the word begins with a dash.
-  check 'drelk ' apply add unlink remove status help
+  check 'drelk ' apply add unlink remove status check help
   check 'drelk apply '
 else
   check 'drelk ' "${all_words[@]}"
-  check 'drelk apply ' --prune
+  check 'drelk apply ' --prune --dry-run --backup
 fi
 check 'drelk st' status
+check 'drelk c' check
 check 'drelk -' --help -h --version -v
 check 'drelk --' --help --version
-check 'drelk apply -' --prune
+check 'drelk apply -' --prune --dry-run --backup
 check 'drelk apply --p' --prune
+check 'drelk apply --b' --backup
+check 'drelk check -' --porcelain
 check 'drelk status '
 check 'drelk help '
 
 # Packages: directories only, hidden ones and links to directories left out.
 check 'drelk unlink ' Zeta git nvim shell
 check 'drelk remove s' shell
-check 'drelk unlink --' --dry-run
+check 'drelk unlink --' --dry-run --keep
+check 'drelk remove --k' --keep
 check 'drelk remove --dry-run ' Zeta git nvim shell
 check 'drelk unlink shell:' shell:.bashrc shell:.profile
 check 'drelk remove shell:.b' shell:.bashrc
