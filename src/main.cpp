@@ -26,16 +26,52 @@ struct Command {
   const char* word;
   Error (*run)(const Args&);
   int failed;  // the exit status of an error: check's is 2, as diff's and cmp's are
+  // What "drelk WORD --help" (or -h) prints: the synopsis, what the command
+  // does, its flags. None for status, whose words after it are ignored.
+  const char* help;
 };
 
+const char kApplyHelp[] =
+    "usage: drelk apply [--prune] [--dry-run] [--backup]\n"
+    "Link every file of every package into its target root, then deal with the stale links.\n"
+    "\n"
+    "  --prune    remove the stale links without asking\n"
+    "  --dry-run  print what apply would do, every conflict included, and change nothing\n"
+    "  --backup   move what is in the way aside to PLACE.drelk-backup, and link\n";
+const char kAddHelp[] =
+    "usage: drelk add <path>\n"
+    "Move a file or directory into a package and link it back into place.\n";
+const char kUnlinkHelp[] =
+    "usage: drelk unlink <package> [--dry-run] [--keep]\n"
+    "       drelk remove <package> [--dry-run] [--keep]\n"
+    "Turn a package, or one entry of it (NAME:ENTRY, or a path), back into plain files,\n"
+    "then delete it from the repository.\n"
+    "\n"
+    "  --dry-run  print what would be restored, deleted and removed, and change nothing\n"
+    "  --keep     restore the files and leave the repository as it is\n";
+const char kCheckHelp[] =
+    "usage: drelk check [--porcelain]\n"
+    "Report what stands at every place of every package, changing nothing;\n"
+    "exit 0 when everything is in order, 1 when anything is not, 2 on an error.\n"
+    "\n"
+    "  --porcelain  one tab-separated line per finding, for scripts\n";
+
 const Command kCommands[] = {
-    {"apply", applyCmd, 1},
-    {"add", addCmd, 1},
-    {"unlink", unlinkCmd, 1},
-    {"remove", removeCmd, 1},
-    {"status", [](const Args&) { return statusCmd(); }, 1},  // extra words are ignored
-    {"check", checkCmd, 2},
+    {"apply", applyCmd, 1, kApplyHelp},
+    {"add", addCmd, 1, kAddHelp},
+    {"unlink", unlinkCmd, 1, kUnlinkHelp},
+    {"remove", removeCmd, 1, kUnlinkHelp},
+    {"status", [](const Args&) { return statusCmd(); }, 1, nullptr},  // extra words are ignored
+    {"check", checkCmd, 2, kCheckHelp},
 };
+
+// Whether the arguments of a command ask for its help.
+bool asksForHelp(const Args& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
 
 // What a command line ends with, and the exit status of its error.
 struct Outcome {
@@ -49,7 +85,12 @@ Outcome dispatch(int argc, char** argv) {
   if (word == "-v" || word == "--version") return {writeOut("drelk " DRELK_VERSION "\n")};
   if (word == "-h" || word == "--help" || word == "help") return {usage()};
   for (const Command& command : kCommands) {
-    if (word == command.word) return {command.run(Args(argv + 2, argv + argc)), command.failed};
+    if (word != command.word) continue;
+    const Args args(argv + 2, argv + argc);
+    if (command.help != nullptr && asksForHelp(args)) {
+      return {writeOut(std::string(command.help) + "\nSee 'man drelk'.\n")};
+    }
+    return {command.run(args), command.failed};
   }
   return {Error("unknown command " + quote(word))};
 }

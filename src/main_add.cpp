@@ -6,15 +6,6 @@
 namespace drelk {
 namespace {
 
-// A name that would put the package outside the repository, or where the
-// package enumeration never lists it, is refused.
-Error checkPackageName(const std::string& name) {
-  if (name.find('/') != std::string::npos || name[0] == '.') {
-    return Error("invalid package name " + quote(name));
-  }
-  return Error::success();
-}
-
 // The repository as its path reads and as the file system resolves it: a
 // guard comparing only the text would miss a link on either side.
 struct RepoPlace {
@@ -220,6 +211,9 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
 
 Error addCmd(const Args& args) {
   if (args.empty()) return Error("missing path");
+  // One path a run: each asks its own questions, and a second path refused
+  // after the first was adopted would leave half the work done.
+  if (args.size() > 1) return Error("too many arguments");
   TRY_ASSIGN(std::string absPath, drelk::absPath(args[0]));
   TRY_ASSIGN(const struct stat info, lstatPath(absPath));
   if (S_ISLNK(info.st_mode)) return Error(absPath + " is a symlink; refusing to add");

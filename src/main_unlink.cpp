@@ -88,7 +88,7 @@ Error unlinkOrRemove(const Args& args) {
   TRY_ASSIGN(ParsedPackageArgs parsed, parsePackageFlags(args));
   TRY_ASSIGN(PackageSpec spec, resolvePackageSpec(parsed.pkg));
   // "." is the repository itself and ".git" its history: never packages.
-  if (spec.pkgName[0] == '.') return Error("invalid package name " + quote(spec.pkgName));
+  TRY(checkPackageName(spec.pkgName));
   TRY_ASSIGN(std::string repo, repoPath());
   const Package pkg = packageAt(repo, spec.pkgName);
   TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));

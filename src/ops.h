@@ -236,10 +236,6 @@ Result<bool> relink(const Place& p);
 
 // ---- Stale links (ops_stale.cpp) ----
 
-// The destination of a link at linkPath holding content: joined to the
-// link's directory when relative, then cleaned.
-std::string linkDestination(const std::string& linkPath, const std::string& content);
-
 // The owned-link test: a link belongs to the package whose absolute files
 // directory its destination lies within.
 bool ownsLink(const std::string& filesAbs, const std::string& destination);

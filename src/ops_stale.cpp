@@ -6,11 +6,6 @@ namespace drelk {
 
 std::string repoOfFiles(const std::string& filesAbs) { return dirName(dirName(filesAbs)); }
 
-std::string linkDestination(const std::string& linkPath, const std::string& content) {
-  if (content.empty() || content[0] != '/') return join(dirName(linkPath), content);
-  return clean(content);
-}
-
 bool ownsLink(const std::string& filesAbs, const std::string& destination) {
   return liesWithin(destination, filesAbs);
 }

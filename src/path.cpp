@@ -108,6 +108,11 @@ bool liesWithin(std::string_view path, std::string_view dir) {
          (path.size() > dir.size() && hasPrefix(path, dir) && path[dir.size()] == '/');
 }
 
+std::string linkDestination(const std::string& linkPath, const std::string& content) {
+  if (content.empty() || content[0] != '/') return join(dirName(linkPath), content);
+  return clean(content);
+}
+
 bool leavesBase(std::string_view rel) { return rel == ".." || hasPrefix(rel, "../"); }
 
 Result<std::string> currentDir() {

@@ -36,6 +36,9 @@ bool hasPrefix(std::string_view text, std::string_view prefix);
 bool liesWithin(std::string_view path, std::string_view dir);
 // True when rel is ".." or begins with "../".
 bool leavesBase(std::string_view rel);
+// The destination of a link at linkPath holding content: joined to the
+// link's directory when relative, then cleaned.
+std::string linkDestination(const std::string& linkPath, const std::string& content);
 
 // $PWD when it is absolute and names the same directory as "."; otherwise
 // the system's idea of the current directory.
@@ -53,6 +56,11 @@ Result<std::string> repoPath();
 // The package names of repo in ascending byte order: directories (never
 // through a link) whose names do not begin with ".".
 Result<std::vector<std::string>> listPackages(const std::string& repo);
+
+// A name the package enumeration would list: "invalid package name %q: a
+// name cannot hold \"/\"" or "...: names beginning with \".\" are not
+// packages" otherwise.
+Error checkPackageName(const std::string& name);
 
 // One package of the repository: its name and where its parts are.
 struct Package {

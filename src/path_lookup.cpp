@@ -34,6 +34,16 @@ std::optional<std::string> packageTarget(const std::string& repo, const std::str
   return loaded->targetRoot;
 }
 
+// The package whose files directory the link at abs leads into, if it is a
+// link that does.
+std::optional<std::string> packageLinkedFrom(const std::string& abs, const std::string& repoAbs) {
+  Result<std::string> content = readLink(abs);
+  if (!content.ok()) return std::nullopt;
+  std::optional<PackageSpec> entry = packageFileOf(repoAbs, linkDestination(abs, *content));
+  if (!entry || entry->relPath.empty()) return std::nullopt;
+  return entry->pkgName;
+}
+
 }  // namespace
 
 Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs) {
@@ -45,6 +55,16 @@ Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::stri
     const size_t slash = rel.find('/');
     if (slash == std::string::npos) return PackageSpec{rel, ""};
     return PackageSpec{rel.substr(0, slash), rel.substr(slash + 1)};
+  }
+  // A link into a package's files directory names that package, where its
+  // target root holds the link: with every package targeting the home
+  // directory, the first in name order is seldom the one meant.
+  if (std::optional<std::string> linked = packageLinkedFrom(abs, repoAbs)) {
+    std::optional<std::string> target = packageTarget(repoAbs, *linked);
+    if (target && liesWithin(abs, *target)) {
+      TRY_ASSIGN(std::string rel, relPath(*target, abs));
+      return PackageSpec{*linked, rel};
+    }
   }
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repoAbs));
   for (const std::string& name : packages) {

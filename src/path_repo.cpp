@@ -49,6 +49,13 @@ Result<std::vector<std::string>> listPackages(const std::string& repo) {
   return names;
 }
 
+Error checkPackageName(const std::string& name) {
+  const std::string invalid = "invalid package name " + quote(name) + ": ";
+  if (name.find('/') != std::string::npos) return Error(invalid + "a name cannot hold \"/\"");
+  if (!name.empty() && name[0] == '.') return Error(invalid + "names beginning with \".\" are not packages");
+  return Error::success();
+}
+
 Package packageAt(const std::string& repo, const std::string& name) {
   std::string dir = join(repo, name);
   return {name, dir, join(dir, "config.lua"), join(dir, "files")};

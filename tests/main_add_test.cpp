@@ -213,8 +213,7 @@ TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
 TEST_F(Cli, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
   writeFile(home + "/tool/a.txt", "A");
   writeFile(home + "/tool/sub/b.sh", "B", 0755);
-  EXPECT_TRUE(
-      ran(run({"add", "tool", "ignored"}), "Package name [tool]: Target path [{H}/tool]: ", "", 0));
+  EXPECT_TRUE(ran(run({"add", "tool"}), "Package name [tool]: Target path [{H}/tool]: ", "", 0));
   EXPECT_EQ(tree(home),
             "d .dotfiles\nd .dotfiles/tool\n" +
                 freshConfigLine(".dotfiles/tool/config.lua", "~/tool") +
@@ -532,16 +531,31 @@ TEST_F(Cli, AddAcceptsANameThatOnlySharesTheRepositoryPrefix) {
   EXPECT_EQ(readLink(home + "/.dotfiles-old/f"), repo + "/old/files/f");
 }
 
+// A second path was once passed over without a word, as if added.
+TEST_F(Cli, AddTakesOnePathAndRefusesMoreBeforeAnything) {
+  writeFile(home + "/.a", "A");
+  writeFile(home + "/.b", "B");
+  const std::string before = tree(tmp.path());
+  EXPECT_TRUE(ran(run({"add", "{H}/.a", "{H}/.b"}), "", "drelk: too many arguments\n", 1));
+  EXPECT_EQ(tree(tmp.path()), before);
+}
+
 TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
   struct Case {
     std::string dir, input, out, err;
   } cases[] = {
-      {"app", "a/b\n", "Package name [app]: ", "drelk: invalid package name \"a/b\"\n"},
-      {"app", ".\n", "Package name [app]: ", "drelk: invalid package name \".\"\n"},
-      {"app", " .. \n", "Package name [app]: ", "drelk: invalid package name \"..\"\n"},
-      {"app", ".x\n", "Package name [app]: ", "drelk: invalid package name \".x\"\n"},
-      {"app", "../up\n", "Package name [app]: ", "drelk: invalid package name \"../up\"\n"},
-      {".cfg", ".cfg\n", "Package name [cfg]: ", "drelk: invalid package name \".cfg\"\n"},
+      {"app", "a/b\n",
+       "Package name [app]: ", "drelk: invalid package name \"a/b\": a name cannot hold \"/\"\n"},
+      {"app", ".\n", "Package name [app]: ",
+       "drelk: invalid package name \".\": names beginning with \".\" are not packages\n"},
+      {"app", " .. \n", "Package name [app]: ",
+       "drelk: invalid package name \"..\": names beginning with \".\" are not packages\n"},
+      {"app", ".x\n", "Package name [app]: ",
+       "drelk: invalid package name \".x\": names beginning with \".\" are not packages\n"},
+      {"app", "../up\n",
+       "Package name [app]: ", "drelk: invalid package name \"../up\": a name cannot hold \"/\"\n"},
+      {".cfg", ".cfg\n", "Package name [cfg]: ",
+       "drelk: invalid package name \".cfg\": names beginning with \".\" are not packages\n"},
   };
   for (const auto& c : cases) {
     World w;

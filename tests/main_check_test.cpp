@@ -144,12 +144,12 @@ TEST(Check, AScriptErrorIsReportedAndTheCheckGoesOn) {
   World w;
   w.pkg("e", "error('boom')");
   w.pkg("f", onThisOs("~/f"));
+  const std::string boom = luaScriptName(w.sub("{R}/e/config.lua")) + ":1: boom";
   EXPECT_TRUE(w.ran(w.run({"check"}),
-                    "e: script error: {R}/e/config.lua:1: boom\nf: not applied ({H}/f does not exist)\n",
-                    "", 1));
+                    "e: script error: " + boom + "\nf: not applied ({H}/f does not exist)\n", "", 1));
   EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}),
-                    "script-error\te\t{R}/e/config.lua:1: boom\nnot-applied\tf\t{H}/f\n", "", 1));
-  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}), "", "drelk: e: {R}/e/config.lua:1: boom\n", 1));
+                    "script-error\te\t" + boom + "\nnot-applied\tf\t{H}/f\n", "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}), "", "drelk: e: " + boom + "\n", 1));
 }
 
 // The counts come in the order of the states, then stale and orphan; the

@@ -83,6 +83,36 @@ TEST_F(Cli, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
 
 // A failed write to standard output ends the command with status 1 and the
 // error line on standard error; a run with nothing to print still succeeds.
+// Every command that takes flags answers --help and -h with its own
+// synopsis, anywhere among its arguments, before it looks for the (missing)
+// repository. status ignores the words after it, and help prints the usage.
+TEST_F(Cli, CommandsAnswerTheirHelpFlags) {
+  const std::string applyHelp =
+      "usage: drelk apply [--prune] [--dry-run] [--backup]\n"
+      "Link every file of every package into its target root, then deal with the stale links.\n"
+      "\n"
+      "  --prune    remove the stale links without asking\n"
+      "  --dry-run  print what apply would do, every conflict included, and change nothing\n"
+      "  --backup   move what is in the way aside to PLACE.drelk-backup, and link\n"
+      "\nSee 'man drelk'.\n";
+  EXPECT_TRUE(ran(run({"apply", "--help"}), applyHelp, "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune", "-h"}), applyHelp, "", 0));
+  for (const char* word : {"add", "unlink", "remove", "check"}) {
+    SCOPED_TRACE(word);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{word, "--help"}, std::vector<std::string>{word, "x", "-h"}}) {
+      const RunResult r = run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("usage: drelk ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find(std::string("drelk ") + word), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - 17), "See 'man drelk'.\n");
+    }
+  }
+  EXPECT_TRUE(ran(run({"status", "--help"}), "", "drelk: open {R}: no such file or directory\n", 1));
+  EXPECT_TRUE(ran(run({"help", "add"}), kUsage, "", 0));
+  EXPECT_EQ(tree(home), "");
+}
+
 TEST_F(Cli, OutputThatCannotBeWrittenEndsTheCommandWithAnError) {
   const std::string full = "drelk: write stdout: no space left on device\n";
   struct Case {

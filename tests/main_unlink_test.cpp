@@ -127,12 +127,13 @@ TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
 
     w.env.clear();
     for (const auto& [k, v] : c.unlinkEnv) w.env[k] = w.sub(v);
-    const std::string files = (c.unlinkEnv.count("DRELK_REPO") ? c.unlinkEnv.at("DRELK_REPO")
-                                                                : c.unlinkEnv.at("HOME") + "/.dotfiles") +
-                              "/p/files";
+    const std::string files =
+        (c.unlinkEnv.count("DRELK_REPO") ? c.unlinkEnv.at("DRELK_REPO")
+                                         : c.unlinkEnv.at("HOME") + "/.dotfiles") +
+        "/p/files";
     EXPECT_TRUE(w.ran(w.run({word(), "p"}),
-                      w.sub("restored " + c.place + "/l\nrestored " + c.place + "/x\ndeleted " + files +
-                            "/m\ndeleted " + files + "/o\nremoved package p\n"),
+                      w.sub("restored " + c.place + "/l\nrestored " + c.place + "/x\ndeleted " +
+                            files + "/m\ndeleted " + files + "/o\nremoved package p\n"),
                       "", 0));
     EXPECT_EQ(tree(w.home + "/t"),
               w.sub("f l 0644 F\nl m -> {T}/outside/f\nl o -> {T}/outside/o\nf x 0644 X\n"));
@@ -194,6 +195,23 @@ TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
     EXPECT_TRUE(w.ran(w.run(args), c.out, "", 0));
     EXPECT_EQ(tree(w.home), before);
   }
+}
+
+// With every package targeting the home directory, as after a move from
+// Stow, the first package whose root holds a path is seldom its package: a
+// path that is a link into a package's files names that package.
+TEST_P(UnlinkOrRemove, APathThatIsALinkIntoAPackageNamesThatPackage) {
+  pkg("bash", onThisOs("~"));
+  file("bash", ".bashrc", "B");
+  pkg("neovim", onThisOs("~"));
+  file("neovim", ".config/nvim/init.lua", "N");
+  ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_TRUE(ran(run({word(), "~/.config/nvim/init.lua"}),
+                  "restored {H}/.config/nvim/init.lua\nremoved neovim:.config/nvim/init.lua\n", "", 0));
+  // A path that is no such link goes to the first package whose root holds it.
+  writeFile(home + "/.plain", "P");
+  EXPECT_TRUE(ran(run({word(), "~/.plain"}), "",
+                  "drelk: lstat {R}/bash/files/.plain: no such file or directory\n", 1));
 }
 
 TEST_P(UnlinkOrRemove, SpecsNamingAPartOfThePackage) {
@@ -269,10 +287,12 @@ TEST_P(UnlinkOrRemove, FailuresChangeNothing) {
       {"mac", "drelk: missing target for {OS} and default\n"},
       // The repository and its hidden entries are never packages, even when
       // they look like one.
-      {"{R}", "drelk: invalid package name \".\"\n"},
-      {"{R}/", "drelk: invalid package name \".\"\n"},
-      {"{R}/.git/files/f", "drelk: invalid package name \".git\"\n"},
-      {"{R}/.git", "drelk: invalid package name \".git\"\n"},
+      {"{R}", "drelk: invalid package name \".\": names beginning with \".\" are not packages\n"},
+      {"{R}/", "drelk: invalid package name \".\": names beginning with \".\" are not packages\n"},
+      {"{R}/.git/files/f",
+       "drelk: invalid package name \".git\": names beginning with \".\" are not packages\n"},
+      {"{R}/.git",
+       "drelk: invalid package name \".git\": names beginning with \".\" are not packages\n"},
   };
   for (const auto& c : cases) {
     World w;
