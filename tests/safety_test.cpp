@@ -623,5 +623,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptFaultCase{"close", "drelk: close {F}: input/output error\n"}),
     [](const auto& c) { return std::string(c.param.at); });
 
+// The script is renamed into place, but its name is durable only once the
+// package's directory is synced: a failed sync ends add there, before the
+// file moves into a package whose script a crash could take away. The
+// script itself, written and synced whole, stays for the next command.
+TEST(FailingScriptWrite, AFailedDirectorySyncEndsAddBeforeTheFileMoves) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  writeFile(target + "/f", "mine\n");
+  const std::string pkgDir = w.repo + "/t";
+  const std::string mark = w.root() + "/fault-injected";
+
+  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, "dirfsync", mark));
+  ASSERT_FAULT_INJECTED(mark);
+  EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ",
+                  "drelk: fsync " + pkgDir + ": input/output error\n", 1));
+  EXPECT_EQ(tree(pkgDir), "f config.lua 0644 " +
+                              replaceAll(configTemplate("\"~/t\""), "\n", "\\n") + "\nd files\n");
+  EXPECT_EQ(tree(target), "f f 0644 mine\\n\n");
+  EXPECT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+}
+
 }  // namespace
 }  // namespace drelk::testing
