@@ -389,6 +389,26 @@ TEST(FailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
   EXPECT_EQ(tree(target), "f f 0644 only copy\\n\n");
 }
 
+// A read of the repository file that fails part-way ends the copy with that
+// failure, never as if the file had ended there: the copy would be cut short
+// and the repository file, the only whole one, deleted. The link stays.
+TEST(FailingCopy, AFailedReadOfTheRepositoryFileKeepsItAndTheLink) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  const std::string big = bigContent();
+  w.package("p", target, {{"big", big}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  const std::string mark = w.root() + "/fault-injected";
+
+  const RunResult r =
+      w.runWith({"unlink", "p"}, writeFaultEnv(w.files("p"), 100000, "read", mark));
+  ASSERT_FAULT_INJECTED(mark);
+  EXPECT_TRUE(Ran(r, "", "drelk: read " + w.files("p") + "/big: input/output error\n", 1));
+  EXPECT_EQ(tree(target), "l big -> " + w.files("p") + "/big\n");
+  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
+}
+
 // An interrupt while the copy is made beside the link removes the temporary
 // copy, then ends the process as the signal does.
 class InterruptedCopy : public ::testing::TestWithParam<int> {};
