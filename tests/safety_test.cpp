@@ -319,10 +319,15 @@ std::string bigContent() {
 #define ASSERT_FAULT_INJECTED(mark) \
   ASSERT_TRUE(exists(mark)) << "the preloaded shim was not reached by " << drelkBinary()
 
+// Which file of the copy fails: the copy made beside the link, or the
+// repository file it is read from.
+enum class Failing { copy, source };
+
 struct CopyFaultCase {
   const char* at;
   size_t after;
-  const char* error;  // {F} the copy
+  const char* error;  // {F} the failing file
+  Failing failing = Failing::copy;
 };
 
 class FailingCopy : public ::testing::TestWithParam<CopyFaultCase> {};
@@ -337,10 +342,11 @@ TEST_P(FailingCopy, UnlinkKeepsTheRepositoryFile) {
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   const std::string mark = w.root() + "/fault-injected";
 
-  const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(target, c.after, c.at, mark));
+  const std::string failingDir = c.failing == Failing::copy ? target : w.files("p");
+  const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(failingDir, c.after, c.at, mark));
   ASSERT_FAULT_INJECTED(mark);
   std::string err = c.error;
-  err.replace(err.find("{F}"), 3, target + "/big");
+  err.replace(err.find("{F}"), 3, failingDir + "/big");
   // Not reported as restored, and nothing beside the link: no temporary copy.
   EXPECT_TRUE(Ran(r, "", err, 1));
   EXPECT_EQ(tree(target), "l big -> " + w.files("p") + "/big\n");
@@ -351,7 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailingCopy,
     ::testing::Values(CopyFaultCase{"write", 100000, "drelk: write {F}: no space left on device\n"},
                       CopyFaultCase{"fsync", 0, "drelk: fsync {F}: input/output error\n"},
-                      CopyFaultCase{"close", 0, "drelk: close {F}: input/output error\n"}),
+                      CopyFaultCase{"close", 0, "drelk: close {F}: input/output error\n"},
+                      // A read failing part-way is never taken for the end of
+                      // the file: the copy would be cut short and the
+                      // repository file, the only whole one, deleted.
+                      CopyFaultCase{"read", 100000, "drelk: read {F}: input/output error\n",
+                                    Failing::source}),
     [](const auto& p) { return std::string(p.param.at); });
 
 // A write that takes only part of what it is given, followed by whole
@@ -387,26 +398,6 @@ TEST(FailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
   EXPECT_TRUE(Ran(r, "", "drelk: fsync " + target + ": input/output error\n", 1));
   EXPECT_EQ(readFile(w.files("p") + "/f"), "only copy\n");
   EXPECT_EQ(tree(target), "f f 0644 only copy\\n\n");
-}
-
-// A read of the repository file that fails part-way ends the copy with that
-// failure, never as if the file had ended there: the copy would be cut short
-// and the repository file, the only whole one, deleted. The link stays.
-TEST(FailingCopy, AFailedReadOfTheRepositoryFileKeepsItAndTheLink) {
-  SKIP_UNLESS_SHIM();
-  SafetyWorld w;
-  const std::string target = w.home + "/t";
-  const std::string big = bigContent();
-  w.package("p", target, {{"big", big}});
-  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
-  const std::string mark = w.root() + "/fault-injected";
-
-  const RunResult r =
-      w.runWith({"unlink", "p"}, writeFaultEnv(w.files("p"), 100000, "read", mark));
-  ASSERT_FAULT_INJECTED(mark);
-  EXPECT_TRUE(Ran(r, "", "drelk: read " + w.files("p") + "/big: input/output error\n", 1));
-  EXPECT_EQ(tree(target), "l big -> " + w.files("p") + "/big\n");
-  EXPECT_EQ(readFile(w.files("p") + "/big"), big);
 }
 
 // An interrupt while the copy is made beside the link removes the temporary
