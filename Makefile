@@ -5,6 +5,7 @@ CMAKE   ?= cmake
 RELEASE := $(BUILD)/release
 CHECK   := $(BUILD)/check
 ASAN    := $(BUILD)/asan
+TSAN    := $(BUILD)/tsan
 CLANG   := $(BUILD)/clang
 LIBCXX  := $(BUILD)/libcxx
 PREFIX  ?= /usr/local
@@ -32,7 +33,7 @@ endif
 endif
 endif
 
-.PHONY: all deps check-deps build check-build check test asan demo bench clean install uninstall clang libcxx deb
+.PHONY: all deps check-deps build check-build check test asan tsan demo bench clean install uninstall clang libcxx deb
 
 all: build
 
@@ -59,7 +60,16 @@ asan: check-deps
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) $(ASAN) $(JOBS)
 
-check: test asan clang libcxx fuzz-smoke
+# ThreadSanitizer on the tests whose code runs on threads (the walk, the scan
+# and stale-link searches, the worker pool, the dialogue and the command-line
+# runs that search with threads, as tests/CMakeLists.txt names them), in the
+# tests and in every drelk they run.
+tsan: check-deps
+	$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_TSAN=ON $(DEV) >/dev/null
+	$(CMAKE) --build $(TSAN) -j $(JOBS) --target drelk_tests
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) $(TSAN) $(JOBS) -L threads
+
+check: test asan tsan clang libcxx fuzz-smoke
 
 # clang with libstdc++: the whole build and every test, warnings as errors.
 clang: check-deps

@@ -3,14 +3,15 @@
 # then prints the reason each skipped test gave: ctest itself only names
 # them, so a skip would otherwise pass unexplained.
 #
-#   run-tests.sh BUILD_DIR JOBS
+#   run-tests.sh BUILD_DIR JOBS [CTEST ARGUMENTS...]
 set -uo pipefail
 
 cd "$1" || exit 2
 jobs=$2
+shift 2
 summary=Testing/summary.txt
 mkdir -p Testing
-ctest --output-on-failure -j "$jobs" | tee "$summary"
+ctest --output-on-failure -j "$jobs" "$@" | tee "$summary"
 status=${PIPESTATUS[0]}
 
 # ctest's closing list reads "  12 - Name (Skipped)"; the test's output is in

@@ -253,5 +253,20 @@ TEST_F(Cli, PruneKeepsWhatNoLongerIsAStaleLink) {
   EXPECT_EQ(readFile(home + "/t/gone"), "mine");
 }
 
+// The same when a later package's script brings the link's repository file
+// back: the link is no longer stale, and pruning it would break a link that
+// works.
+TEST_F(Cli, PruneKeepsALinkWhoseRepositoryFileCameBack) {
+  pkg("a", onThisOs("~/t"));
+  link("t/gone", "{R}/a/files/gone");
+  pkg("b",
+      "local f = io.open('{R}/a/files/gone', 'w') f:write('back') f:close()\n"
+      "return { target = { {OS} = false } }");
+  EXPECT_TRUE(
+      ran(run({"apply", "--prune"}), "skipped {H}/t/gone: no longer a stale link\n", "", 0));
+  EXPECT_EQ(tree(home + "/t"), sub("l gone -> {R}/a/files/gone\n"));
+  EXPECT_EQ(readFile(home + "/t/gone"), "back");
+}
+
 }  // namespace
 }  // namespace drelk::testing

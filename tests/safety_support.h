@@ -57,8 +57,8 @@ class InteractiveRun {
 // The write-failure shim, when this build has one (Linux with glibc).
 bool haveWriteFaultShim();
 // The environment entries that preload the shim: writes to files below dir
-// fail after `after` bytes (at "write", "fsync" or "close"); mark is created
-// when a fault is injected.
+// fail after `after` bytes (at "write", "fsync" or "close"), or reads of them
+// (at "read"); mark is created when a fault is injected.
 std::map<std::string, std::string> writeFaultEnv(const std::string& dir, size_t after,
                                                  const std::string& at, const std::string& mark);
 

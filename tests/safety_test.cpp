@@ -319,10 +319,15 @@ std::string bigContent() {
 #define ASSERT_FAULT_INJECTED(mark) \
   ASSERT_TRUE(exists(mark)) << "the preloaded shim was not reached by " << drelkBinary()
 
+// Which file of the copy fails: the copy made beside the link, or the
+// repository file it is read from.
+enum class Failing { copy, source };
+
 struct CopyFaultCase {
   const char* at;
   size_t after;
-  const char* error;  // {F} the copy
+  const char* error;  // {F} the failing file
+  Failing failing = Failing::copy;
 };
 
 class FailingCopy : public ::testing::TestWithParam<CopyFaultCase> {};
@@ -337,10 +342,11 @@ TEST_P(FailingCopy, UnlinkKeepsTheRepositoryFile) {
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   const std::string mark = w.root() + "/fault-injected";
 
-  const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(target, c.after, c.at, mark));
+  const std::string failingDir = c.failing == Failing::copy ? target : w.files("p");
+  const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(failingDir, c.after, c.at, mark));
   ASSERT_FAULT_INJECTED(mark);
   std::string err = c.error;
-  err.replace(err.find("{F}"), 3, target + "/big");
+  err.replace(err.find("{F}"), 3, failingDir + "/big");
   // Not reported as restored, and nothing beside the link: no temporary copy.
   EXPECT_TRUE(Ran(r, "", err, 1));
   EXPECT_EQ(tree(target), "l big -> " + w.files("p") + "/big\n");
@@ -351,7 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailingCopy,
     ::testing::Values(CopyFaultCase{"write", 100000, "drelk: write {F}: no space left on device\n"},
                       CopyFaultCase{"fsync", 0, "drelk: fsync {F}: input/output error\n"},
-                      CopyFaultCase{"close", 0, "drelk: close {F}: input/output error\n"}),
+                      CopyFaultCase{"close", 0, "drelk: close {F}: input/output error\n"},
+                      // A read failing part-way is never taken for the end of
+                      // the file: the copy would be cut short and the
+                      // repository file, the only whole one, deleted.
+                      CopyFaultCase{"read", 100000, "drelk: read {F}: input/output error\n",
+                                    Failing::source}),
     [](const auto& p) { return std::string(p.param.at); });
 
 // A write that takes only part of what it is given, followed by whole
@@ -622,6 +633,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptFaultCase{"fsync", "drelk: fsync {F}: input/output error\n"},
                       ScriptFaultCase{"close", "drelk: close {F}: input/output error\n"}),
     [](const auto& c) { return std::string(c.param.at); });
+
+// The script is renamed into place, but its name is durable only once the
+// package's directory is synced: a failed sync ends add there, before the
+// file moves into a package whose script a crash could take away. The
+// script itself, written and synced whole, stays for the next command.
+TEST(FailingScriptWrite, AFailedDirectorySyncEndsAddBeforeTheFileMoves) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  writeFile(target + "/f", "mine\n");
+  const std::string pkgDir = w.repo + "/t";
+  const std::string mark = w.root() + "/fault-injected";
+
+  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, "dirfsync", mark));
+  ASSERT_FAULT_INJECTED(mark);
+  EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ",
+                  "drelk: fsync " + pkgDir + ": input/output error\n", 1));
+  EXPECT_EQ(tree(pkgDir), "f config.lua 0644 " +
+                              replaceAll(configTemplate("\"~/t\""), "\n", "\\n") + "\nd files\n");
+  EXPECT_EQ(tree(target), "f f 0644 mine\\n\n");
+  EXPECT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+}
 
 }  // namespace
 }  // namespace drelk::testing

@@ -1,11 +1,15 @@
 // A library preloaded into drelk by the safety tests (Linux and glibc only):
 // it lets writes to regular files below one directory succeed for a number
 // of bytes and then fail, the way a full disk does, or fails their fsync or
-// close instead, or the fsync of the directory itself or one below it.
+// close instead, or the fsync of the directory itself or one below it, or
+// lets reads of such files succeed for a number of bytes and then fail, the
+// way a failing disk does.
 //
 //   DRELK_FAULT_DIR    the directory whose files fail (required)
-//   DRELK_FAULT_AFTER  bytes written there before writes fail (default 0)
+//   DRELK_FAULT_AFTER  bytes written (or read) there before writes (reads) fail
+//                      (default 0)
 //   DRELK_FAULT_AT     "write" (default: ENOSPC), "fsync" or "close" (EIO),
+//                      "read" (EIO),
 //                      "dirfsync" (EIO for a directory's fsync),
 //                      "short" (the first write there takes at most AFTER
 //                      bytes and reports so; the rest go through whole),
@@ -38,7 +42,7 @@ struct Settings {
   const char* dir = nullptr;
   size_t dirLen = 0;
   unsigned long long after = 0;
-  enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold } at = At::write;
+  enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold, read } at = At::write;
   const char* mark = nullptr;
   const char* release = nullptr;
 };
@@ -48,7 +52,8 @@ const Settings& settings() {
     Settings out;
     out.dir = std::getenv("DRELK_FAULT_DIR");
     out.dirLen = out.dir != nullptr ? std::strlen(out.dir) : 0;
-    if (const char* after = std::getenv("DRELK_FAULT_AFTER")) out.after = std::strtoull(after, nullptr, 10);
+    if (const char* after = std::getenv("DRELK_FAULT_AFTER"))
+      out.after = std::strtoull(after, nullptr, 10);
     if (const char* at = std::getenv("DRELK_FAULT_AT")) {
       if (std::strcmp(at, "fsync") == 0) out.at = Settings::At::fsync;
       if (std::strcmp(at, "close") == 0) out.at = Settings::At::close;
@@ -56,6 +61,7 @@ const Settings& settings() {
       if (std::strcmp(at, "short") == 0) out.at = Settings::At::shortWrite;
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
       if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
+      if (std::strcmp(at, "read") == 0) out.at = Settings::At::read;
     }
     out.mark = std::getenv("DRELK_FAULT_MARK");
     out.release = std::getenv("DRELK_FAULT_RELEASE");
@@ -64,9 +70,10 @@ const Settings& settings() {
   return s;
 }
 
-unsigned long long written = 0;  // bytes let through to failing files so far
-bool shortWriteDone = false;     // the one short write has been made
-bool holdDone = false;           // the one held write has been let through
+unsigned long long written = 0;    // bytes let through to failing files so far
+unsigned long long readSoFar = 0;  // bytes read from failing files so far
+bool shortWriteDone = false;       // the one short write has been made
+bool holdDone = false;             // the one held write has been let through
 
 template <class Fn>
 Fn next(const char* name) {
@@ -86,7 +93,8 @@ bool below(int fd, mode_t kindBits) {
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
-  return std::strncmp(path, s.dir, s.dirLen) == 0 && (path[s.dirLen] == '/' || path[s.dirLen] == '\0');
+  return std::strncmp(path, s.dir, s.dirLen) == 0 &&
+         (path[s.dirLen] == '/' || path[s.dirLen] == '\0');
 }
 
 // Whether fd is a regular file below the failing directory.
@@ -114,7 +122,8 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     while (settings().release != nullptr && stat(settings().release, &st) != 0) usleep(10000);
     return realWrite(fd, buf, count);
   }
-  if (at == Settings::At::shortWrite && !shortWriteDone && count > settings().after && failing(fd)) {
+  if (at == Settings::At::shortWrite && !shortWriteDone && count > settings().after &&
+      failing(fd)) {
     shortWriteDone = true;
     noteFault();
     return realWrite(fd, buf, static_cast<size_t>(settings().after));
@@ -131,6 +140,24 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   const size_t now = count < room ? count : static_cast<size_t>(room);
   const ssize_t n = realWrite(fd, buf, now);
   if (n > 0) written += static_cast<unsigned long long>(n);
+  return n;
+}
+
+using ReadFn = ssize_t (*)(int, void*, size_t);
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  static const ReadFn realRead = next<ReadFn>("read");
+  if (settings().at != Settings::At::read || !failing(fd)) return realRead(fd, buf, count);
+  const unsigned long long room = readSoFar < settings().after ? settings().after - readSoFar : 0;
+  if (room == 0 && count > 0) {
+    noteFault();
+    errno = EIO;
+    return -1;
+  }
+  // A read of more than is left goes through in part, as a read that ends
+  // at a bad sector does.
+  const ssize_t n = realRead(fd, buf, count < room ? count : static_cast<size_t>(room));
+  if (n > 0) readSoFar += static_cast<unsigned long long>(n);
   return n;
 }
 
