@@ -18,6 +18,9 @@
 #     "<!-- readme-test: fresh -->" before a block starts a new scratch world.
 #   - A fenced block right after "<!-- readme-test: same-as PATH -->" must be
 #     the file PATH (relative to the README's directory), byte for byte.
+#   - A fenced block right after "<!-- readme-test: write PATH -->" is written
+#     to PATH (a leading ~ standing for HOME) at that point of the console
+#     blocks, as a reader who copies it would.
 #   - The table right after "<!-- readme-test: ignore-table -->", whose rows
 #     read | `pattern` | `ignored`, ... | `linked`, ... | notes |: for each
 #     row, a package with that single ignore pattern and those files is
@@ -88,12 +91,13 @@ fail() {
 #   exp.N, in.N     expected output and standard input of command N
 #   cmd.N           command N as written
 #   same.K, same.K.path   a block that must equal a file
+#   write.W, write.W.path a block to write to a file
 #   ignore.rows     the ignore table's rows, one a line
 #   setup.lines     the set-up blocks' commands, one a line
 #   setup.first.B   those of set-up block B when it also runs first
 awk -v dir="$work" '
   function flush_cmd() { if (n > 0) { close(dir "/exp." n); close(dir "/in." n) } }
-  BEGIN { n = 0; k = 0; inblock = 0; same = ""; table = 0; fresh = 0; setup = 0 }
+  BEGIN { n = 0; k = 0; w = 0; inblock = 0; same = ""; write = ""; table = 0; fresh = 0; setup = 0 }
   /^<!-- readme-test: fresh -->/ { fresh = 1; next }
   /^<!-- readme-test: setup -->/ { setup = 1; next }
   /^<!-- readme-test: setup, also first -->/ { setup = 2; next }
@@ -107,6 +111,18 @@ awk -v dir="$work" '
   /^<!-- readme-test: same-as / {
     same = $0; sub(/^<!-- readme-test: same-as /, "", same); sub(/ *-->.*$/, "", same); next
   }
+  /^<!-- readme-test: write / {
+    write = $0; sub(/^<!-- readme-test: write /, "", write); sub(/ *-->.*$/, "", write); next
+  }
+  inblock == 0 && write != "" && /^```/ {
+    inblock = 5; w++
+    printf "%s", write > (dir "/write." w ".path"); close(dir "/write." w ".path")
+    printf "" > (dir "/write." w); write = ""
+    printf "write_file %d\n", w > (dir "/script.sh")
+    next
+  }
+  inblock == 5 && /^```[ \t]*$/ { inblock = 0; close(dir "/write." w); next }
+  inblock == 5 { print > (dir "/write." w); next }
   /^<!-- readme-test: ignore-table -->/ { table = 1; next }
   table == 1 && /^\|/ { print > (dir "/ignore.rows"); next }
   table == 1 && !/^\|/ && !/^[ \t]*$/ { table = 0 }
@@ -262,6 +278,14 @@ fresh_world() {
   mkdir -p "$scratch/home/me"
   cp -R "$examples" "$scratch/home/me/.dotfiles"
   cd "$scratch/home/me"
+}
+# write_file W: puts block W where the README says it goes.
+write_file() {
+  local path
+  path=$(cat "$work/write.$1.path")
+  path=${path/#\~/$HOME}
+  mkdir -p "$(dirname "$path")"
+  cp "$work/write.$1" "$path"
 }
 # run_cmd N: runs the command read from standard input in this shell, so that
 # `cd` and `$?` carry over, with in.N as its input and act.N as its output.
