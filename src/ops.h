@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util.h"
@@ -21,6 +22,7 @@ namespace drelk {
 
 struct packageConfig;
 struct TargetLinks;
+class KnownLinks;
 class WorkerPool;
 
 // ---- The walk (ops_walk.cpp) ----
@@ -115,7 +117,7 @@ class Overlay {
 // repository that a search found below the target root (a place holding its
 // link there needs no look), and a dry run's overlay.
 struct SurveyContext {
-  const TargetLinks* known = nullptr;
+  const KnownLinks* known = nullptr;
   const Overlay* overlay = nullptr;
 };
 
@@ -306,7 +308,7 @@ class StaleSearch {
                                                          const std::string&);
   friend Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch&, const std::string&,
                                                                const std::string&);
-  friend const TargetLinks* knownLinks(const StaleSearch&, const std::string&);
+  friend const KnownLinks* knownLinks(const StaleSearch&, const std::string&);
   Result<Record*> recordOf(const std::string& filesAbs, const std::string& targetRoot);
   std::map<std::string, std::unique_ptr<Record>> records_;
   std::unique_ptr<WorkerPool> pool_;
@@ -321,9 +323,22 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::
 Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch& search,
                                                       const std::string& filesDir,
                                                       const std::string& targetRoot);
+// The links into the repository that a search found below one target root,
+// by their places.
+class KnownLinks {
+ public:
+  explicit KnownLinks(const TargetLinks& found);
+  // Whether the search found at place a link holding exactly text.
+  bool holds(const std::string& place, const std::string& text) const;
+
+ private:
+  std::unordered_map<std::string_view, const TargetLinks::Link*> byPlace_;  // into found's links
+};
+
 // The links into the repository below targetRoot as the search found them,
-// once it has searched there without failing; none otherwise.
-const TargetLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot);
+// once it has searched there without failing; none otherwise. They last as
+// long as the search, until noteLinked drops what it found there.
+const KnownLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot);
 
 // Removes the link at path while it is still stale (isStaleLink, for the
 // repository repoAbs); whatever stands there otherwise stays, and the

@@ -122,13 +122,7 @@ struct Surveyor {
 
   // Whether the search found the link of p at its place.
   bool knownLinked(const Place& p) const {
-    if (context.known == nullptr) return false;
-    const std::vector<TargetLinks::Link>& links = context.known->links;
-    auto it = std::lower_bound(links.begin(), links.end(), p.target,
-                               [](const TargetLinks::Link& link, const std::string& path) {
-                                 return walkOrderLess(link.path, path);
-                               });
-    return it != links.end() && it->path == p.target && it->verbatim && it->destination == p.source;
+    return context.known != nullptr && context.known->holds(p.target, p.source);
   }
 
   // Examines the place of a file. Reading the link examines it and answers a

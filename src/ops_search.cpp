@@ -12,7 +12,9 @@ namespace drelk {
 struct StaleSearch::Record {
   TargetLinks found;
   std::map<std::string, std::vector<size_t>> byFiles;  // <repo>/<package>/files -> links, in walk order
+  std::unique_ptr<KnownLinks> known;                   // made when first asked for
 };
+
 
 namespace {
 
@@ -109,10 +111,12 @@ Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch& search,
   return owned;
 }
 
-const TargetLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot) {
+const KnownLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot) {
   auto it = search.records_.find(targetRoot);
   if (it == search.records_.end() || !it->second->found.error.ok()) return nullptr;
-  return &it->second->found;
+  StaleSearch::Record& record = *it->second;
+  if (!record.known) record.known = std::make_unique<KnownLinks>(record.found);
+  return record.known.get();
 }
 
 }  // namespace drelk

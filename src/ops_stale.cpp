@@ -82,6 +82,16 @@ TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& ke
   return out;
 }
 
+KnownLinks::KnownLinks(const TargetLinks& found) {
+  byPlace_.reserve(found.links.size());
+  for (const TargetLinks::Link& link : found.links) byPlace_.emplace(link.path, &link);
+}
+
+bool KnownLinks::holds(const std::string& place, const std::string& text) const {
+  auto it = byPlace_.find(place);
+  return it != byPlace_.end() && it->second->verbatim && it->second->destination == text;
+}
+
 // ---- Pruning ----
 
 // Time passes between the search and the removal (a question may wait for

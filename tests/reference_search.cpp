@@ -35,6 +35,6 @@ Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch&, const std::s
 }
 
 // The survey then looks at every place itself.
-const TargetLinks* knownLinks(const StaleSearch&, const std::string&) { return nullptr; }
+const KnownLinks* knownLinks(const StaleSearch&, const std::string&) { return nullptr; }
 
 }  // namespace drelk
