@@ -3,6 +3,7 @@
 #include "main.h"
 #include "ops.h"
 #include "path.h"
+#include "util_pool.h"
 
 namespace drelk {
 namespace {
@@ -155,43 +156,88 @@ std::vector<std::string> staleFromTheStart(const Survey& survey, const std::vect
   return stale;
 }
 
+// One package of a dry run, as its script and the searches left it.
+struct DryPackage {
+  Package pkg;
+  std::optional<LoadedPackage> loaded;  // none: passed over, as apply passes it
+  Error failed;                         // what would end apply at this package
+  std::vector<std::string> stale;
+  Error surveyFailed;
+  Survey survey;
+};
+
+// The scripts and the searches of every package, in order, as apply would
+// run them; the first failure ends the list.
+std::vector<DryPackage> loadAndSearch(const std::string& repo, const std::vector<std::string>& names,
+                                      StaleSearch& search) {
+  std::vector<DryPackage> packages;
+  for (const std::string& name : names) {
+    DryPackage& p = packages.emplace_back();
+    p.pkg = packageAt(repo, name);
+    Result<std::optional<LoadedPackage>> loaded = packageToLink(p.pkg);
+    if (!loaded.ok()) {
+      p.failed = loaded.error();
+      break;
+    }
+    p.loaded = std::move(*loaded);
+    if (!p.loaded) continue;
+    // A target root the real run would make first holds no stale link yet.
+    const std::string& target = p.loaded->targetRoot;
+    if (Result<struct stat> root = lstatPath(target); !root.ok() && isGone(root.error())) continue;
+    Result<std::vector<std::string>> found = findStaleLinks(search, p.pkg.files, target);
+    if (!found.ok()) {
+      p.failed = Error::wrap(name, found.error());
+      break;
+    }
+    p.stale = std::move(*found);
+    (void)knownLinks(search, target);  // made now, read side by side next
+  }
+  return packages;
+}
+
 // Plans one package after the ones before, as if their steps had been
 // carried out, and prints its steps.
-Error planOne(const Package& pkg, ApplyRun& run, Overlay& overlay, bool& conflicted) {
-  TRY_ASSIGN(std::optional<LoadedPackage> loaded, packageToLink(pkg));
-  if (!loaded) return Error::success();
-  const std::string& target = loaded->targetRoot;
-  // The search comes first here: what it found lets the survey pass over
-  // the places that hold their links. A target root the real run would make
-  // first holds no stale link yet.
-  Result<std::vector<std::string>> found = std::vector<std::string>();
-  if (Result<struct stat> root = lstatPath(target); root.ok() || !isGone(root.error())) {
-    found = findStaleLinks(run.search, pkg.files, target);
-  }
-  Result<Survey> survey =
-      surveyPackage(pkg.files, target, loaded->cfg, {knownLinks(run.search, target), &overlay});
-  if (!survey.ok()) return Error::wrap(pkg.name, survey.error());
-  const std::vector<Step> steps = planSteps(*survey, run.conflicts(), &overlay);
-  TRY(writeOut(dryRunLines(pkg.name, *survey, steps)));
+Error planOne(DryPackage& p, ApplyRun& run, Overlay& overlay, bool& conflicted) {
+  if (!p.surveyFailed.ok()) return Error::wrap(p.pkg.name, p.surveyFailed);
+  applyOverlay(p.survey, overlay);
+  const std::vector<Step> steps = planSteps(p.survey, run.conflicts(), &overlay);
+  TRY(writeOut(dryRunLines(p.pkg.name, p.survey, steps)));
   conflicted = conflicted || std::any_of(steps.begin(), steps.end(), [](const Step& s) {
                  return s.act == Step::Act::conflict;
                });
-  for (const Step& step : steps) run.noteReplaced(step, survey->places[step.place]);
-  noteSteps(overlay, *survey, steps);
-  if (!found.ok()) return Error::wrap(pkg.name, found.error());
-  std::vector<std::string> stale = std::move(*found);
-  const std::vector<std::string> fresh = staleFromTheStart(*survey, steps);
-  std::vector<std::string> merged;
-  std::merge(stale.begin(), stale.end(), fresh.begin(), fresh.end(), std::back_inserter(merged),
+  for (const Step& step : steps) run.noteReplaced(step, p.survey.places[step.place]);
+  noteSteps(overlay, p.survey, steps);
+  const std::vector<std::string> fresh = staleFromTheStart(p.survey, steps);
+  std::merge(p.stale.begin(), p.stale.end(), fresh.begin(), fresh.end(),
+             std::back_inserter(run.stales),
              [](const std::string& a, const std::string& b) { return walkOrderLess(a, b); });
-  run.stales.insert(run.stales.end(), merged.begin(), merged.end());
   return Error::success();
 }
 
-Error dryRunAll(const std::string& repo, const std::vector<std::string>& packages, ApplyRun& run) {
+Error dryRunAll(const std::string& repo, const std::vector<std::string>& names, ApplyRun& run) {
+  std::vector<DryPackage> packages = loadAndSearch(repo, names, run.search);
+  // The surveys only read, and so run side by side; each is planned after.
+  const auto survey = [&](size_t i) {
+    DryPackage& p = packages[i];
+    if (!p.loaded) return;
+    const std::string& target = p.loaded->targetRoot;
+    Result<Survey> surveyed =
+        surveyPackage(p.pkg.files, target, p.loaded->cfg, {knownLinks(run.search, target)});
+    if (surveyed.ok()) {
+      p.survey = std::move(*surveyed);
+    } else {
+      p.surveyFailed = surveyed.error();
+    }
+  };
+  if (!run.search.pool().forEachIndex(packages.size(), usableProcessors(), survey).ok()) {
+    for (size_t i = 0; i < packages.size(); ++i) survey(i);  // out of memory for threads
+  }
   Overlay overlay;
   bool conflicted = false;
-  for (const std::string& name : packages) TRY(planOne(packageAt(repo, name), run, overlay, conflicted));
+  for (DryPackage& p : packages) {
+    if (p.loaded) TRY(planOne(p, run, overlay, conflicted));
+    if (!p.failed.ok()) return p.failed;
+  }
   std::string lines;
   for (const std::string& path : run.staleLeft()) {
     lines += std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + path + "\n";

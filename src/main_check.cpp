@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <set>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "config.h"
 #include "main.h"
 #include "ops.h"
 #include "path.h"
+#include "util_pool.h"
 
 namespace drelk {
 namespace {
@@ -20,6 +21,11 @@ struct Checked {
   std::string detail;  // a script error's message, or the missing target root
   std::optional<LoadedPackage> loaded;
   bool hasFiles = false;
+  // What the searches found of it: its stale links, and its links below
+  // each target root; or what ended a search.
+  Error searchFailed;
+  std::vector<std::string> stale;
+  std::vector<const TargetLinks::Link*> owned;
 };
 
 // One thing not in order: a state word of the table, or stale, or orphan.
@@ -75,20 +81,12 @@ Result<Checked> settle(const std::string& repo, const std::string& name) {
   return c;
 }
 
-// The file places of c that are not linked; the places it links, with the
-// content of their links, go to planned.
-Result<std::vector<Finding>> placeFindings(const Checked& c, StaleSearch& search,
-                                           std::unordered_map<std::string, std::string>& planned) {
+// The file places of c that are not linked, from its survey.
+Result<std::vector<Finding>> placeFindings(const Survey& survey) {
   std::vector<Finding> findings;
-  if (!c.hasFiles) return findings;
-  const std::string& target = c.loaded->targetRoot;
-  TRY_ASSIGN(const Survey survey,
-             surveyPackage(c.pkg.files, target, c.loaded->cfg, {knownLinks(search, target), nullptr}));
   for (const Place& p : survey.places) {
-    if (p.isDir) continue;
-    planned.emplace(p.target, p.source);
+    if (p.isDir || p.state == PlaceState::linked) continue;
     if (!p.failure.ok() && p.state != PlaceState::blocked) return p.failure;
-    if (p.state == PlaceState::linked) continue;
     const bool hasText = p.state == PlaceState::foreign || p.state == PlaceState::moved;
     findings.push_back({stateWord(p.state), p.target, hasText ? p.linkText : ""});
   }
@@ -102,10 +100,9 @@ std::string linkText(const TargetLinks::Link& link) {
   return text.ok() ? *text : link.destination;
 }
 
-Result<std::vector<Finding>> staleFindings(const Checked& c, StaleSearch& search) {
-  TRY_ASSIGN(const std::vector<std::string> stale, findStaleLinks(search, c.pkg.files, c.loaded->targetRoot));
+std::vector<Finding> staleFindings(const Checked& c) {
   std::vector<Finding> findings;
-  for (const std::string& path : stale) {
+  for (const std::string& path : c.stale) {
     Result<std::string> text = readLink(path);
     findings.push_back({"stale", path, text.ok() ? *text : ""});
   }
@@ -115,41 +112,78 @@ Result<std::vector<Finding>> staleFindings(const Checked& c, StaleSearch& search
 // The links below the target roots that lead to an existing file of c but
 // that no script makes at their place: a file now ignored, a package
 // switched off here, a target root that changed. Links kept inside a files
-// directory are repository files, and planned places are judged by the
-// survey.
-Result<std::vector<Finding>> orphanFindings(const Checked& c, StaleSearch& search,
-                                            const std::vector<std::string>& roots,
-                                            const std::unordered_map<std::string, std::string>& planned,
-                                            const std::string& repo) {
+// directory are repository files, and the places c links (planned) are
+// judged by its survey.
+std::vector<Finding> orphanFindings(const Checked& c,
+                                    const std::unordered_set<std::string_view>& planned,
+                                    const std::string& repo) {
   std::vector<Finding> findings;
-  std::set<std::string> seen;
-  for (const std::string& root : roots) {
-    TRY_ASSIGN(const std::vector<TargetLinks::Link> owned, findOwnedLinks(search, c.pkg.files, root));
-    for (const TargetLinks::Link& link : owned) {
-      if (!seen.insert(link.path).second || planned.count(link.path) != 0) continue;
-      Result<std::string> abs = absPath(link.path);
-      if (abs.ok() && packageFileOf(repo, *abs)) continue;
-      if (!statPath(link.destination).ok()) continue;
-      findings.push_back({"orphan", link.path, linkText(link)});
-    }
+  std::set<std::string_view> seen;
+  for (const TargetLinks::Link* link : c.owned) {
+    if (planned.count(link->path) != 0 || !seen.insert(link->path).second) continue;
+    Result<std::string> abs = absPath(link->path);
+    if (abs.ok() && packageFileOf(repo, *abs)) continue;
+    if (!statPath(link->destination).ok()) continue;
+    findings.push_back({"orphan", link->path, linkText(*link)});
   }
   return findings;
 }
 
-// What check reports of c.
-Result<std::vector<Finding>> findingsOf(const Checked& c, StaleSearch& search,
-                                        const std::vector<std::string>& roots, const std::string& repo) {
+// What check reports of c, once the searches are done: it reads the file
+// system alone, so that the packages can be looked at side by side.
+Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& search,
+                                        const std::string& repo) {
   std::vector<Finding> findings;
   if (c.standing == Standing::notAPackage || c.standing == Standing::scriptError) return findings;
-  std::unordered_map<std::string, std::string> planned;
-  if (c.standing == Standing::package) {
-    TRY_ASSIGN(findings, placeFindings(c, search, planned));
-    TRY_ASSIGN(std::vector<Finding> stale, staleFindings(c, search));
-    findings.insert(findings.end(), stale.begin(), stale.end());
+  if (!c.searchFailed.ok()) return c.searchFailed;
+  Survey survey;
+  if (c.standing == Standing::package && c.hasFiles) {
+    const std::string& target = c.loaded->targetRoot;
+    TRY_ASSIGN(survey, surveyPackage(c.pkg.files, target, c.loaded->cfg,
+                                     {knownLinks(search, target)}));
+    TRY_ASSIGN(findings, placeFindings(survey));
   }
-  TRY_ASSIGN(std::vector<Finding> orphans, orphanFindings(c, search, roots, planned, repo));
+  std::vector<Finding> stale = staleFindings(c);
+  findings.insert(findings.end(), stale.begin(), stale.end());
+  std::unordered_set<std::string_view> planned;
+  for (const Place& p : survey.places) {
+    if (!p.isDir) planned.insert(p.target);
+  }
+  std::vector<Finding> orphans = orphanFindings(c, planned, repo);
   findings.insert(findings.end(), orphans.begin(), orphans.end());
   return findings;
+}
+
+// The searches of every package, one after another: a target root is
+// searched once, and its staleness tests share the search's threads. A
+// failure is kept for the report of the package it concerns.
+void search(std::vector<Checked>& checked, StaleSearch& search) {
+  std::vector<std::string> roots;
+  for (const Checked& c : checked) {
+    if (c.standing != Standing::package) continue;
+    const std::string& root = c.loaded->targetRoot;
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+  }
+  for (Checked& c : checked) {
+    if (c.standing == Standing::notAPackage || c.standing == Standing::scriptError) continue;
+    if (c.standing == Standing::package) {
+      Result<std::vector<std::string>> stale = findStaleLinks(search, c.pkg.files, c.loaded->targetRoot);
+      if (!stale.ok()) {
+        c.searchFailed = stale.error();
+        continue;
+      }
+      c.stale = std::move(*stale);
+      (void)knownLinks(search, c.loaded->targetRoot);  // made now, read side by side later
+    }
+    for (const std::string& root : roots) {
+      Result<std::vector<const TargetLinks::Link*>> owned = findOwnedLinks(search, c.pkg.files, root);
+      if (!owned.ok()) {
+        c.searchFailed = owned.error();
+        break;
+      }
+      c.owned.insert(c.owned.end(), owned->begin(), owned->end());
+    }
+  }
 }
 
 // ---- The report ----
@@ -226,22 +260,36 @@ Error checkCmd(const Args& args) {
   TRY_ASSIGN(const std::string repo, repoPath());
   TRY_ASSIGN(const std::vector<std::string> names, listPackages(repo));
   std::vector<Checked> checked;
-  std::vector<std::string> roots;
   for (const std::string& name : names) {
     TRY_ASSIGN(Checked c, settle(repo, name));
-    if (c.standing == Standing::package) {
-      const std::string& root = c.loaded->targetRoot;
-      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
-    }
     checked.push_back(std::move(c));
   }
-  StaleSearch search;
+  StaleSearch stale;
+  search(checked, stale);
+  // Each report is worked out on its own, in parallel, and printed in order.
+  struct Report {
+    Error error;
+    std::vector<Finding> findings;
+  };
+  std::vector<Report> reports(checked.size());
+  const auto work = [&](size_t i) {
+    Result<std::vector<Finding>> found = findingsOf(checked[i], stale, repo);
+    if (found.ok()) {
+      reports[i].findings = std::move(*found);
+    } else {
+      reports[i].error = found.error();
+    }
+  };
+  if (!stale.pool().forEachIndex(checked.size(), usableProcessors(), work).ok()) {
+    for (size_t i = 0; i < checked.size(); ++i) work(i);  // out of memory for threads
+  }
   bool allInOrder = true;
-  for (const Checked& c : checked) {
-    Result<std::vector<Finding>> findings = findingsOf(c, search, roots, repo);
-    if (!findings.ok()) return Error::wrap(showPath(c.pkg.name), findings.error());
-    TRY(writeOut(porcelain ? porcelainReport(c, *findings) : textReport(c, *findings)));
-    allInOrder = allInOrder && inOrder(c, *findings);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const Checked& c = checked[i];
+    if (!reports[i].error.ok()) return Error::wrap(showPath(c.pkg.name), reports[i].error);
+    TRY(writeOut(porcelain ? porcelainReport(c, reports[i].findings)
+                           : textReport(c, reports[i].findings)));
+    allInOrder = allInOrder && inOrder(c, reports[i].findings);
   }
   return allInOrder ? Error::success() : errFindings;
 }

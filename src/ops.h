@@ -35,6 +35,7 @@ struct WalkEntry {
   const char* name;         // the entry relative to dirFd
   EntryType type;           // the listing's kind; meaningless when error is set
   const Error* error;       // set when the root cannot be examined or a directory cannot be listed
+  std::string_view rel{};   // the path below the root ("" for the root itself)
 };
 
 enum class WalkStep { proceed, skip };
@@ -103,6 +104,7 @@ class Overlay {
   void madeDirectory(const std::string& place);
   void madeLink(const std::string& place, const std::string& text);
   void movedAside(const std::string& place, const std::string& to);
+  bool empty() const;
   // What stands at path after the planned steps: a directory or link they
   // made; gone when they moved it aside or made the directory above it
   // anew; no directory when they made a link above it; none when they left
@@ -115,10 +117,9 @@ class Overlay {
 
 // What a survey may know besides the file system: the links into the
 // repository that a search found below the target root (a place holding its
-// link there needs no look), and a dry run's overlay.
+// link there needs no look).
 struct SurveyContext {
   const KnownLinks* known = nullptr;
-  const Overlay* overlay = nullptr;
 };
 
 // A package's places, as surveyed.
@@ -137,6 +138,11 @@ struct Survey {
 // %s"). Changes nothing.
 Result<Survey> surveyPackage(const std::string& filesDir, const std::string& targetRoot,
                              const packageConfig& cfg, const SurveyContext& context = {});
+
+// The survey as it would be after the steps the overlay records: the places
+// they touch, or lie below one they touch, are judged by what the steps
+// leave there; the others stay as surveyed. Looks at nothing.
+void applyOverlay(Survey& survey, const Overlay& overlay);
 
 // The error apply stops with at a place that is not linked and not
 // missing: "conflict at %s (exists and is not a symlink)", "conflict at %s
@@ -301,13 +307,17 @@ class StaleSearch {
   // Linking into targetRoot has added links that a kept search may need, or
   // moved entries it found.
   void noteLinked(const std::string& targetRoot, const LinkReport& report);
+  // The threads the search keeps, for other work of the command between its
+  // searches (never during one).
+  WorkerPool& pool();
 
  private:
   struct Record;
   friend Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&,
                                                          const std::string&);
-  friend Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch&, const std::string&,
-                                                               const std::string&);
+  friend Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&,
+                                                                      const std::string&,
+                                                                      const std::string&);
   friend const KnownLinks* knownLinks(const StaleSearch&, const std::string&);
   Result<Record*> recordOf(const std::string& filesAbs, const std::string& targetRoot);
   std::map<std::string, std::unique_ptr<Record>> records_;
@@ -318,11 +328,12 @@ class StaleSearch {
 // walk order; fails with the first failure of the search (examineLink).
 Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
                                                 const std::string& targetRoot);
-// Every owned link below targetRoot, stale or not, in walk order; fails as
-// findStaleLinks does.
-Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch& search,
-                                                      const std::string& filesDir,
-                                                      const std::string& targetRoot);
+// Every owned link below targetRoot, stale or not, in walk order, as the
+// search found it (valid as long as knownLinks is); fails as findStaleLinks
+// does.
+Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch& search,
+                                                             const std::string& filesDir,
+                                                             const std::string& targetRoot);
 // The links into the repository that a search found below one target root,
 // by their places.
 class KnownLinks {

@@ -185,12 +185,6 @@ struct Surveyor {
   }
 
   void examine(Place& p) {
-    if (context.overlay != nullptr) {
-      if (std::optional<Overlay::Planned> planned = context.overlay->at(p.target)) {
-        judgePlanned(p, *planned);
-        return;
-      }
-    }
     if (p.isDir) {
       examineDir(p);
     } else {
@@ -200,12 +194,13 @@ struct Surveyor {
 
   // The directories above a missing target root that are missing too,
   // outermost first: apply makes them with 0755.
-  std::vector<std::string> missingAbove(const std::string& targetRoot) const {
+  std::vector<std::string> missingAbove(const std::string& targetRoot,
+                                        const Overlay* overlay = nullptr) const {
     std::vector<std::string> missing;
     for (std::string dir = dirName(targetRoot); dir != "/" && dir != ".";) {
       bool gone;
       if (std::optional<Overlay::Planned> planned =
-              context.overlay != nullptr ? context.overlay->at(dir) : std::nullopt) {
+              overlay != nullptr ? overlay->at(dir) : std::nullopt) {
         gone = planned->kind == Overlay::Kind::gone;
       } else {
         Result<struct stat> st = statPath(dir);
@@ -238,27 +233,34 @@ Result<Survey> surveyPackage(const std::string& filesDir, const std::string& tar
     root.target = targetRoot;
     root.isDir = true;
     surveyor.examine(root);
-    if (root.state == PlaceState::missing) {
+    if (root.state != PlaceState::linked) {
       root.dirBits = directoryBits(kCurrentDir, filesDir.c_str(), filesDir);
-      survey.parentsToMake = surveyor.missingAbove(targetRoot);
     }
+    if (root.state == PlaceState::missing) survey.parentsToMake = surveyor.missingAbove(targetRoot);
     places.push_back(std::move(root));
   }
   // The directory places the walk is inside, innermost last, as indexes,
   // since places grows during the walk.
   std::vector<size_t> open{0};
+  // What a place's path starts with: joining the clean names of the walk to
+  // it gives the join, and saves cleaning a path per entry.
+  const std::string targetPrefix = childPrefix(clean(targetRoot));
+  const bool walkedAbsolute = isAbs(filesDir);
   TRY(walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return *entry.error;
-    if (entry.path == filesDir) return WalkStep::proceed;
-    TRY_ASSIGN(std::string rel, relPath(filesDir, entry.path));
+    if (entry.rel.empty()) return WalkStep::proceed;  // the files directory itself
     const bool isDir = entry.type == EntryType::directory;
-    if (shouldIgnorePath(rel, &cfg)) return isDir ? WalkStep::skip : WalkStep::proceed;
-    while (open.size() > 1 && !liesWithin(rel, places[open.back()].rel)) open.pop_back();
-    const Place& outer = places[open.back()];
     Place p;
-    p.target = join(targetRoot, rel);
-    TRY_ASSIGN(p.source, absPath(entry.path));
-    p.rel = std::move(rel);
+    p.rel = std::string(entry.rel);
+    if (shouldIgnorePath(p.rel, &cfg)) return isDir ? WalkStep::skip : WalkStep::proceed;
+    while (open.size() > 1 && !liesWithin(p.rel, places[open.back()].rel)) open.pop_back();
+    const Place& outer = places[open.back()];
+    p.target = targetPrefix + p.rel;
+    if (walkedAbsolute) {
+      p.source = entry.path;  // clean and absolute, as the walk joins it
+    } else {
+      TRY_ASSIGN(p.source, absPath(entry.path));
+    }
     p.isDir = isDir;
     p.sourceIsLink = entry.type == EntryType::symlink;
     p.outer = open.back();
@@ -270,7 +272,8 @@ Result<Survey> surveyPackage(const std::string& filesDir, const std::string& tar
     } else {
       surveyor.examine(p);
     }
-    if (isDir && p.state == PlaceState::missing) {
+    // A directory apply makes, or makes anew after a backup.
+    if (isDir && p.state != PlaceState::linked) {
       p.dirBits = directoryBits(entry.dirFd, entry.name, entry.path);
     }
     places.push_back(std::move(p));
@@ -278,6 +281,54 @@ Result<Survey> surveyPackage(const std::string& filesDir, const std::string& tar
     return WalkStep::proceed;
   }));
   return survey;
+}
+
+namespace {
+
+// Forgets what was judged of p, as before it was examined.
+void forgetJudgement(Place& p) {
+  p.state = PlaceState::missing;
+  p.linkText.clear();
+  p.staleIntoRepo = false;
+  p.failure = Error::success();
+  p.belowBlocked = false;
+}
+
+}  // namespace
+
+bool Overlay::empty() const { return planned_.empty(); }
+
+void applyOverlay(Survey& survey, const Overlay& overlay) {
+  if (overlay.empty()) return;
+  std::vector<Place>& places = survey.places;
+  const std::string& filesAbs = places.front().source;
+  const SurveyContext none;
+  Surveyor surveyor{none, baseName(dirName(filesAbs)), repoOfFiles(filesAbs)};
+  for (size_t i = 0; i < places.size(); ++i) {
+    Place& p = places[i];
+    if (i > 0) {
+      // What the directory above is now decides first, as in the survey.
+      const Place& outer = places[p.outer];
+      if (outer.state == PlaceState::blocked || !outer.failure.ok()) {
+        forgetJudgement(p);
+        p.state = PlaceState::blocked;
+        p.belowBlocked = true;
+        continue;
+      }
+      if (outer.state == PlaceState::missing) {
+        forgetJudgement(p);
+        continue;
+      }
+    }
+    if (std::optional<Overlay::Planned> planned = overlay.at(p.target)) {
+      forgetJudgement(p);
+      surveyor.judgePlanned(p, *planned);
+    }
+  }
+  survey.parentsToMake.clear();
+  if (places.front().state == PlaceState::missing) {
+    survey.parentsToMake = surveyor.missingAbove(places.front().target, &overlay);
+  }
 }
 
 Error conflictAt(const Place& p) {

@@ -47,10 +47,14 @@ void StaleSearch::noteLinked(const std::string& targetRoot, const LinkReport& re
   if (report.linkedToSymlink || report.movedEntries) records_.erase(targetRoot);
 }
 
+WorkerPool& StaleSearch::pool() {
+  if (!pool_) pool_ = std::make_unique<WorkerPool>(kDescriptorsPerThread);
+  return *pool_;
+}
+
 Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
                                                    const std::string& targetRoot) {
   const std::string repo = repoOfFiles(filesAbs);
-  if (!pool_) pool_ = std::make_unique<WorkerPool>(kDescriptorsPerThread);
   auto it = records_.find(targetRoot);
   if (it != records_.end() && it->second->found.within != repo) {
     records_.erase(it);
@@ -58,7 +62,7 @@ Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
   }
   if (it == records_.end()) {
     auto record = std::make_unique<Record>();
-    record->found = scanTargetLinks(targetRoot, repo, *pool_);
+    record->found = scanTargetLinks(targetRoot, repo, pool());
     const std::vector<TargetLinks::Link>& links = record->found.links;
     for (size_t i = 0; i < links.size(); ++i) {
       std::string files = filesDirOf(repo, links[i].destination);
@@ -88,7 +92,7 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::
     isStale[i] = isStaleLink(link.path, link.destination, record->found.within);
   };
   const bool shared = indexes.size() >= kSharedStaleTests &&
-                      search.pool_->forEachIndex(indexes.size(), usableProcessors(), test).ok();
+                      search.pool().forEachIndex(indexes.size(), usableProcessors(), test).ok();
   if (!shared) {
     for (size_t i = 0; i < indexes.size(); ++i) test(i);
   }
@@ -99,15 +103,16 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::
   return stale;
 }
 
-Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch& search,
-                                                      const std::string& filesDir,
-                                                      const std::string& targetRoot) {
+Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch& search,
+                                                             const std::string& filesDir,
+                                                             const std::string& targetRoot) {
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
   TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
-  std::vector<TargetLinks::Link> owned;
+  std::vector<const TargetLinks::Link*> owned;
   auto it = record->byFiles.find(filesAbs);
   if (it == record->byFiles.end()) return owned;
-  for (const size_t i : it->second) owned.push_back(record->found.links[i]);
+  owned.reserve(it->second.size());
+  for (const size_t i : it->second) owned.push_back(&record->found.links[i]);
   return owned;
 }
 

@@ -68,7 +68,7 @@ class Walker {
  private:
   // Hands the visitor a failure about entry; its error answer is the result.
   Error answerError(const WalkEntry& entry, const Error& err) {
-    WalkEntry failed{entry.path, entry.dirFd, entry.name, entry.type, &err};
+    WalkEntry failed{entry.path, entry.dirFd, entry.name, entry.type, &err, entry.rel};
     Result<WalkStep> answer = visit_(failed);
     return answer.ok() ? Error::success() : answer.error();
   }
@@ -102,7 +102,7 @@ class Walker {
       child.resize(base);
       child += e.name;
       setChildRel(childRel, rel, e.name);
-      WalkEntry entry{child, root_.get(), childRel.c_str(), e.type, nullptr};
+      WalkEntry entry{child, root_.get(), childRel.c_str(), e.type, nullptr, childRel};
       if (tooLongToName(childRel)) {
         if (!here.valid()) {
           Result<Fd> opened = openDirBelow(root_.get(), rel, dirEntry.path);

@@ -1,6 +1,8 @@
 // The searches of one command as plain walks, one per package and search:
 // linked into the reference program in place of the shared searches, which
 // the command-line tests compare with it.
+#include <memory>
+
 #include "ops.h"
 #include "path.h"
 #include "util_pool.h"
@@ -12,6 +14,11 @@ struct StaleSearch::Record {};
 StaleSearch::StaleSearch() = default;
 StaleSearch::~StaleSearch() = default;
 void StaleSearch::noteLinked(const std::string&, const LinkReport&) {}
+
+WorkerPool& StaleSearch::pool() {
+  if (!pool_) pool_ = std::make_unique<WorkerPool>(2);
+  return *pool_;
+}
 
 Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string& filesDir,
                                                 const std::string& targetRoot) {
@@ -26,12 +33,19 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&
   return stale;
 }
 
-Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch&, const std::string& filesDir,
-                                                      const std::string& targetRoot) {
+// The links are kept for the life of the program, as the search keeps them
+// for the command.
+Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&,
+                                                             const std::string& filesDir,
+                                                             const std::string& targetRoot) {
+  static std::vector<std::unique_ptr<TargetLinks>> kept;
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
-  TargetLinks walked = walkTargetLinks(targetRoot, filesAbs);
-  if (!walked.error.ok()) return walked.error;
-  return std::move(walked.links);
+  kept.push_back(std::make_unique<TargetLinks>(walkTargetLinks(targetRoot, filesAbs)));
+  const TargetLinks* walked = kept.back().get();
+  if (!walked->error.ok()) return walked->error;
+  std::vector<const TargetLinks::Link*> owned;
+  for (const TargetLinks::Link& link : walked->links) owned.push_back(&link);
+  return owned;
 }
 
 // The survey then looks at every place itself.
