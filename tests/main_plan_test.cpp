@@ -167,6 +167,20 @@ TEST(Backup, EveryByteStaysAndTheHomeIsThenInOrder) {
   }
 }
 
+// A directory in the way is moved aside, and the one made in its place has
+// the bits of its directory in files/, as every directory apply makes.
+TEST(Backup, ADirectoryMadeAnewTakesTheBitsOfItsDirectoryInFiles) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "private/key", "K", 0600);
+  chmod((w.files("p") + "/private").c_str(), 0700);
+  writeFile(w.home + "/t/private", "a file in the way");
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}),
+                    "backed up {H}/t/private to {H}/t/private.drelk-backup\n", "", 0));
+  EXPECT_EQ(modeOf(w.home + "/t/private"), 0700u);
+  EXPECT_EQ(readLink(w.home + "/t/private/key"), w.files("p") + "/private/key");
+}
+
 // Without --backup the dry run tells every conflict and the real run fails
 // at the first of them, with the same message.
 TEST(DryRun, TellsTheConflictTheRealRunStopsAt) {
