@@ -66,8 +66,9 @@ struct ApplyRun {
   std::vector<std::string> staleLeft() const {
     std::vector<std::string> left;
     for (const std::string& path : stales) {
-      const bool gone = std::any_of(replaced.begin(), replaced.end(),
-                                    [&](const std::string& place) { return liesWithin(path, place); });
+      const bool gone =
+          std::any_of(replaced.begin(), replaced.end(),
+                      [&](const std::string& place) { return liesWithin(path, place); });
       if (!gone) left.push_back(path);
     }
     return left;
@@ -78,11 +79,14 @@ struct ApplyRun {
 
 Error reportDone(const StepDone& done) {
   switch (done.act) {
-    case Step::Act::relink: return writeOut("relinked " + done.place.target + "\n");
+    case Step::Act::relink:
+      return writeOut("relinked " + showPath(done.place.target) + "\n");
     case Step::Act::backUpAndLink:
     case Step::Act::backUpAndMakeDirectory:
-      return writeOut("backed up " + done.place.target + " to " + done.backupName + "\n");
-    default: return Error::success();
+      return writeOut("backed up " + showPath(done.place.target) + " to " +
+                      showPath(done.backupName) + "\n");
+    default:
+      return Error::success();
   }
 }
 
@@ -121,22 +125,27 @@ std::string dryRunLines(const std::string& pkgName, const Survey& survey,
   std::string out;
   const Place& root = survey.places.front();
   if (root.state == PlaceState::missing && root.failure.ok()) {
-    for (const std::string& dir : survey.parentsToMake) out += "dry-run: mkdir " + dir + "\n";
+    for (const std::string& dir : survey.parentsToMake)
+      out += "dry-run: mkdir " + showPath(dir) + "\n";
   }
   for (const Step& step : steps) {
     const Place& p = survey.places[step.place];
     switch (step.act) {
       case Step::Act::conflict:
-        out += "dry-run: " + pkgName + ": " + conflictAt(p).message() + "\n";
+        out += "dry-run: " + showPath(pkgName) + ": " + conflictAt(p).message() + "\n";
         break;
-      case Step::Act::relink: out += "dry-run: relinked " + p.target + "\n"; break;
+      case Step::Act::relink:
+        out += "dry-run: relinked " + showPath(p.target) + "\n";
+        break;
       case Step::Act::backUpAndMakeDirectory:
       case Step::Act::backUpAndLink:
-        out += "dry-run: backed up " + p.target + " to " + step.backupName + "\n";
+        out +=
+            "dry-run: backed up " + showPath(p.target) + " to " + showPath(step.backupName) + "\n";
         [[fallthrough]];
       case Step::Act::makeDirectory:
       case Step::Act::makeLink:
-        out += std::string("dry-run: ") + (p.isDir ? "mkdir " : "link ") + p.target + "\n";
+        out +=
+            std::string("dry-run: ") + (p.isDir ? "mkdir " : "link ") + showPath(p.target) + "\n";
         break;
     }
   }
@@ -168,8 +177,8 @@ struct DryPackage {
 
 // The scripts and the searches of every package, in order, as apply would
 // run them; the first failure ends the list.
-std::vector<DryPackage> loadAndSearch(const std::string& repo, const std::vector<std::string>& names,
-                                      StaleSearch& search) {
+std::vector<DryPackage> loadAndSearch(const std::string& repo,
+                                      const std::vector<std::string>& names, StaleSearch& search) {
   std::vector<DryPackage> packages;
   for (const std::string& name : names) {
     DryPackage& p = packages.emplace_back();
@@ -240,7 +249,8 @@ Error dryRunAll(const std::string& repo, const std::vector<std::string>& names, 
   }
   std::string lines;
   for (const std::string& path : run.staleLeft()) {
-    lines += std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + path + "\n";
+    lines +=
+        std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + showPath(path) + "\n";
   }
   TRY(writeOut(lines));
   // The real run would stop at the first conflict.

@@ -188,9 +188,10 @@ struct LinkReport {
   bool movedEntries = false;
 };
 
-// What one carried-out step did, for the report: for a backup, where the
-// entry in the way went (backupName); a relink whose place had changed since
-// it was examined is backed up instead, and reported as a backup.
+// What one carried-out step did, for the report: a backup, as soon as the
+// entry in the way went to backupName (its link or directory comes next);
+// a relink, once the link stands. A relink whose place had changed since it
+// was examined is backed up instead, and reported as a backup.
 struct StepDone {
   Step::Act act;
   const Place& place;

@@ -95,10 +95,12 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
       TRY_ASSIGN(const bool replaced, relink(p));
       if (!replaced) act = Step::Act::backUpAndLink;  // it changed: what it is now is kept
     }
-    std::string backupName;
+    // A backup is told as soon as it is made: what stands where is what the
+    // lines say, whatever fails next.
     if (act == Step::Act::backUpAndLink || act == Step::Act::backUpAndMakeDirectory) {
       report.movedEntries = true;
-      TRY_ASSIGN(backupName, backUp(p.target, step.backupName));
+      TRY_ASSIGN(const std::string backupName, backUp(p.target, step.backupName));
+      TRY(done(StepDone{act, p, backupName}));
     }
     if (act == Step::Act::makeDirectory || act == Step::Act::backUpAndMakeDirectory) {
       TRY(ensureDir(p.target, p.dirBits));
@@ -106,7 +108,7 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
       TRY(linkFile(p.source, p.target));
     }
     if (!p.isDir && p.sourceIsLink) report.linkedToSymlink = true;
-    TRY(done(StepDone{act, p, backupName}));
+    if (act == Step::Act::relink) TRY(done(StepDone{act, p, ""}));
   }
   return Error::success();
 }
