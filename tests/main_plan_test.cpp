@@ -208,5 +208,21 @@ TEST(DryRun, TellsTheConflictTheRealRunStopsAt) {
   }
 }
 
+// A link to a directory at a directory's place can be the way to the
+// repository: moved aside, it takes the repository away from its path, and
+// every link made after it dangles.
+TEST(Backup, NeverMovesAsideTheWayToTheRepository) {
+  World w;
+  makeDirs(w.root() + "/real");
+  makeLink(w.root() + "/real", w.home + "/cfg");
+  w.repo = w.home + "/cfg/dots";
+  w.env["DRELK_REPO"] = w.repo;
+  w.pkg("p", onThisOs("~"));
+  w.file("p", "cfg/app", "A");
+  (void)w.run({"apply", "--backup"});
+  ASSERT_TRUE(isSymlink(w.home + "/cfg")) << "moved aside:\n" << tree(w.home);
+  EXPECT_EQ(readLink(w.home + "/cfg"), w.root() + "/real");
+}
+
 }  // namespace
 }  // namespace drelk::testing
