@@ -224,5 +224,20 @@ TEST(Backup, NeverMovesAsideTheWayToTheRepository) {
   EXPECT_EQ(readLink(w.home + "/cfg"), w.root() + "/real");
 }
 
+// Two packages that link the same place: the second run of apply --backup
+// finds what the first left and changes nothing, rather than moving aside
+// the link the run itself made for the package before.
+TEST(Backup, TwoPackagesWithOnePlaceSettleAfterOneRun) {
+  World w;
+  w.pkg("a", onThisOs("~/t"));
+  w.file("a", "x", "A");
+  w.pkg("b", onThisOs("~/t"));
+  w.file("b", "x", "B");
+  (void)w.run({"apply", "--backup"});
+  const std::string after = tree(w.home + "/t");
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", "", 0));
+  EXPECT_EQ(tree(w.home + "/t"), after);
+}
+
 }  // namespace
 }  // namespace drelk::testing
