@@ -239,5 +239,19 @@ TEST(Backup, TwoPackagesWithOnePlaceSettleAfterOneRun) {
   EXPECT_EQ(tree(w.home + "/t"), after);
 }
 
+// The first free backup name may be the place of a later file of the same
+// package: the dry run and the real run must agree on what happens there.
+TEST(Backup, ABackupNameThatIsAPlaceOfThePackage) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "x", "X");
+  w.file("p", "x.drelk-backup", "B");
+  writeFile(w.home + "/t/x", "mine");
+  const RunResult dry = w.run({"apply", "--dry-run", "--backup"});
+  const RunResult real = w.run({"apply", "--backup"});
+  EXPECT_TRUE(w.ran(real, realLines(dry.out), "", dry.status)) << "dry run:\n" << dry.out;
+  expectMade(dry.out);
+}
+
 }  // namespace
 }  // namespace drelk::testing
