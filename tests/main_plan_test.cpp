@@ -253,5 +253,22 @@ TEST(Backup, ABackupNameThatIsAPlaceOfThePackage) {
   expectMade(dry.out);
 }
 
+// A link that leads to the very repository file, spelled otherwise (as
+// Stow writes it, relative; or through a link to the repository), loses
+// nothing when replaced: it is relinked, not backed up, and the home is
+// then in order.
+TEST(Backup, ALinkToTheRepositoryFileSpelledOtherwiseIsRelinked) {
+  for (const char* text : {"../.dotfiles/p/files/x", "{H}/dots/p/files/x"}) {
+    SCOPED_TRACE(text);
+    World w;
+    w.pkg("p", onThisOs("~/t"));
+    w.file("p", "x", "X");
+    makeLink(w.repo, w.home + "/dots");
+    makeLink(w.sub(text), w.home + "/t/x");
+    EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "relinked {H}/t/x\n", "", 0));
+    EXPECT_TRUE(w.ran(w.run({"check"}), "p: ok\n", "", 0));
+  }
+}
+
 }  // namespace
 }  // namespace drelk::testing
