@@ -270,5 +270,20 @@ TEST(Backup, ALinkToTheRepositoryFileSpelledOtherwiseIsRelinked) {
   }
 }
 
+// A stale link inside what a backup moves aside is still below the target
+// root: the dry run must say what the real run does with it.
+TEST(Backup, StaleLinksInsideWhatIsMovedAside) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "x", "X");
+  makeLink(w.files("p") + "/gone", w.home + "/t/x/stale");
+  const std::string before = tree(w.root());
+  const RunResult dry = w.run({"apply", "--dry-run", "--backup", "--prune"});
+  EXPECT_EQ(tree(w.root()), before);
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup", "--prune"}), realLines(dry.out), "", 0))
+      << "dry run:\n"
+      << dry.out;
+}
+
 }  // namespace
 }  // namespace drelk::testing
