@@ -285,5 +285,20 @@ TEST(Backup, StaleLinksInsideWhatIsMovedAside) {
       << dry.out;
 }
 
+// A stale link into the repository at a directory's place loses nothing
+// when replaced, as it does at a file's: no backup of it is left, and the
+// home is then in order.
+TEST(Backup, AStaleLinkAtADirectorysPlaceIsReplacedWithoutABackup) {
+  World w;
+  w.pkg("a", onThisOs("~/t"));
+  w.file("a", "other", "O");
+  w.pkg("b", onThisOs("~/t"));
+  w.file("b", "d/x", "X");
+  makeLink(w.files("a") + "/gone", w.home + "/t/d");
+  EXPECT_EQ(w.run({"apply", "--backup", "--prune"}).status, 0);
+  EXPECT_FALSE(exists(w.home + "/t/d.drelk-backup"));
+  EXPECT_TRUE(w.ran(w.run({"check"}), "a: ok\nb: ok\n", "", 0));
+}
+
 }  // namespace
 }  // namespace drelk::testing
