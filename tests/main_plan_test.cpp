@@ -300,5 +300,27 @@ TEST(Backup, AStaleLinkAtADirectorysPlaceIsReplacedWithoutABackup) {
   EXPECT_TRUE(w.ran(w.run({"check"}), "a: ok\nb: ok\n", "", 0));
 }
 
+// A place whose name leaves no room for ".drelk-backup" within the longest
+// name the system takes: every backup name fails with "file name too
+// long", and apply --backup and its dry run must still end (here within
+// 2 s of CPU time).
+TEST(Backup, APlaceWithNoRoomForABackupNameEnds) {
+  World w;
+  const std::string name(250, 'n');
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", name, "X");
+  writeFile(w.home + "/t/" + name, "mine");
+  for (const char* flags : {"--dry-run --backup", "--backup"}) {
+    SCOPED_TRACE(flags);
+    const RunResult r = runProgram(
+        "/bin/sh", {"-c", std::string("ulimit -t 2 && exec \"$0\" apply ") + flags, drelkBinary()},
+        w.env, w.cwd, "");
+    // The limit ends a run that loops with SIGXCPU or SIGKILL.
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ": " << r.err;
+  }
+  EXPECT_NE(tree(w.home + "/t").find(" 0644 mine\n"), std::string::npos)
+      << "the user's file is gone";
+}
+
 }  // namespace
 }  // namespace drelk::testing
