@@ -322,5 +322,29 @@ TEST(Backup, APlaceWithNoRoomForABackupNameEnds) {
       << "the user's file is gone";
 }
 
+// One directory named two ways, by a relative target root or through a
+// link among the parents, is one place: the dry run plans the second
+// package after the first there too, and tells the conflict the real run
+// stops at.
+TEST(DryRun, ADirectoryNamedTwoWaysIsOnePlace) {
+  for (const char* second : {"t", "~/here/t"}) {
+    SCOPED_TRACE(second);
+    World w;
+    makeLink(".", w.home + "/here");
+    w.pkg("a", onThisOs("~/t"));
+    w.file("a", "x", "A");
+    w.pkg("b", onThisOs(second));
+    w.file("b", "x", "B");
+    const RunResult dry = w.run({"apply", "--dry-run"});
+    const RunResult real = w.run({"apply"});
+    ASSERT_EQ(real.status, 1) << real.err;
+    const std::string conflict = real.err.substr(std::string("drelk: ").size());
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_NE(dry.out.find("dry-run: " + conflict), std::string::npos) << "dry run:\n"
+                                                                       << dry.out << "real run:\n"
+                                                                       << real.err;
+  }
+}
+
 }  // namespace
 }  // namespace drelk::testing
