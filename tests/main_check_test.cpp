@@ -184,6 +184,21 @@ TEST(Check, ErrorsEndItWithStatusTwo) {
   EXPECT_TRUE(w.ran(w.run({"check", "--porcelain", "-x"}), "", "drelk: unknown flag \"-x\"\n", 2));
 }
 
+// A target root below a regular file is a place whose directory on the way
+// is none: its files are blocked, and the check goes on with the next
+// package instead of ending with an error.
+TEST(Check, ATargetRootBelowAFileIsBlocked) {
+  World w;
+  w.pkg("a", onThisOs("~/t/u"));
+  w.file("a", "x", "X");
+  w.pkg("b", onThisOs("~/v"));
+  w.file("b", "y", "Y");
+  writeFile(w.home + "/t", "a file in the way");
+  EXPECT_TRUE(w.ran(w.run({"check"}),
+                    "a: 1 blocked\n  blocked {H}/t/u/x\nb: not applied ({H}/v does not exist)\n",
+                    "", 1));
+}
+
 // apply --dry-run plans every package after the ones before, as if their
 // steps had been carried out: a directory the first makes is not made again,
 // a place the first links is a conflict for the second, and every conflict
