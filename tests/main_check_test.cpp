@@ -199,6 +199,21 @@ TEST(Check, ATargetRootBelowAFileIsBlocked) {
                     "", 1));
 }
 
+// An empty directory of files/ whose place holds a file stops apply as any
+// conflict does: check must not call that package ok.
+TEST(Check, AnEmptyDirectoryWhosePlaceIsAFileIsNotInOrder) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "x", "X");
+  ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+  makeDirs(w.files("p") + "/e");
+  writeFile(w.home + "/t/e", "mine");
+  ASSERT_TRUE(w.ran(w.run({"apply"}), "", "drelk: p: {H}/t/e exists and is not a directory\n", 1));
+  const RunResult check = w.run({"check"});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out, "p: ok\n");
+}
+
 // apply --dry-run plans every package after the ones before, as if their
 // steps had been carried out: a directory the first makes is not made again,
 // a place the first links is a conflict for the second, and every conflict
