@@ -180,6 +180,30 @@ TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
   EXPECT_FALSE(exists(w.repo + "/p"));
 }
 
+// A removal cut short names the repository files it deleted with no copy
+// kept: a file that went before the failure is never deleted unnamed.
+TEST(InterruptedRemoval, NamesEveryFileItDeletedWithNoCopyKept) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  w.package("p", target, {{"a.bak", "only copy\n"}, {"z/w", "w\n"}});
+  writeFile(w.repo + "/p/config.lua", "return { target = { " + std::string(osKey) + " = '" +
+                                          target + "' }, ignore = { '*.bak' } }\n");
+  writeFile(target + "/z/w", "mine\n");  // in the way: z/w is not linked
+  giveToUnprivileged(w.root());
+  ASSERT_EQ(chmod((w.files("p") + "/z").c_str(), 0555), 0);
+
+  const RunResult r = w.runUnprivileged({"unlink", "p"});
+  EXPECT_EQ(r.err, "drelk: remove " + w.files("p") + "/z/w: permission denied\n");
+  for (const char* rel : {"a.bak", "z/w"}) {
+    const std::string file = w.files("p") + "/" + rel;
+    if (!exists(file)) {
+      EXPECT_NE(r.out.find("deleted " + file + "\n"), std::string::npos)
+          << file << " is gone, unnamed; stdout: " << visible(r.out);
+    }
+  }
+}
+
 // ---- Chains of commands ----
 
 // Adopting a file that the package's own patterns ignore moves it into the
