@@ -455,6 +455,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIG
                            return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
                          });
 
+// An ending signal while apply --backup replaces a copy by its link (made
+// beside the place, then swapped in) removes that new link, as unlink's
+// interrupted copy is removed: nothing is left beside the place.
+class InterruptedRelink : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptedRelink, LeavesNothingBesideThePlace) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  w.package("p", target, {{"x", "X"}});
+  writeFile(target + "/x", "X");
+  const std::string mark = w.root() + "/fault-injected";
+  std::map<std::string, std::string> env = w.env;
+  const auto fault = writeFaultEnv(target, 0, "symlinkhang", mark);
+  env.insert(fault.begin(), fault.end());
+
+  InteractiveRun run({"apply", "--backup"}, env, w.home);
+  for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+  ASSERT_FAULT_INJECTED(mark);
+  run.signal(GetParam());
+  const RunResult r = run.finish(10);
+  EXPECT_EQ(r.status, 128 + GetParam());
+  EXPECT_EQ(tree(target), "f x 0644 X\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRelink, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& p) {
+                           return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
+                         });
+
 // The user's editor saves the file at the place (a new file renamed onto
 // it) while the copy is being made: the copy must not replace the save.
 class SavedDuringTheCopy : public ::testing::Test {

@@ -15,7 +15,10 @@
 //                      bytes and reports so; the rest go through whole),
 //                      "hang" (a write there waits for ever, for a signal),
 //                      "hold" (the first write there waits until the file
-//                      DRELK_FAULT_RELEASE exists, then goes through)
+//                      DRELK_FAULT_RELEASE exists, then goes through),
+//                      "symlinkhang" (a symbolic link made below the
+//                      directory is made, then the call waits for ever, for
+//                      a signal)
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
@@ -42,7 +45,17 @@ struct Settings {
   const char* dir = nullptr;
   size_t dirLen = 0;
   unsigned long long after = 0;
-  enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold, read } at = At::write;
+  enum class At {
+    write,
+    fsync,
+    close,
+    dirfsync,
+    shortWrite,
+    hang,
+    hold,
+    read,
+    symlinkHang
+  } at = At::write;
   const char* mark = nullptr;
   const char* release = nullptr;
 };
@@ -62,6 +75,7 @@ const Settings& settings() {
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
       if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
       if (std::strcmp(at, "read") == 0) out.at = Settings::At::read;
+      if (std::strcmp(at, "symlinkhang") == 0) out.at = Settings::At::symlinkHang;
     }
     out.mark = std::getenv("DRELK_FAULT_MARK");
     out.release = std::getenv("DRELK_FAULT_RELEASE");
@@ -172,6 +186,20 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
     return -1;
   }
   return real(fromDir, from, toDir, to, flags);
+}
+
+using SymlinkFn = int (*)(const char*, const char*);
+
+extern "C" int symlink(const char* content, const char* path) {
+  static const SymlinkFn real = next<SymlinkFn>("symlink");
+  const int made = real(content, path);
+  const Settings& s = settings();
+  if (made == 0 && s.at == Settings::At::symlinkHang && s.dirLen > 0 &&
+      std::strncmp(path, s.dir, s.dirLen) == 0 && path[s.dirLen] == '/') {
+    noteFault();
+    for (;;) pause();  // until a signal ends the process
+  }
+  return made;
 }
 
 extern "C" int fsync(int fd) {
