@@ -190,9 +190,10 @@ std::vector<DryPackage> loadAndSearch(const std::string& repo,
     }
     p.loaded = std::move(*loaded);
     if (!p.loaded) continue;
-    // A target root the real run would make first holds no stale link yet.
+    // A target root the real run would make first holds no stale link yet;
+    // one that cannot be looked at is its package's conflict.
     const std::string& target = p.loaded->targetRoot;
-    if (Result<struct stat> root = lstatPath(target); !root.ok() && isGone(root.error())) continue;
+    if (!lstatPath(target).ok()) continue;
     Result<std::vector<std::string>> found = findStaleLinks(search, p.pkg.files, target);
     if (!found.ok()) {
       p.failed = Error::wrap(name, found.error());

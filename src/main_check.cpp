@@ -21,6 +21,9 @@ struct Checked {
   std::string detail;  // a script error's message, or the missing target root
   std::optional<LoadedPackage> loaded;
   bool hasFiles = false;
+  // The target root can be looked at: one below a file is no root to
+  // search, and its survey tells its places blocked.
+  bool rootSeen = true;
   // What the searches found of it: its stale links, and its links below
   // each target root; or what ended a search.
   Error searchFailed;
@@ -77,19 +80,31 @@ Result<Checked> settle(const std::string& repo, const std::string& name) {
     c.standing = Standing::notApplied;
     c.detail = loaded->targetRoot;
   }
+  c.rootSeen = root.ok();
   c.loaded = std::move(*loaded);
   return c;
 }
 
-// The file places of c that are not linked, from its survey.
+// The places of a survey that are not linked: every file's, and a
+// directory's where nothing below it is told (an empty directory that
+// cannot be made, say), in walk order.
 Result<std::vector<Finding>> placeFindings(const Survey& survey) {
+  const std::vector<Place>& places = survey.places;
   std::vector<Finding> findings;
-  for (const Place& p : survey.places) {
-    if (p.isDir || p.state == PlaceState::linked) continue;
-    if (!p.failure.ok() && p.state != PlaceState::blocked) return p.failure;
-    const bool hasText = p.state == PlaceState::foreign || p.state == PlaceState::moved;
-    findings.push_back({stateWord(p.state), p.target, hasText ? p.linkText : ""});
+  std::vector<char> toldBelow(places.size(), 0);
+  Error failed;  // the first in walk order
+  for (size_t i = places.size(); i-- > 0;) {
+    const Place& p = places[i];
+    const bool told = p.state != PlaceState::linked && !(p.isDir && toldBelow[i]);
+    if (told) {
+      if (!p.failure.ok() && p.state != PlaceState::blocked) failed = p.failure;
+      const bool hasText = p.state == PlaceState::foreign || p.state == PlaceState::moved;
+      findings.push_back({stateWord(p.state), p.target, hasText ? p.linkText : ""});
+    }
+    if (i > 0 && (told || toldBelow[i])) toldBelow[p.outer] = 1;
   }
+  if (!failed.ok()) return failed;
+  std::reverse(findings.begin(), findings.end());
   return findings;
 }
 
@@ -160,13 +175,13 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
 void search(std::vector<Checked>& checked, StaleSearch& search) {
   std::vector<std::string> roots;
   for (const Checked& c : checked) {
-    if (c.standing != Standing::package) continue;
+    if (c.standing != Standing::package || !c.rootSeen) continue;
     const std::string& root = c.loaded->targetRoot;
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   }
   for (Checked& c : checked) {
     if (c.standing == Standing::notAPackage || c.standing == Standing::scriptError) continue;
-    if (c.standing == Standing::package) {
+    if (c.standing == Standing::package && c.rootSeen) {
       Result<std::vector<std::string>> stale = findStaleLinks(search, c.pkg.files, c.loaded->targetRoot);
       if (!stale.ok()) {
         c.searchFailed = stale.error();

@@ -199,6 +199,22 @@ TEST(Check, ATargetRootBelowAFileIsBlocked) {
                     "", 1));
 }
 
+// The dry run of the same home tells that conflict, as the real run
+// stops at it, and goes on with the next package.
+TEST(DryRun, ATargetRootBelowAFileIsAConflict) {
+  World w;
+  w.pkg("a", onThisOs("~/t/u"));
+  w.file("a", "x", "X");
+  w.pkg("b", onThisOs("~/v"));
+  w.file("b", "y", "Y");
+  writeFile(w.home + "/t", "a file in the way");
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
+                    "dry-run: a: lstat {H}/t/u: not a directory\n"
+                    "dry-run: mkdir {H}/v\ndry-run: link {H}/v/y\n",
+                    "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: a: lstat {H}/t/u: not a directory\n", 1));
+}
+
 // An empty directory of files/ whose place holds a file stops apply as any
 // conflict does: check must not call that package ok.
 TEST(Check, AnEmptyDirectoryWhosePlaceIsAFileIsNotInOrder) {
