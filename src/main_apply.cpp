@@ -49,8 +49,9 @@ struct ApplyRun {
   ApplyFlags flags;
   StaleSearch search;
   std::vector<std::string> stales;
-  // The places whose entries a backup or relink moved aside or replaced: a
-  // stale link that stood there, or below, is one no longer.
+  // The places whose entries a backup or relink moved aside or replaced,
+  // and the backups: a stale link that stood there, or below, is one no
+  // longer, or is kept as it was in the backup.
   std::vector<std::string> replaced;
 
   Conflicts conflicts() const { return flags.backUp ? Conflicts::backUp : Conflicts::stop; }
@@ -59,6 +60,21 @@ struct ApplyRun {
     if (step.act != Step::Act::makeDirectory && step.act != Step::Act::makeLink &&
         step.act != Step::Act::conflict) {
       replaced.push_back(p.target);
+    }
+  }
+
+  // Prints what a carried-out step did, and notes where a backup went.
+  Error reportDone(const StepDone& done) {
+    switch (done.act) {
+      case Step::Act::relink:
+        return writeOut("relinked " + showPath(done.place.target) + "\n");
+      case Step::Act::backUpAndLink:
+      case Step::Act::backUpAndMakeDirectory:
+        replaced.push_back(done.backupName);
+        return writeOut("backed up " + showPath(done.place.target) + " to " +
+                        showPath(done.backupName) + "\n");
+      default:
+        return Error::success();
     }
   }
 
@@ -77,19 +93,6 @@ struct ApplyRun {
 
 // ---- apply ----
 
-Error reportDone(const StepDone& done) {
-  switch (done.act) {
-    case Step::Act::relink:
-      return writeOut("relinked " + showPath(done.place.target) + "\n");
-    case Step::Act::backUpAndLink:
-    case Step::Act::backUpAndMakeDirectory:
-      return writeOut("backed up " + showPath(done.place.target) + " to " +
-                      showPath(done.backupName) + "\n");
-    default:
-      return Error::success();
-  }
-}
-
 // Links one package and appends its stale links.
 Error applyOne(const Package& pkg, ApplyRun& run) {
   TRY_ASSIGN(std::optional<LoadedPackage> loaded, packageToLink(pkg));
@@ -100,7 +103,8 @@ Error applyOne(const Package& pkg, ApplyRun& run) {
   const std::vector<Step> steps = planSteps(*survey, run.conflicts());
   for (const Step& step : steps) run.noteReplaced(step, survey->places[step.place]);
   LinkReport report;
-  Error carried = carryOut(*survey, steps, report, reportDone);
+  Error carried =
+      carryOut(*survey, steps, report, [&](const StepDone& done) { return run.reportDone(done); });
   run.search.noteLinked(target, report);
   if (!carried.ok()) return Error::wrap(pkg.name, carried);
   Result<std::vector<std::string>> found = findStaleLinks(run.search, pkg.files, target);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util.h"
@@ -70,6 +71,17 @@ enum class PlaceState {
   moved,     // a dangling link whose text ends in /<package>/files/<rel>: the repository moved
 };
 
+// What apply --backup may do with what stands in the way at a place.
+enum class InTheWay {
+  backUp,   // move it aside, then link
+  replace,  // replace it, since that loses nothing: a copy, a link left by a moved
+            // repository, a stale link into the repository, a link to the very
+            // entry it should hold spelled otherwise
+  keep,     // leave it, a conflict still: the repository or the home is reached
+            // through it, or it is a link to another file of the repository, which
+            // that file's package would only take back
+};
+
 // One entry of a package's files tree with its place below the target root,
 // as examined.
 struct Place {
@@ -80,10 +92,8 @@ struct Place {
   bool sourceIsLink = false;  // the repository entry is itself a symbolic link
   mode_t dirBits = 0755;      // for a directory: the bits its place is made with
   PlaceState state = PlaceState::missing;
-  std::string linkText;   // for foreign and moved: what the link holds
-  // For foreign: the link leads into the repository, where nothing is (a
-  // stale link of a package): replacing it loses nothing.
-  bool staleIntoRepo = false;
+  std::string linkText;                  // for a link at the place: what it holds
+  InTheWay inTheWay = InTheWay::backUp;  // for a place neither linked nor missing
   struct stat seen {};    // what stood there when examined (copy, modified, foreign, moved)
   Error failure;          // the place could not be examined (state then means nothing)
   // Below a blocked directory place: blocked too, and not examined.
@@ -93,7 +103,9 @@ struct Place {
 
 // What the steps planned for earlier packages leave at their places, for a
 // dry run, which carries nothing out, to plan each package after them as if
-// they had been.
+// they had been. A place is one however its path spells it: relative or
+// absolute, or through a link among its parents. Not for use by two
+// threads at once.
 class Overlay {
  public:
   enum class Kind { directory, link, gone, noDirectory };
@@ -112,7 +124,16 @@ class Overlay {
   std::optional<Planned> at(const std::string& path) const;
 
  private:
-  std::map<std::string, Planned> planned_;
+  void plan(const std::string& place, Planned planned);
+  // The name of the place path names: absolute, each link among its parents
+  // followed, except where a step is planned, which stands as planned.
+  std::string placeKey(const std::string& path) const;
+  std::string directoryKey(const std::string& dir) const;
+  std::map<std::string, Planned> planned_;  // by placeKey
+  // What directoryKey found, and the directories where it followed a link:
+  // a step planned at one of those changes what lies below it.
+  mutable std::unordered_map<std::string, std::string> directoryKeys_;
+  mutable std::unordered_set<std::string> followed_;
 };
 
 // What a survey may know besides the file system: the links into the
@@ -231,17 +252,6 @@ Error ensureDir(const std::string& path, mode_t bits, AtPath at = AtPath::refuse
 // fails with the conflict ("conflict at %s (...)"); other failures are those
 // of symlink and readlink.
 Error linkFile(const std::string& src, const std::string& dst);
-
-// Moves what stands at place to name (the first free backup name from
-// there on, should name be taken by now), never replacing anything. Returns
-// the name it went to; fails with the rename's failure, and then nothing
-// moved.
-Result<std::string> backUp(const std::string& place, const std::string& name);
-
-// Replaces what stands at p.target by the link to p.source in one step,
-// while it is still what the survey saw there (p.seen; the link's text for
-// a link); false, with the place as it was, when it is not.
-Result<bool> relink(const Place& p);
 
 // ---- Stale links (ops_stale.cpp) ----
 

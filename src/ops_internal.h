@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ops.h"
@@ -30,6 +32,18 @@ Error changedSinceExamined(const std::string& place, std::string_view refused);
 
 // The backup name n of place: PLACE.drelk-backup, PLACE.drelk-backup.N.
 std::string backupCandidate(const std::string& place, unsigned n);
+
+// The places of one package, by path: a backup name that is one of them
+// is not free, since the package links it next (ops_plan.cpp).
+class PackagePlaces {
+ public:
+  explicit PackagePlaces(const Survey& survey) : survey_(survey) {}
+  bool has(const std::string& path);
+
+ private:
+  const Survey& survey_;
+  std::unordered_set<std::string_view> names_;  // made at the first question
+};
 
 // The conflicts of a place: "conflict at %s (exists and is not a symlink)",
 // "conflict at %s (points to %s)", "%s exists and is not a directory".

@@ -66,26 +66,47 @@ Error linkFile(const std::string& src, const std::string& dst) {
   return read;
 }
 
-Result<std::string> backUp(const std::string& place, const std::string& name) {
-  if (!name.empty()) {
-    TRY_ASSIGN(const bool moved, renameUnlessTaken(place, name));
-    if (moved) return name;
-  }
+namespace {
+
+// Moves what stands at place to name (the first free backup name from
+// there on, should name be taken by now, that is no place of the package),
+// never replacing anything. Returns the name it went to; fails with the
+// rename's failure, and then nothing moved.
+Result<std::string> backUp(const std::string& place, const std::string& name,
+                           PackagePlaces& places) {
+  TRY_ASSIGN(const bool moved, renameUnlessTaken(place, name));
+  if (moved) return name;
   for (unsigned n = 0;; ++n) {
     const std::string candidate = backupCandidate(place, n);
-    if (candidate == name) continue;
-    TRY_ASSIGN(const bool moved, renameUnlessTaken(place, candidate));
-    if (moved) return candidate;
+    if (candidate == name || places.has(candidate)) continue;
+    TRY_ASSIGN(const bool movedThere, renameUnlessTaken(place, candidate));
+    if (movedThere) return candidate;
   }
 }
 
+// Replaces what stands at p.target, while it is still what the survey saw
+// there, in one step: by the link to p.source at a file's place; by an
+// empty directory at a directory's, where a link stood, which is removed
+// first (as prune removes a stale link, right after the look). False, with
+// the place as it was, when it is no longer what was seen.
 Result<bool> relink(const Place& p) {
+  const Examined examined{p.seen, p.linkText};
+  if (p.isDir) {
+    TRY_ASSIGN(const bool same, isStillExamined(p.target, examined));
+    if (!same) return false;
+    TRY(removeEntry(p.target));
+    TRY(ensureDir(p.target, p.dirBits));
+    return true;
+  }
   TRY_ASSIGN(const std::string tmp, makeSymlinkBeside(p.source, p.target));
-  return swapIntoPlace(tmp, p.target, Examined{p.seen, p.linkText});
+  return swapIntoPlace(tmp, p.target, examined);
 }
+
+}  // namespace
 
 Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport& report,
                const std::function<Error(const StepDone&)>& done) {
+  PackagePlaces places(survey);
   for (const Step& step : steps) {
     const Place& p = survey.places[step.place];
     Step::Act act = step.act;
@@ -93,13 +114,16 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
     if (act == Step::Act::relink) {
       report.movedEntries = true;
       TRY_ASSIGN(const bool replaced, relink(p));
-      if (!replaced) act = Step::Act::backUpAndLink;  // it changed: what it is now is kept
+      // It changed: what it is now is kept.
+      if (!replaced) act = p.isDir ? Step::Act::backUpAndMakeDirectory : Step::Act::backUpAndLink;
     }
     // A backup is told as soon as it is made: what stands where is what the
     // lines say, whatever fails next.
     if (act == Step::Act::backUpAndLink || act == Step::Act::backUpAndMakeDirectory) {
       report.movedEntries = true;
-      TRY_ASSIGN(const std::string backupName, backUp(p.target, step.backupName));
+      const std::string& planned =
+          step.backupName.empty() ? backupCandidate(p.target, 0) : step.backupName;
+      TRY_ASSIGN(const std::string backupName, backUp(p.target, planned, places));
       TRY(done(StepDone{act, p, backupName}));
     }
     if (act == Step::Act::makeDirectory || act == Step::Act::backUpAndMakeDirectory) {

@@ -9,23 +9,57 @@ namespace drelk {
 
 // ---- The overlay of a dry run ----
 
-void Overlay::madeDirectory(const std::string& place) { planned_[place] = {Kind::directory, ""}; }
+std::string Overlay::directoryKey(const std::string& dir) const {
+  if (dir == "/" || dir == ".") return dir;
+  if (auto it = directoryKeys_.find(dir); it != directoryKeys_.end()) return it->second;
+  std::string key = join(directoryKey(dirName(dir)), baseName(dir));
+  if (planned_.count(key) == 0) {
+    Result<struct stat> st = lstatPath(key);
+    Result<std::string> real =
+        st.ok() && S_ISLNK(st->st_mode) ? realPath(key) : Result<std::string>(key);
+    if (real.ok() && *real != key) {
+      followed_.insert(key);
+      key = *real;
+    }
+  }
+  directoryKeys_.emplace(dir, key);
+  return key;
+}
+
+std::string Overlay::placeKey(const std::string& path) const {
+  Result<std::string> abs = absPath(path);
+  if (!abs.ok() || *abs == "/") return path;
+  return join(directoryKey(dirName(*abs)), baseName(*abs));
+}
+
+void Overlay::plan(const std::string& place, Planned planned) {
+  const std::string key = placeKey(place);
+  if (followed_.count(key) != 0) {
+    // The link followed there is planned away: what lies below is looked at anew.
+    directoryKeys_.clear();
+    followed_.clear();
+  }
+  planned_[key] = std::move(planned);
+}
+
+void Overlay::madeDirectory(const std::string& place) { plan(place, {Kind::directory, ""}); }
 
 void Overlay::madeLink(const std::string& place, const std::string& text) {
-  planned_[place] = {Kind::link, text};
+  plan(place, {Kind::link, text});
 }
 
 void Overlay::movedAside(const std::string& place, const std::string& to) {
-  planned_[place] = {Kind::gone, ""};
+  plan(place, {Kind::gone, ""});
   // Whatever it was, it now stands at to: a name taken, and never a directory
   // to plan into.
-  planned_[to] = {Kind::link, ""};
+  plan(to, {Kind::link, ""});
 }
 
 std::optional<Overlay::Planned> Overlay::at(const std::string& path) const {
   if (planned_.empty()) return std::nullopt;
-  if (auto it = planned_.find(path); it != planned_.end()) return it->second;
-  for (std::string dir = dirName(path); !dir.empty(); dir = dirName(dir)) {
+  const std::string key = placeKey(path);
+  if (auto it = planned_.find(key); it != planned_.end()) return it->second;
+  for (std::string dir = dirName(key); !dir.empty(); dir = dirName(dir)) {
     if (auto it = planned_.find(dir); it != planned_.end()) {
       if (it->second.kind == Kind::directory || it->second.kind == Kind::gone) {
         return Planned{Kind::gone, ""};
@@ -75,30 +109,85 @@ bool danglingAt(const std::string& destination) {
   return !dest.ok() && isGone(dest.error());
 }
 
+// The path a link at place holding content leads to, as the system follows
+// it: ".." after a link among the parents goes where that link leads.
+std::string whereLinkLeads(const std::string& place, const std::string& content) {
+  if (isAbs(content)) return content;
+  return place.substr(0, place.rfind('/') + 1) + content;
+}
+
+// Whether the link at p's place holding content leads to p's very entry in
+// the files tree, however it spells the way there.
+bool leadsToSource(const Place& p, const std::string& content) {
+  Result<struct stat> there = lstatPath(whereLinkLeads(p.target, content));
+  if (!there.ok()) return false;
+  Result<struct stat> source = lstatPath(p.source);
+  return source.ok() && sameEntry(*there, *source);
+}
+
+// The repository and the home, as written and as the system resolves them:
+// a place they lie within is their way, and moving it aside would take
+// them off their paths.
+std::vector<std::string> waysToKeep(const std::string& repo) {
+  std::vector<std::string> ways{repo};
+  if (std::optional<std::string> home = homeDir()) {
+    if (Result<std::string> abs = absPath(*home); abs.ok()) ways.push_back(*abs);
+  }
+  for (size_t i = 0, n = ways.size(); i < n; ++i) {
+    if (Result<std::string> real = realPath(ways[i]); real.ok()) ways.push_back(*real);
+  }
+  return ways;
+}
+
+bool holdsAWay(const std::string& place, const std::vector<std::string>& ways) {
+  const auto within = [&](const std::string& dir) {
+    return std::any_of(ways.begin(), ways.end(),
+                       [&](const std::string& way) { return liesWithin(way, dir); });
+  };
+  Result<std::string> abs = absPath(place);
+  if (abs.ok() && within(*abs)) return true;
+  Result<std::string> real = realPath(place);
+  return real.ok() && within(*real);
+}
+
 // What surveying one package needs throughout.
 struct Surveyor {
   const SurveyContext& context;
   std::string pkgName;
   std::string repo;
+  std::optional<std::vector<std::string>> ways;  // looked up at the first need
 
   // Judges a link at p.target holding content.
   void judgeLink(Place& p, std::string content) {
-    if (content == p.source) {
+    if (!p.isDir && content == p.source) {
       p.state = PlaceState::linked;
       return;
     }
     const std::string destination = linkDestination(p.target, content);
-    const std::string ownEnd = "/" + pkgName + "/files/" + p.rel;
     const bool dangling = danglingAt(destination);
-    if (dangling && content.size() > ownEnd.size() &&
-        content.compare(content.size() - ownEnd.size(), std::string::npos, ownEnd) == 0) {
-      p.state = PlaceState::moved;
-    } else {
-      p.state = PlaceState::foreign;
-      const std::optional<PackageSpec> entry = packageFileOf(repo, destination);
-      p.staleIntoRepo = dangling && entry && !entry->relPath.empty();
+    const std::optional<PackageSpec> entry = packageFileOf(repo, destination);
+    const bool intoRepoFile = entry && !entry->relPath.empty();
+    const std::string ownEnd = "/" + pkgName + "/files" + (p.rel == "." ? "" : "/" + p.rel);
+    const bool moved =
+        dangling && content.size() > ownEnd.size() &&
+        content.compare(content.size() - ownEnd.size(), std::string::npos, ownEnd) == 0;
+    // A directory's place holding a link is blocked, whatever the link.
+    p.state = p.isDir ? PlaceState::blocked : moved ? PlaceState::moved : PlaceState::foreign;
+    if (dangling) {
+      if (moved || intoRepoFile) p.inTheWay = InTheWay::replace;
+    } else if (leadsToSource(p, content)) {
+      p.inTheWay = InTheWay::replace;
+    } else if (intoRepoFile && !p.isDir) {
+      p.inTheWay = InTheWay::keep;
     }
     p.linkText = std::move(content);
+  }
+
+  // Whether the repository or the home is reached through p's place.
+  bool holdsAWayToKeep(const Place& p) {
+    if (!S_ISDIR(p.seen.st_mode) && !S_ISLNK(p.seen.st_mode)) return false;
+    if (!ways) ways = waysToKeep(repo);
+    return holdsAWay(p.target, *ways);
   }
 
   // A place the overlay has planned something at.
@@ -111,11 +200,7 @@ struct Surveyor {
         p.failure = notADirectory("lstat", p.target);
         return;
       case Overlay::Kind::link:
-        if (p.isDir) {
-          p.state = PlaceState::blocked;
-        } else {
-          judgeLink(p, planned.text);
-        }
+        judgeLink(p, planned.text);
         return;
     }
   }
@@ -166,14 +251,24 @@ struct Surveyor {
       return;
     }
     p.state = *judged;
+    if (p.state == PlaceState::copy) p.inTheWay = InTheWay::replace;
   }
 
   // Examines the place of a directory.
   void examineDir(Place& p) {
     Result<struct stat> st = lstatPath(p.target);
     if (st.ok()) {
-      p.state = S_ISDIR(st->st_mode) ? PlaceState::linked : PlaceState::blocked;
       p.seen = *st;
+      if (S_ISDIR(st->st_mode)) {
+        p.state = PlaceState::linked;
+        return;
+      }
+      p.state = PlaceState::blocked;
+      std::string content;
+      if (S_ISLNK(st->st_mode) &&
+          readLinkAt(kCurrentDir, p.target.c_str(), content, p.target).ok()) {
+        judgeLink(p, std::move(content));
+      }
       return;
     }
     if (isGone(st.error())) {
@@ -189,6 +284,10 @@ struct Surveyor {
       examineDir(p);
     } else {
       examineFile(p);
+    }
+    if (p.inTheWay == InTheWay::backUp && p.failure.ok() && p.state != PlaceState::linked &&
+        p.state != PlaceState::missing && holdsAWayToKeep(p)) {
+      p.inTheWay = InTheWay::keep;
     }
   }
 
@@ -223,7 +322,7 @@ Result<Survey> surveyPackage(const std::string& filesDir, const std::string& tar
                              const packageConfig& cfg, const SurveyContext& context) {
   TRY(refuseTargetInsideFiles(filesDir, targetRoot));
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
-  Surveyor surveyor{context, baseName(dirName(filesAbs)), repoOfFiles(filesAbs)};
+  Surveyor surveyor{context, baseName(dirName(filesAbs)), repoOfFiles(filesAbs), {}};
   Survey survey;
   std::vector<Place>& places = survey.places;
   {
@@ -289,7 +388,7 @@ namespace {
 void forgetJudgement(Place& p) {
   p.state = PlaceState::missing;
   p.linkText.clear();
-  p.staleIntoRepo = false;
+  p.inTheWay = InTheWay::backUp;
   p.failure = Error::success();
   p.belowBlocked = false;
 }
@@ -303,7 +402,7 @@ void applyOverlay(Survey& survey, const Overlay& overlay) {
   std::vector<Place>& places = survey.places;
   const std::string& filesAbs = places.front().source;
   const SurveyContext none;
-  Surveyor surveyor{none, baseName(dirName(filesAbs)), repoOfFiles(filesAbs)};
+  Surveyor surveyor{none, baseName(dirName(filesAbs)), repoOfFiles(filesAbs), {}};
   for (size_t i = 0; i < places.size(); ++i) {
     Place& p = places[i];
     if (i > 0) {
@@ -342,15 +441,12 @@ Error conflictAt(const Place& p) {
 
 // ---- The steps ----
 
-namespace {
-
-// Whether replacing what stands at p loses nothing.
-bool losesNothing(const Place& p) {
-  return p.state == PlaceState::copy || p.state == PlaceState::moved ||
-         (p.state == PlaceState::foreign && p.staleIntoRepo);
+bool PackagePlaces::has(const std::string& path) {
+  if (names_.empty()) {
+    for (const Place& p : survey_.places) names_.insert(p.target);
+  }
+  return names_.count(path) != 0;
 }
-
-}  // namespace
 
 std::string backupCandidate(const std::string& place, unsigned n) {
   std::string name = place + ".drelk-backup";
@@ -361,10 +457,13 @@ std::string backupCandidate(const std::string& place, unsigned n) {
 namespace {
 
 // The first backup name of place that is free, as far as the file system
-// and the overlay tell.
-std::string freeBackupName(const std::string& place, const Overlay* overlay) {
+// and the overlay tell. A name that cannot be examined is taken as free:
+// the rename to it fails alike, and ends apply there.
+std::string freeBackupName(const std::string& place, PackagePlaces& places,
+                           const Overlay* overlay) {
   for (unsigned n = 0;; ++n) {
     const std::string name = backupCandidate(place, n);
+    if (places.has(name)) continue;
     if (overlay != nullptr) {
       if (std::optional<Overlay::Planned> planned = overlay->at(name)) {
         // Gone, or below no directory, where a rename would fail alike.
@@ -374,8 +473,7 @@ std::string freeBackupName(const std::string& place, const Overlay* overlay) {
         continue;
       }
     }
-    Result<struct stat> st = lstatPath(name);
-    if (!st.ok() && isGone(st.error())) return name;
+    if (!lstatPath(name).ok()) return name;
   }
 }
 
@@ -383,6 +481,7 @@ std::string freeBackupName(const std::string& place, const Overlay* overlay) {
 
 std::vector<Step> planSteps(const Survey& survey, Conflicts conflicts, const Overlay* overlay) {
   std::vector<Step> steps;
+  PackagePlaces names(survey);
   // Directory places that the steps make anew, empty, after a backup.
   std::vector<char> madeAnew(survey.places.size(), 0);
   for (size_t i = 0; i < survey.places.size(); ++i) {
@@ -407,17 +506,17 @@ std::vector<Step> planSteps(const Survey& survey, Conflicts conflicts, const Ove
       steps.push_back({make, i, ""});
       continue;
     }
-    if (conflicts == Conflicts::stop) {
+    if (conflicts == Conflicts::stop || p.inTheWay == InTheWay::keep) {
       steps.push_back({Step::Act::conflict, i, ""});
       continue;
     }
-    if (!p.isDir && losesNothing(p)) {
+    madeAnew[i] = p.isDir;
+    if (p.inTheWay == InTheWay::replace) {
       steps.push_back({Step::Act::relink, i, ""});
       continue;
     }
     const Step::Act act = p.isDir ? Step::Act::backUpAndMakeDirectory : Step::Act::backUpAndLink;
-    steps.push_back({act, i, freeBackupName(p.target, overlay)});
-    madeAnew[i] = p.isDir;
+    steps.push_back({act, i, freeBackupName(p.target, names, overlay)});
   }
   return steps;
 }
@@ -438,7 +537,16 @@ void noteSteps(Overlay& overlay, const Survey& survey, const std::vector<Step>& 
         break;
       case Step::Act::makeDirectory: overlay.madeDirectory(p.target); break;
       case Step::Act::makeLink:
-      case Step::Act::relink: overlay.madeLink(p.target, p.source); break;
+        overlay.madeLink(p.target, p.source);
+        break;
+      case Step::Act::relink:
+        // A directory made in place of a link is empty, as one made anew.
+        if (p.isDir) {
+          overlay.madeDirectory(p.target);
+        } else {
+          overlay.madeLink(p.target, p.source);
+        }
+        break;
     }
   }
 }

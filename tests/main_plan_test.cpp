@@ -224,19 +224,24 @@ TEST(Backup, NeverMovesAsideTheWayToTheRepository) {
   EXPECT_EQ(readLink(w.home + "/cfg"), w.root() + "/real");
 }
 
-// Two packages that link the same place: the second run of apply --backup
-// finds what the first left and changes nothing, rather than moving aside
-// the link the run itself made for the package before.
+// Two packages that link the same place: the link the run made for the
+// package before is no conflict to move aside, for that package would only
+// take it back on the next run. apply --backup stops there, and the next
+// run finds what the first left.
 TEST(Backup, TwoPackagesWithOnePlaceSettleAfterOneRun) {
   World w;
   w.pkg("a", onThisOs("~/t"));
   w.file("a", "x", "A");
   w.pkg("b", onThisOs("~/t"));
   w.file("b", "x", "B");
-  (void)w.run({"apply", "--backup"});
+  const char* conflict = "drelk: b: conflict at {H}/t/x (points to {R}/a/files/x)\n";
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", conflict, 1));
   const std::string after = tree(w.home + "/t");
-  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", "", 0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup", "--dry-run"}),
+                    "dry-run: b: conflict at {H}/t/x (points to {R}/a/files/x)\n", "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", conflict, 1));
   EXPECT_EQ(tree(w.home + "/t"), after);
+  EXPECT_EQ(readLink(w.home + "/t/x"), w.files("a") + "/x");
 }
 
 // The first free backup name may be the place of a later file of the same
@@ -268,6 +273,21 @@ TEST(Backup, ALinkToTheRepositoryFileSpelledOtherwiseIsRelinked) {
     EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "relinked {H}/t/x\n", "", 0));
     EXPECT_TRUE(w.ran(w.run({"check"}), "p: ok\n", "", 0));
   }
+}
+
+// A directory's place holding a link to that very directory of files/ (as
+// Stow folds a directory it alone links) loses nothing when replaced: it
+// becomes a directory of links.
+TEST(Backup, AFoldedDirectoryIsUnfolded) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "d/x", "X");
+  makeLink("../.dotfiles/p/files/d", w.home + "/t/d");
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup", "--dry-run"}),
+                    "dry-run: relinked {H}/t/d\ndry-run: link {H}/t/d/x\n", "", 0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "relinked {H}/t/d\n", "", 0));
+  EXPECT_EQ(readLink(w.home + "/t/d/x"), w.files("p") + "/d/x");
+  EXPECT_TRUE(w.ran(w.run({"check"}), "p: ok\n", "", 0));
 }
 
 // A stale link inside what a backup moves aside is still below the target
