@@ -185,8 +185,9 @@ TEST(Check, ErrorsEndItWithStatusTwo) {
 }
 
 // A target root below a regular file is a place whose directory on the way
-// is none: its files are blocked, and the check goes on with the next
-// package instead of ending with an error.
+// is none: check tells its files blocked, and the dry run the conflict the
+// real run stops at; both go on with the next package instead of ending
+// with an error.
 TEST(Check, ATargetRootBelowAFileIsBlocked) {
   World w;
   w.pkg("a", onThisOs("~/t/u"));
@@ -197,17 +198,6 @@ TEST(Check, ATargetRootBelowAFileIsBlocked) {
   EXPECT_TRUE(w.ran(w.run({"check"}),
                     "a: 1 blocked\n  blocked {H}/t/u/x\nb: not applied ({H}/v does not exist)\n",
                     "", 1));
-}
-
-// The dry run of the same home tells that conflict, as the real run
-// stops at it, and goes on with the next package.
-TEST(DryRun, ATargetRootBelowAFileIsAConflict) {
-  World w;
-  w.pkg("a", onThisOs("~/t/u"));
-  w.file("a", "x", "X");
-  w.pkg("b", onThisOs("~/v"));
-  w.file("b", "y", "Y");
-  writeFile(w.home + "/t", "a file in the way");
   EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
                     "dry-run: a: lstat {H}/t/u: not a directory\n"
                     "dry-run: mkdir {H}/v\ndry-run: link {H}/v/y\n",
