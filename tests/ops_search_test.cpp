@@ -3,7 +3,11 @@
 // with one plain walk per package, and runs whose search meets what a
 // shared search could get wrong (threads within a descriptor limit, paths
 // too long to name, links made or changed after the root was searched).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -227,6 +231,71 @@ TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
     EXPECT_EQ(shown(w.run({"apply", "--prune"})), "status 0\nremoved {D}/stale\n");
     EXPECT_EQ(shown(w.run({"status"})), "status 0\na: ok\n");
     removeDeep(w.home + "/deep");
+  }
+}
+
+// Another process that turns the directories dir/0 ... dir/(count - 1) into
+// files and back, again and again, until it is destroyed: each is renamed
+// aside (with what it holds), a file takes its name for a moment, and it is
+// renamed back.
+class Churn {
+ public:
+  Churn(const std::string& dir, int count) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int i = 0; i < count; ++i) {
+      const std::string at = dir + "/" + std::to_string(i);
+      names.push_back({at, dir + "/." + std::to_string(i)});
+    }
+    pid_ = fork();
+    if (pid_ != 0) return;
+    for (;;) {
+      for (const auto& [at, aside] : names) {
+        if (rename(at.c_str(), aside.c_str()) != 0) _exit(1);
+        const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || close(fd) != 0 || unlink(at.c_str()) != 0) _exit(1);
+        if (rename(aside.c_str(), at.c_str()) != 0) _exit(1);
+      }
+    }
+  }
+  ~Churn() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Below the target root, a directory that is a file by the time the search
+// opens it, or reads a link in it, is passed over as one that vanished is:
+// the scan (drelk) and the walk (the reference program) both, over many runs
+// of status and of a prune while another process churns directories into
+// files and back.
+TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
+  pkg("a", onThisOs("~"));
+  for (int i = 0; i < 40; ++i) makeDirs(home + "/c/" + std::to_string(i) + "/inner");
+  for (int i = 0; i < 60; ++i) makeDirs(home + "/w/" + std::to_string(i % 6) + "/" + std::to_string(i));
+  link("z", "{R}/a/files/gone");
+  const Churn churn(home + "/c", 40);
+  for (const std::string& bin : {drelkBinary(), plainBinary()}) {
+    SCOPED_TRACE(bin);
+    int failed = 0;
+    for (int n = 0; n < 300 && failed < 3; ++n) {
+      const bool prune = n % 3 == 2;
+      const std::vector<std::string> args =
+          prune ? std::vector<std::string>{"apply", "--prune"} : std::vector<std::string>{"status"};
+      const RunResult r = runProgram(bin, args, env, cwd, "");
+      const bool right = prune ? ran(r, "removed {H}/z\n", "", 0)
+                               : ran(r, "a: stale links (1)\n  {H}/z\n", "", 0);
+      if (!right) {
+        ++failed;
+        ADD_FAILURE() << "run " << n << ": " << visible(r.out + r.err);
+      }
+      if (!exists(home + "/z")) link("z", "{R}/a/files/gone");
+    }
   }
 }
 

@@ -211,6 +211,28 @@ TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
   EXPECT_EQ(kept, (std::vector<std::string>{home + "/a", home + "/d"}));
 }
 
+// Directories replaced by a file after their parent was listed: one about
+// to be entered, and one whose link is about to be read.
+TEST_F(OpsTest, StaleSearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::makeLink(files + "/gone", home + "/b-dir/link");
+  tu::makeLink(files + "/gone", home + "/c-dir/link");
+  tu::makeLink(files + "/gone", home + "/d");
+
+  const auto replaceByFile = [](const std::string& dir) {
+    tu::removeAll(dir);
+    tu::writeFile(dir, "now a file");
+  };
+  std::vector<std::string> kept;
+  Error err = walk(home, [&](const WalkEntry& e) {
+    if (e.error == nullptr && e.path == home + "/b-dir") replaceByFile(e.path);
+    if (e.error == nullptr && e.path == home + "/c-dir/link") replaceByFile(home + "/c-dir");
+    return searchOne(e, home, kept);
+  });
+  EXPECT_OK(err);
+  EXPECT_EQ(kept, (std::vector<std::string>{home + "/a", home + "/d"}));
+}
+
 TEST_F(OpsTest, StaleSearchStillFailsWhenTheRootVanishes) {
   tu::makeLink(files + "/gone", home + "/a");
   std::vector<std::string> kept;
