@@ -267,9 +267,10 @@ struct TargetLinks {
 
 // What the search of a target root makes of one link it meets: kept (its
 // content in out), passed over, or a failure. Below the root, an entry that
-// vanished, and one the system refuses to show for lack of permission, are
-// passed over, since a link there cannot be ours to examine or remove; the
-// root itself must be there and readable. The scan and the walk both judge
+// vanished or whose directory is no longer one (a file stands there now),
+// and one the system refuses to show for lack of permission, are passed
+// over, since a link there cannot be ours to examine or remove; the root
+// itself must be there and readable. The scan and the walk both judge
 // every entry by this.
 enum class LinkSeen { kept, passedOver };
 Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& path,

@@ -36,11 +36,13 @@ bool isStaleLink(const std::string& path, const std::string& destination,
 namespace {
 
 // Below the target root, what the search passes over with a failure: an
-// entry that vanished while the search was under way, and one that the
-// system refuses to show for lack of permission (a directory it will not
-// open or read, an entry of a directory it will not search).
+// entry that vanished while the search was under way, or a directory that
+// became something else meanwhile (a file now stands where it was listed,
+// at it or on the way to it); and one that the system refuses to show for
+// lack of permission (a directory it will not open or read, an entry of a
+// directory it will not search).
 bool passedOverBelow(const Error& failure, const std::string& path, const std::string& root) {
-  return (isGone(failure) || isRefused(failure)) && path != root;
+  return (isGone(failure) || isNotADirectory(failure) || isRefused(failure)) && path != root;
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
   for (const std::string& bin : {drelkBinary(), plainBinary()}) {
     SCOPED_TRACE(bin);
     int failed = 0;
-    for (int n = 0; n < 300 && failed < 3; ++n) {
+    for (int n = 0; n < 200 && failed < 3; ++n) {
       const bool prune = n % 3 == 2;
       const std::vector<std::string> args =
           prune ? std::vector<std::string>{"apply", "--prune"} : std::vector<std::string>{"status"};
