@@ -1,6 +1,7 @@
 // The rules of the stale-link search: what it keeps, passes over or fails on.
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -140,22 +141,32 @@ TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
   }
 }
 
+// A target root of the user's that the user may not open, and one that may
+// be listed but not searched (its entries cannot be examined), fail alike:
+// naming the root.
 TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
   tu::makeLink(files + "/gone", home + "/a");
+  tu::makeDirs(home + "/sub");
   chmod(tmp.path().c_str(), 0755);
-  chmod(home.c_str(), 0);
-  auto result = callUnprivileged([&] {
-    std::string out;
-    for (const auto& search : kStaleSearches) {
-      auto found = search(files, home);
-      out += found.ok() ? lines(*found) : found.error().message() + "\n";
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(home.c_str(), tu::kUnprivilegedUid, tu::kUnprivilegedUid), 0);
+  }
+  for (const mode_t mode : {mode_t{0}, mode_t{0600}, mode_t{0400}}) {
+    SCOPED_TRACE("mode 0" + std::to_string(mode >> 6) + "00");
+    chmod(home.c_str(), mode);
+    auto result = callUnprivileged([&] {
+      std::string out;
+      for (const auto& search : kStaleSearches) {
+        auto found = search(files, home);
+        out += found.ok() ? lines(*found) : found.error().message() + "\n";
+      }
+      return out;
+    });
+    chmod(home.c_str(), 0755);
+    if (result) {
+      EXPECT_EQ(*result, lines({"open " + home + ": permission denied",
+                                "open " + home + ": permission denied"}));
     }
-    return out;
-  });
-  chmod(home.c_str(), 0755);
-  if (result) {
-    EXPECT_EQ(*result, lines({"open " + home + ": permission denied",
-                              "open " + home + ": permission denied"}));
   }
 }
 

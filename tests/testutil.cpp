@@ -439,9 +439,9 @@ std::string visible(const std::string& s) {
 }
 
 bool dropToUnprivileged() {
-  constexpr uid_t kNobody = 65534;
   if (geteuid() != 0) return true;
-  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+  return setgroups(0, nullptr) == 0 && setgid(kUnprivilegedUid) == 0 &&
+         setuid(kUnprivilegedUid) == 0;
 }
 
 std::optional<std::string> callUnprivileged(const std::function<std::string()>& fn) {

@@ -202,9 +202,12 @@ struct RunResult {
 ::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err,
                                int status);
 
+// The user (and group) dropToUnprivileged becomes when this process is root.
+constexpr uid_t kUnprivilegedUid = 65534;
+
 // For a child process that permissions must apply to: becomes user nobody
-// (65534), groups and all, when this process is root; nothing to do
-// otherwise. False when the switch fails.
+// (kUnprivilegedUid), groups and all, when this process is root; nothing to
+// do otherwise. False when the switch fails.
 bool dropToUnprivileged();
 
 // Runs fn in a child process as the user dropToUnprivileged makes it, so
