@@ -170,6 +170,34 @@ TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
   }
 }
 
+// Examining an entry asks only for leave to search its directory: refused
+// in the root itself, it is the root that fails; refused below, the entry
+// is passed over.
+TEST_F(OpsTest, ExamineLinkFailsOnlyWhereTheRootItselfRefusesIt) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::makeLink(files + "/gone", home + "/sub/b");
+  chmod(tmp.path().c_str(), 0755);
+  const struct {
+    std::string link, listableOnly, want;
+  } cases[] = {
+      {home + "/a", home, "lstat " + home + "/a: permission denied"},
+      {home + "/sub/b", home + "/sub", "passed over"},
+  };
+  for (const auto& c : cases) {
+    chmod(c.listableOnly.c_str(), 0604);
+    auto result = callUnprivileged([&] {
+      std::string content;
+      Result<LinkSeen> seen = examineLink(kCurrentDir, c.link.c_str(), c.link, home, content);
+      if (!seen.ok()) return seen.error().message();
+      return std::string(*seen == LinkSeen::kept ? "kept" : "passed over");
+    });
+    chmod(c.listableOnly.c_str(), 0755);
+    if (result) {
+      EXPECT_EQ(*result, c.want);
+    }
+  }
+}
+
 TEST_F(OpsTest, FindStaleLinksDestinationThatCannotBeExaminedIsNotStale) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::makeDirs(files + "/private");

@@ -62,7 +62,9 @@ TEST(Permissions, TheStaleSearchPassesOverADirectoryItCannotList) {
   EXPECT_TRUE(isSymlink(w.home + "/tb/locked/stale"));
   EXPECT_FALSE(exists(w.home + "/tb/stale"));
 
-  // The root that may be listed but not searched, too.
+  // The root that may be listed but not searched stops them too. b has no
+  // file left to link, so that apply gets as far as its search.
+  removeAll(w.files("b") + "/f");
   for (const mode_t mode : {mode_t{0}, mode_t{0600}, mode_t{0400}}) {
     SCOPED_TRACE("mode 0" + std::to_string(mode >> 6) + "00");
     ASSERT_EQ(chmod((w.home + "/tb").c_str(), mode), 0);
