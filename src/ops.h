@@ -270,8 +270,9 @@ struct TargetLinks {
 // vanished or whose directory is no longer one (a file stands there now),
 // and one the system refuses to show for lack of permission, are passed
 // over, since a link there cannot be ours to examine or remove; the root
-// itself must be there and readable. The scan and the walk both judge
-// every entry by this.
+// itself must be there and readable, and searchable: an entry refused in
+// the root itself fails. The scan and the walk both judge every entry by
+// this.
 enum class LinkSeen { kept, passedOver };
 Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& path,
                              const std::string& root, std::string& out);

@@ -20,6 +20,30 @@ void sortInWalkOrder(std::vector<TargetLinks::Link>& links);
 // always <repository>/<package>/files.
 std::string repoOfFiles(const std::string& filesAbs);
 
+// walk for a root already open at rootFd, as a directory: everything below
+// it, visited as walk visits it; the root's own entry is handed over only
+// with the failure to list it.
+Error walkBelow(const std::string& root, Fd rootFd, const Visitor& visit);
+
+// ---- The search of a target root, for the walk and the scan alike ----
+
+// What the search finds at its target root: a directory, open to be
+// searched; a link, examined as any other; or anything else, where there is
+// nothing to search.
+struct SearchRoot {
+  Fd dir;             // a directory: its entries are searched
+  bool link = false;  // a link, kept by examineLink (its content in the caller's string)
+};
+// The target root as the search enters it. Fails when the root cannot be
+// examined, is a link examineLink fails on, or is a directory that cannot be
+// opened, or listed but not searched: either is "open ROOT: reason".
+Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content);
+
+// Adds the link at path holding content to links when its destination lies
+// within within; whether it did.
+bool keepLinkWithin(std::vector<TargetLinks::Link>& links, const std::string& path,
+                    const std::string& content, const std::string& within);
+
 // A search thread holds two descriptors at most: a directory being reached
 // element by element, or one listed and the one its links are read in.
 constexpr size_t kDescriptorsPerThread = 2;

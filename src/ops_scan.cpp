@@ -106,20 +106,11 @@ class TargetScan {
   // The root fails the scan itself. Returns whether it is a directory to
   // list; a link at the root is kept or not right away.
   Result<bool> scanRoot(TargetLinks& out) {
-    TRY_ASSIGN(const struct stat st, lstatPath(root_));
-    if (S_ISLNK(st.st_mode)) {
-      std::string content;
-      TRY_ASSIGN(LinkSeen seen, examineLink(kCurrentDir, root_.c_str(), root_, root_, content));
-      std::string destination = linkDestination(root_, content);
-      if (seen == LinkSeen::kept && liesWithin(destination, keepWithin_)) {
-        const bool verbatim = destination == content;
-        out.links.push_back({root_, std::move(destination), verbatim});
-      }
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) return false;
-    TRY_ASSIGN(rootFd_, openDirectoryNoFollow(root_));
-    return true;
+    std::string content;
+    TRY_ASSIGN(SearchRoot root, enterSearchRoot(root_, content));
+    if (root.link) (void)keepLinkWithin(out.links, root_, content, keepWithin_);
+    rootFd_ = std::move(root.dir);
+    return rootFd_.valid();
   }
 
   // Puts the members' links in walk order, up to the first failure.
@@ -228,11 +219,7 @@ class TargetScan {
   // again, one link at a time, and on a cold cache it then finds it in
   // memory instead of waiting for the disk once per link.
   void keepLink(Member& m, const std::string& path) {
-    std::string destination = linkDestination(path, m.content);
-    if (!liesWithin(destination, keepWithin_)) return;
-    (void)statPath(destination);
-    const bool verbatim = destination == m.content;
-    m.links.push_back({path, std::move(destination), verbatim});
+    if (keepLinkWithin(m.links, path, m.content, keepWithin_)) (void)statPath(m.links.back().destination);
   }
 
   void fail(Member& m, const std::string& at, const Error& error) {

@@ -45,6 +45,14 @@ bool passedOverBelow(const Error& failure, const std::string& path, const std::s
   return (isGone(failure) || isNotADirectory(failure) || isRefused(failure)) && path != root;
 }
 
+// passedOverBelow for the examination of an entry. Only the search
+// permission of its directory governs that: refused in the root itself, it
+// is the root that cannot be searched, and that fails the search.
+bool passedOverInside(const Error& failure, const std::string& path, const std::string& root) {
+  if (!passedOverBelow(failure, path, root)) return false;
+  return !isRefused(failure) || dirName(path) != clean(root);
+}
+
 }  // namespace
 
 Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& path,
@@ -53,10 +61,10 @@ Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& pat
   // the lstat that names them as an examination would.
   const Error read = readLinkAt(dirFd, name, out, path);
   if (read.ok()) return LinkSeen::kept;
-  if (isNotALink(read) || passedOverBelow(read, path, root)) return LinkSeen::passedOver;
+  if (isNotALink(read) || passedOverInside(read, path, root)) return LinkSeen::passedOver;
   Result<struct stat> st = lstatAt(dirFd, name, path);
   if (!st.ok()) {
-    if (passedOverBelow(st.error(), path, root)) return LinkSeen::passedOver;
+    if (passedOverInside(st.error(), path, root)) return LinkSeen::passedOver;
     return st.error();
   }
   if (S_ISLNK(st->st_mode)) return read;
@@ -69,21 +77,49 @@ Result<WalkStep> judgeListingFailure(const Error& failure, const std::string& pa
   return failure;
 }
 
+bool keepLinkWithin(std::vector<TargetLinks::Link>& links, const std::string& path,
+                    const std::string& content, const std::string& within) {
+  std::string destination = linkDestination(path, content);
+  if (!liesWithin(destination, within)) return false;
+  const bool verbatim = destination == content;
+  links.push_back({path, std::move(destination), verbatim});
+  return true;
+}
+
+Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content) {
+  TRY_ASSIGN(const struct stat st, lstatPath(root));
+  SearchRoot at;
+  if (S_ISLNK(st.st_mode)) {
+    TRY_ASSIGN(const LinkSeen seen, examineLink(kCurrentDir, root.c_str(), root, root, content));
+    at.link = seen == LinkSeen::kept;
+    return at;
+  }
+  if (!S_ISDIR(st.st_mode)) return at;
+  TRY_ASSIGN(const Fd listable, openDirectoryNoFollow(root));
+  // Listing a directory takes leave to read it, examining its entries leave
+  // to search it: opening it again through itself asks for both.
+  TRY_ASSIGN(at.dir, openDirBelow(listable.get(), ".", root));
+  return at;
+}
+
 TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& keepWithin) {
   TargetLinks out;
   out.within = keepWithin;
   std::string content;
-  out.error = walk(targetRoot, [&](const WalkEntry& entry) -> Result<WalkStep> {
+  Result<SearchRoot> root = enterSearchRoot(targetRoot, content);
+  if (!root.ok()) {
+    out.error = root.error();
+    return out;
+  }
+  if (root->link) (void)keepLinkWithin(out.links, targetRoot, content, keepWithin);
+  if (!root->dir.valid()) return out;
+  out.error = walkBelow(targetRoot, std::move(root->dir), [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return judgeListingFailure(*entry.error, entry.path, targetRoot);
     // The listing's kind is trusted: only links need a closer look.
     if (entry.type != EntryType::symlink) return WalkStep::proceed;
     TRY_ASSIGN(LinkSeen seen,
                examineLink(entry.dirFd, entry.name, entry.path, targetRoot, content));
-    if (seen == LinkSeen::passedOver) return WalkStep::proceed;
-    std::string destination = linkDestination(entry.path, content);
-    if (!liesWithin(destination, keepWithin)) return WalkStep::proceed;
-    const bool verbatim = destination == content;
-    out.links.push_back({entry.path, std::move(destination), verbatim});
+    if (seen == LinkSeen::kept) (void)keepLinkWithin(out.links, entry.path, content, keepWithin);
     return WalkStep::proceed;
   });
   return out;

@@ -59,7 +59,12 @@ class Walker {
     if (entry.type != EntryType::directory || *answer == WalkStep::skip) return Error::success();
     Result<Fd> rootFd = openDirectoryNoFollow(root);
     if (!rootFd.ok()) return answerError(entry, rootFd.error());
-    root_ = std::move(*rootFd);
+    return runBelow(root, std::move(*rootFd));
+  }
+
+  Error runBelow(const std::string& root, Fd rootFd) {
+    const WalkEntry entry{root, kCurrentDir, root.c_str(), EntryType::directory, nullptr};
+    root_ = std::move(rootFd);
     Result<Fd> dir = duplicate(root_, root);
     if (!dir.ok()) return answerError(entry, dir.error());
     return enter(entry, std::move(*dir), clean(root), "");
@@ -124,5 +129,9 @@ class Walker {
 }  // namespace
 
 Error walk(const std::string& root, const Visitor& visit) { return Walker(visit).run(root); }
+
+Error walkBelow(const std::string& root, Fd rootFd, const Visitor& visit) {
+  return Walker(visit).runBelow(root, std::move(rootFd));
+}
 
 }  // namespace drelk
