@@ -27,6 +27,13 @@ Error walkBelow(const std::string& root, Fd rootFd, const Visitor& visit);
 
 // ---- The search of a target root, for the walk and the scan alike ----
 
+// The status of a target root as the search and the survey take it: the
+// link at its last element is not followed (it is the root), except where
+// the root is the home directory and the link leads to a directory, as
+// when /home/u is a link to /data/u: the home is that directory. Fails with
+// "lstat ROOT: reason".
+Result<struct stat> examineTargetRoot(const std::string& root);
+
 // What the search finds at its target root: a directory, open to be
 // searched; a link, examined as any other; or anything else, where there is
 // nothing to search.

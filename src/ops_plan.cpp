@@ -176,7 +176,7 @@ struct Surveyor {
 
   // Examines the place of a directory.
   void examineDir(Place& p) {
-    Result<struct stat> st = lstatPath(p.target);
+    Result<struct stat> st = p.rel == "." ? examineTargetRoot(p.target) : lstatPath(p.target);
     if (st.ok()) {
       p.state = S_ISDIR(st->st_mode) ? PlaceState::linked : PlaceState::blocked;
       p.seen = *st;

@@ -86,8 +86,16 @@ bool keepLinkWithin(std::vector<TargetLinks::Link>& links, const std::string& pa
   return true;
 }
 
-Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content) {
+Result<struct stat> examineTargetRoot(const std::string& root) {
   TRY_ASSIGN(const struct stat st, lstatPath(root));
+  if (!S_ISLNK(st.st_mode) || !isHomeDir(root)) return st;
+  Result<struct stat> followed = statPath(root);
+  if (followed.ok() && S_ISDIR(followed->st_mode)) return followed;
+  return st;
+}
+
+Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content) {
+  TRY_ASSIGN(const struct stat st, examineTargetRoot(root));
   SearchRoot at;
   if (S_ISLNK(st.st_mode)) {
     TRY_ASSIGN(const LinkSeen seen, examineLink(kCurrentDir, root.c_str(), root, root, content));
@@ -95,7 +103,9 @@ Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content
     return at;
   }
   if (!S_ISDIR(st.st_mode)) return at;
-  TRY_ASSIGN(const Fd listable, openDirectoryNoFollow(root));
+  // Only a home reached through a link is opened through it.
+  TRY_ASSIGN(const Fd listable,
+             isHomeDir(root) ? openDirectory(root) : openDirectoryNoFollow(root));
   // Listing a directory takes leave to read it, examining its entries leave
   // to search it: opening it again through itself asks for both.
   TRY_ASSIGN(at.dir, openDirBelow(listable.get(), ".", root));
