@@ -323,6 +323,21 @@ TEST_F(Cli, ADanglingLinkInsideThePackageIsNoStaleLink) {
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
 }
 
+// The same with the repository reached through a link below the home
+// (~/.dotfiles -> src/dots), and the package's link through that name: the
+// search meets it under the real path, where it is a repository file all
+// the same.
+TEST_F(Cli, ADanglingLinkInsideThePackageUnderAnotherPathIsNoStaleLink) {
+  makeDirs(home + "/src/dots");
+  makeLink("src/dots", repo);
+  pkg("b", "return { target = { default = '~' } }");
+  makeLink(files("b") + "/gone", files("b") + "/dangling");
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_EQ(readLink(home + "/src/dots/b/files/dangling"), files("b") + "/gone");
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+}
+
 // A link in one package's files pointing into another is a repository file
 // too: a prune must not delete it.
 TEST_F(Cli, ALinkInsideAnotherPackageIsNoStaleLink) {

@@ -114,6 +114,35 @@ TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
   EXPECT_EQ(*found, std::vector<std::string>{"home/absolute"});
 }
 
+// The repository reached by another path than the one the search knows it
+// by (a link to it; a bind mount would do the same): the search of a root
+// above the real repository meets the package's files there, where a
+// dangling link is a repository file all the same, neither stale nor pruned.
+// So is one in a directory that a link on the way to the root leads to.
+TEST_F(OpsTest, ALinkInAFilesDirectoryUnderAnotherPathIsNoStaleLink) {
+  tu::makeLink(repo, tmp / "alias");
+  const std::string aliasFiles = tmp / "alias/pkg/files";
+  tu::makeLink(aliasFiles + "/gone", files + "/dangling");
+  tu::makeLink(aliasFiles + "/gone", files + "/sub/deeper");
+  tu::makeLink(aliasFiles + "/gone", home + "/stale");
+  tu::makeLink(files + "/sub", tmp / "into-files");
+  for (const auto& search : kStaleSearches) {
+    auto found = search(aliasFiles, tmp.path());
+    ASSERT_OK(found);
+    EXPECT_EQ(*found, std::vector<std::string>{home + "/stale"});
+    found = search(aliasFiles, tmp / "into-files");
+    ASSERT_OK(found);
+    EXPECT_TRUE(found->empty());
+  }
+  for (const std::string& path : {files + "/dangling", tmp / "into-files/deeper"}) {
+    auto pruned = pruneLink(path, tmp / "alias");
+    ASSERT_OK(pruned);
+    EXPECT_FALSE(*pruned) << path;
+  }
+  EXPECT_TRUE(tu::isSymlink(files + "/dangling"));
+  EXPECT_TRUE(tu::isSymlink(files + "/sub/deeper"));
+}
+
 // A directory below the target root that the user may not open, or may
 // list but not search, holds no links that could be examined or removed:
 // the search passes it over. The target root itself must be readable.
