@@ -244,13 +244,36 @@ std::string linkDestination(const std::string& linkPath, const std::string& cont
 // directory its destination lies within.
 bool ownsLink(const std::string& filesAbs, const std::string& destination);
 
+// The files directories <repo>/<package>/files of a repository, for the
+// staleness test: a link that lies in one is a repository file, whatever
+// path leads to it. They are known by their paths and by the directories
+// those lead to (device and inode), so that another path to one (the
+// repository reached through a link, a bind mount, a link into a files
+// tree on the way to a target root) is known too; the directories are
+// looked up once, when first needed. Safe to use from several threads.
+class RepoFiles {
+ public:
+  explicit RepoFiles(std::string repoAbs);
+  ~RepoFiles();
+  const std::string& repo() const { return repo_; }
+  // Whether the entry at path lies in a files directory: by its text, or by
+  // one of the directories above it, as the system finds them, being one.
+  bool holds(const std::string& path) const;
+
+ private:
+  const std::vector<struct stat>& filesDirs() const;
+  std::string repo_;
+  struct Looked;
+  std::unique_ptr<Looked> looked_;
+};
+
 // The staleness test of the search and of prune: the link at path still
 // holds destination (as linkDestination gives it), destination does not
 // exist (its stat fails with "no such file or directory"), and the link
-// does not lie in a files directory of the repository repoAbs, where it is
-// a repository file whatever it points at.
+// does not lie in a files directory of the repository (repoFiles.holds),
+// where it is a repository file whatever it points at.
 bool isStaleLink(const std::string& path, const std::string& destination,
-                 const std::string& repoAbs);
+                 const RepoFiles& repoFiles);
 
 // The symbolic links below one target root whose destinations lie within one
 // directory, as one walk finds them.
@@ -316,6 +339,7 @@ class StaleSearch {
   Result<Record*> recordOf(const std::string& filesAbs, const std::string& targetRoot);
   std::map<std::string, std::unique_ptr<Record>> records_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<RepoFiles> repoFiles_;  // of the repository of the last search
 };
 
 // The owned links below targetRoot whose destination no longer exists, in
@@ -332,9 +356,9 @@ Result<std::vector<TargetLinks::Link>> findOwnedLinks(StaleSearch& search,
 const TargetLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot);
 
 // Removes the link at path while it is still stale (isStaleLink, for the
-// repository repoAbs); whatever stands there otherwise stays, and the
+// repository of repoFiles); whatever stands there otherwise stays, and the
 // answer is false. A place that is gone fails with "remove PATH: ...".
-Result<bool> pruneLink(const std::string& path, const std::string& repoAbs);
+Result<bool> pruneLink(const std::string& path, const RepoFiles& repoFiles);
 
 // ---- Restoring files (ops_restore.cpp, ops_copy.cpp) ----
 

@@ -20,6 +20,11 @@ void sortInWalkOrder(std::vector<TargetLinks::Link>& links);
 // always <repository>/<package>/files.
 std::string repoOfFiles(const std::string& filesAbs);
 
+// Whether the directory at dir (or, where nothing is there yet, the
+// nearest one above it that is) is one of dirs or lies below one, by
+// identity, as the system finds the directories above it.
+bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs);
+
 // walk for a root already open at rootFd, as a directory: everything below
 // it, visited as walk visits it; the root's own entry is handed over only
 // with the failure to list it.

@@ -42,13 +42,19 @@ std::optional<Overlay::Planned> Overlay::at(const std::string& path) const {
 namespace {
 
 // A target root inside the files directory would grow inside the walk of
-// it: every directory linked is walked again, without end.
+// it: every directory linked is walked again, without end. Inside by its
+// text, or by the directories the system finds above it, whatever path
+// leads to them; a link at the root itself is in the way, not inside.
 Error refuseTargetInsideFiles(const std::string& filesDir, const std::string& targetRoot) {
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
   TRY_ASSIGN(std::string targetAbs, absPath(targetRoot));
-  if (liesWithin(targetAbs, filesAbs)) {
-    return Error("target root " + targetRoot + " lies inside " + filesDir);
+  bool inside = liesWithin(targetAbs, filesAbs);
+  if (Result<struct stat> files = statPath(filesAbs); !inside && files.ok()) {
+    Result<struct stat> root = examineTargetRoot(targetAbs);
+    const bool linkAtRoot = root.ok() && S_ISLNK(root->st_mode);
+    inside = liesBelowAny(linkAtRoot ? dirName(targetAbs) : targetAbs, {*files});
   }
+  if (inside) return Error("target root " + targetRoot + " lies inside " + filesDir);
   return Error::success();
 }
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <mutex>
+
 #include "ops.h"
 #include "ops_internal.h"
 #include "path.h"
@@ -15,8 +18,51 @@ bool ownsLink(const std::string& filesAbs, const std::string& destination) {
   return liesWithin(destination, filesAbs);
 }
 
+bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs) {
+  if (dirs.empty()) return false;
+  const auto isOne = [&](const struct stat& st) {
+    return std::any_of(dirs.begin(), dirs.end(),
+                       [&](const struct stat& d) { return sameEntry(d, st); });
+  };
+  for (std::string at = dir;; at = dirName(at)) {
+    Result<bool> found = anyDirectoryUp(at, isOne);
+    if (found.ok()) return *found;
+    if (!isGone(found.error()) || dirName(at) == at) return false;
+  }
+}
+
+struct RepoFiles::Looked {
+  std::once_flag once;
+  std::vector<struct stat> dirs;
+};
+
+RepoFiles::RepoFiles(std::string repoAbs)
+    : repo_(std::move(repoAbs)), looked_(std::make_unique<Looked>()) {}
+RepoFiles::~RepoFiles() = default;
+
+const std::vector<struct stat>& RepoFiles::filesDirs() const {
+  std::call_once(looked_->once, [this] {
+    // A repository that cannot be listed has no files directories to find
+    // by another path; its paths still count.
+    Result<std::vector<std::string>> names = listPackages(repo_);
+    if (!names.ok()) return;
+    for (const std::string& name : *names) {
+      Result<struct stat> st = statPath(packageAt(repo_, name).files);
+      if (st.ok() && S_ISDIR(st->st_mode)) looked_->dirs.push_back(*st);
+    }
+  });
+  return looked_->dirs;
+}
+
+bool RepoFiles::holds(const std::string& path) const {
+  Result<std::string> abs = absPath(path);
+  if (!abs.ok()) return false;
+  if (packageFileOf(repo_, *abs)) return true;
+  return liesBelowAny(dirName(*abs), filesDirs());
+}
+
 bool isStaleLink(const std::string& path, const std::string& destination,
-                 const std::string& repoAbs) {
+                 const RepoFiles& repoFiles) {
   std::string content;
   const EntryAt place(path);
   if (!readLinkAt(place.dirFd, place.name.c_str(), content, path).ok()) return false;
@@ -27,8 +73,7 @@ bool isStaleLink(const std::string& path, const std::string& destination,
   // A link inside a package's files directory is one of that package's
   // files, whatever it points at: pruning it would delete part of the
   // repository, which lies below a target root whenever ~/.dotfiles does.
-  Result<std::string> abs = absPath(path);
-  return !(abs.ok() && packageFileOf(repoAbs, *abs));
+  return !repoFiles.holds(path);
 }
 
 // ---- The rules of the search ----
@@ -140,11 +185,11 @@ TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& ke
 // Time passes between the search and the removal (a question may wait for
 // as long as the user takes): whatever stands at the place now and is not a
 // stale link is the user's, and stays.
-Result<bool> pruneLink(const std::string& path, const std::string& repoAbs) {
+Result<bool> pruneLink(const std::string& path, const RepoFiles& repoFiles) {
   std::string content;
   const EntryAt place(path);
   const bool stale = readLinkAt(place.dirFd, place.name.c_str(), content, path).ok() &&
-                     isStaleLink(path, linkDestination(path, content), repoAbs);
+                     isStaleLink(path, linkDestination(path, content), repoFiles);
   if (!stale && lstatAt(place.dirFd, place.name.c_str(), path).ok()) return false;
   if (!place.holder.valid()) {
     TRY(removeEntry(path));

@@ -368,6 +368,41 @@ Result<Fd> openDirBelow(int topFd, const std::string& rel, std::string_view show
   return dir;
 }
 
+namespace {
+
+// Opens a directory only to examine it and climb from it: where the system
+// has O_PATH, without leave to read it.
+#ifdef O_PATH
+constexpr int kClimbFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kClimbFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+}  // namespace
+
+Result<bool> anyDirectoryUp(const std::string& dir,
+                            const std::function<bool(const struct stat&)>& found) {
+  Fd at(::open(dir.c_str(), kClimbFlags));
+  int err = at.valid() ? 0 : errno;
+  if (err == ENAMETOOLONG) {
+    Fd top(::open(dir[0] == '/' ? "/" : ".", kClimbFlags));
+    err = top.valid() ? 0 : errno;
+    if (top.valid()) at = openByElements(top.get(), dir, kClimbFlags, err);
+  }
+  if (!at.valid()) return Error::fromErrno("open", dir, err);
+  struct stat st;
+  if (::fstat(at.get(), &st) != 0) return failure("stat", dir);
+  for (;;) {
+    if (found(st)) return true;
+    Fd up(::openat(at.get(), "..", kClimbFlags));
+    struct stat upSt;
+    if (!up.valid() || ::fstat(up.get(), &upSt) != 0) return false;
+    if (sameEntry(upSt, st)) return false;  // the root, its own parent
+    at = std::move(up);
+    st = upSt;
+  }
+}
+
 EntryAt::EntryAt(const std::string& path) : dirFd(AT_FDCWD), name(path) {
   const size_t slash = path.rfind('/');
   if (!tooLongToName(path) || slash == std::string::npos || slash == 0) return;

@@ -134,8 +134,9 @@ TEST_F(OpsTest, ALinkInAFilesDirectoryUnderAnotherPathIsNoStaleLink) {
     ASSERT_OK(found);
     EXPECT_TRUE(found->empty());
   }
+  const RepoFiles repoFiles(tmp / "alias");
   for (const std::string& path : {files + "/dangling", tmp / "into-files/deeper"}) {
-    auto pruned = pruneLink(path, tmp / "alias");
+    auto pruned = pruneLink(path, repoFiles);
     ASSERT_OK(pruned);
     EXPECT_FALSE(*pruned) << path;
   }
