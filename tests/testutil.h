@@ -240,6 +240,10 @@ class ProgramExec {
 RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& cwd,
                      const std::string& input, RunAs as = RunAs::self);
+// runProgram with the program's soft limit of address space set to bytes.
+RunResult runProgramWithin(rlim_t bytes, const std::string& bin,
+                           const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& cwd);
 
 // s with every from replaced by to.
 std::string replaceAll(std::string s, const std::string& from, const std::string& to);
