@@ -43,13 +43,27 @@ struct Outcome {
   int failed = 1;
 };
 
+// Made before it is needed: when it is, there may be no memory to make it.
+const Error errNoMemory("not enough memory");
+
+// Runs command; an allocation that fails is its error.
+Error runCommand(const Command& command, const Args& args) {
+  try {
+    return command.run(args);
+  } catch (const std::bad_alloc&) {
+    return errNoMemory;
+  }
+}
+
 // Carries out the command line.
 Outcome dispatch(int argc, char** argv) {
   const std::string word = argv[1];
   if (word == "-v" || word == "--version") return {writeOut("drelk " DRELK_VERSION "\n")};
   if (word == "-h" || word == "--help" || word == "help") return {usage()};
   for (const Command& command : kCommands) {
-    if (word == command.word) return {command.run(Args(argv + 2, argv + argc)), command.failed};
+    if (word == command.word) {
+      return {runCommand(command, Args(argv + 2, argv + argc)), command.failed};
+    }
   }
   return {Error("unknown command " + quote(word))};
 }
@@ -77,7 +91,8 @@ int run(int argc, char** argv) {
   return finish(dispatch(argc, argv));
 }
 
-// An allocation that fails ends the command with its line, never an abort.
+// An allocation that fails ends the command with its line, never an abort:
+// in a command, with the command's exit status of an error.
 int runOrRunOutOfMemory(int argc, char** argv) {
   try {
     return run(argc, argv);
