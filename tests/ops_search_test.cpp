@@ -299,6 +299,40 @@ TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
   }
 }
 
+// The search costs linearly with depth: status at the bottom of 5,000
+// levels of 20-letter names, far longer than the system takes whole, makes
+// at most ten times the calls it makes at the bottom of 500, in the scan
+// (drelk) and in the walk (the reference program), as the calls shim counts
+// them.
+TEST(DeepTrees, TheSearchCostsLinearlyWithDepth) {
+#ifndef DRELK_CALLS_SHIM
+  GTEST_SKIP() << "the calls shim needs Linux with glibc";
+#else
+  for (const std::string& bin : {drelkBinary(), plainBinary()}) {
+    SCOPED_TRACE(bin);
+    std::map<int, unsigned long> calls;
+    for (const int levels : {500, 5000}) {
+      World w;
+      w.pkg("a", onThisOs("~"));
+      w.file("a", "f", "x");
+      const std::string bottom =
+          makeChain(w.home + "/deep", std::string(20, 'x'), levels,
+                    {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+      std::map<std::string, std::string> env = w.env;
+      env["LD_PRELOAD"] = DRELK_CALLS_SHIM;
+      env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+      env["DRELK_CALLS_LOG"] = w.tmp / "calls";
+      EXPECT_TRUE(Ran(runProgram(bin, {"status"}, env, w.cwd, ""),
+                      "a: stale links (1)\n  " + bottom + "/stale\n", "", 0));
+      const std::string log = readFile(w.tmp / "calls");
+      calls[levels] = std::stoul(log.substr(log.find(' ') + 1));
+      removeDeep(w.home + "/deep");
+    }
+    EXPECT_LE(calls[5000], 10 * calls[500]) << calls[500] << " calls at 500 levels";
+  }
+#endif
+}
+
 // The search's threads fit within a low limit of open descriptors: a run
 // under it on a home of many directories finds what it finds without one.
 TEST_F(Cli, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) {
