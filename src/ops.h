@@ -42,10 +42,12 @@ using Visitor = std::function<Result<WalkStep>(const WalkEntry&)>;
 // pre-order; links are never followed or entered. A failure to examine the
 // root or to open or list a directory is handed to the visitor (error set),
 // whose error answer ends the walk; a skip answer to it goes on. Returns
-// the first error a visitor answers with. Only the root stays open during
-// the walk (and, for entries whose paths below it are too long to name
-// whole, their directory, which they are then handed relative to), so depth
-// costs no descriptors.
+// the first error a visitor answers with. The root stays open during the
+// walk, and one directory every so many levels below it, from which what
+// lies below is reached by short paths, so that the walk's cost grows with
+// the depth only linearly (entries whose paths from there are too long to
+// name whole are handed over relative to their own directory); depth costs
+// no other descriptors.
 Error walk(const std::string& root, const Visitor& visit);
 
 // Walk order between two paths below one root: element by element in byte
@@ -308,9 +310,10 @@ Result<WalkStep> judgeListingFailure(const Error& failure, const std::string& pa
 // walk order and error says what ended the search.
 TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
 
-// The same search with the threads of pool (ops_scan.cpp): the same links in
-// walk order and, when it fails, the error the walk meets first, with the
-// links before it. Only what the listings report as a directory, a link or
+// The same search with the threads of pool (ops_scan.cpp), at a cost that
+// grows with the depth as the walk's does: the same links in walk order
+// and, when it fails, the error the walk meets first, with the links
+// before it. Only what the listings report as a directory, a link or
 // of unknown kind is examined. Where the threads run out of memory, the
 // walk does the search instead.
 TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin,

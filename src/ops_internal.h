@@ -1,6 +1,9 @@
 // What the files of the link engine share among themselves.
 #pragma once
 
+#include <limits.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,40 @@ bool keepLinkWithin(std::vector<TargetLinks::Link>& links, const std::string& pa
                     const std::string& content, const std::string& within);
 
 // A search thread holds two descriptors at most: a directory being reached
-// element by element, or one listed and the one its links are read in.
+// element by element, or one listed and the one its links are read in;
+// besides the anchors the search shares among its threads.
 constexpr size_t kDescriptorsPerThread = 2;
+
+// The walk and the scan reach a directory by its path below an open
+// directory above it, its anchor, at first the root: the system resolves
+// that path element by element. A directory listed this many elements or
+// bytes below its anchor is kept open as the anchor of what lies below it,
+// so that the paths handed to the system stay short and the cost of a
+// search grows with the depth only linearly, for one descriptor every so
+// many levels. Where the anchors would take more than their share of the
+// descriptors (anchorBudget), the paths grow longer instead.
+constexpr size_t kAnchorDepth = 64;
+constexpr size_t kAnchorBytes = PATH_MAX / 2;
+inline bool anchorsBelow(size_t elements, size_t bytes) {
+  return elements >= kAnchorDepth || bytes >= kAnchorBytes;
+}
+// The descriptors one search may give its anchors: an eighth of those the
+// process may open, the rest being for the pool's threads and the command.
+// Taken as anchors open and given back as they close, by the threads of a
+// scan alike.
+class AnchorBudget {
+ public:
+  AnchorBudget();
+  // A second descriptor of the directory open at dir, to anchor what lies
+  // below it, while the budget lasts and the system gives one; none else.
+  Fd take(const Fd& dir);
+  // An anchor taken has closed.
+  void giveBack() { left_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long> left_;
+};
+
 
 // "%s has changed since it was examined; refusing to %s it", with what was
 // refused ("replace", "move").

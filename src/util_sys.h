@@ -147,7 +147,7 @@ Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vecto
 std::string entryPath(const std::string& dirPath, const std::string& name);
 
 // Whether the system refuses path whole as too long.
-bool tooLongToName(const std::string& path);
+bool tooLongToName(std::string_view path);
 
 // Opens the directory at path, following links ("open PATH: reason"); the
 // NoFollow form refuses a link at the last element.
@@ -162,7 +162,7 @@ Result<Fd> duplicate(const Fd& fd, std::string_view shown);
 // rel's last element elsewhere. A rel too long to name whole is reached
 // element by element, each refused when it is a link. Fails with "open
 // SHOWN: reason".
-Result<Fd> openDirBelow(int topFd, const std::string& rel, std::string_view shown);
+Result<Fd> openDirBelow(int topFd, const char* rel, std::string_view shown);
 
 // Calls found with the status of the directory that dir leads to (links
 // followed), then with that of the directory holding it, and so on up to
