@@ -206,6 +206,47 @@ TEST_F(Cli, OsExitInAScriptIsAnError) {
   EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
 }
 
+// What a script writes comes out where it runs, among drelk's own lines:
+// print and io.write go through a buffer of their own, which is written out
+// as each script ends.
+TEST_F(Cli, AScriptsOutputComesOutInTheOrderOfEvents) {
+  pkg("a", "print('script a')\nreturn { target = { default = '~/t' } }");
+  pkg("b", "io.write('script b\\n')\nreturn { target = { default = '~/t' } }");
+  makeDirs(home + "/t");
+  link("t/stale", "{R}/a/files/gone");
+  EXPECT_TRUE(ran(run({"status"}), "script a\na: stale links (1)\n  {H}/t/stale\nscript b\nb: ok\n",
+                  "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "script a\nscript b\nremoved {H}/t/stale\n", "", 0));
+}
+
+// A line feed or another character that is not printable, in a package's
+// name or in a path, is shown quoted, as in every message, so that each
+// line says one thing: in the report, in its error line, and in the
+// failures of the system's calls.
+TEST_F(Cli, NamesAndPathsWithControlCharactersAreShownQuoted) {
+  pkg("new\nline", onThisOs("~/t"));
+  link("t/tab\there", "{R}/new\nline/files/gone");
+  pkg("z", onThisOs("~/no\x7fpe"));
+  EXPECT_TRUE(ran(run({"status"}),
+                  "\"new\\nline\": stale links (1)\n  \"{H}/t/tab\\there\"\n",
+                  "drelk: z: lstat \"{H}/no\\x7fpe\": no such file or directory\n", 1));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed \"{H}/t/tab\\there\"\n", "", 0));
+  EXPECT_TRUE(ran(run({"status"}), "\"new\\nline\": ok\nz: ok\n", "", 0));
+}
+
+// A target that holds a NUL byte (a Lua string may) names no path the
+// system takes: cut short there, it would name another. It is refused.
+TEST_F(Cli, ATargetHoldingANulByteIsRefused) {
+  pkg("a", "return { target = { default = '~/t\\0x' } }");
+  file("a", "f", "x");
+  const std::string refused = "drelk: a: target \"{H}/t\\x00x\" holds a NUL byte\n";
+  for (const char* command : {"apply", "status", "check"}) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(ran(run({command}), "", refused, std::string(command) == "check" ? 2 : 1));
+  }
+  EXPECT_FALSE(exists(home + "/t"));
+}
+
 // Sanitizers and valgrind reserve more address space than a limit here
 // leaves; the run under valgrind (tests/valgrind.sh) leaves this test out.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
