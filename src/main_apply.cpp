@@ -37,7 +37,7 @@ Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg) {
   if (!hasConfig) return std::optional<LoadedPackage>();
   Result<LoadedPackage> loaded = loadPackage(pkg);
   if (loaded.error().is(errTargetDisabled)) return std::optional<LoadedPackage>();
-  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  if (!loaded.ok()) return Error::wrap(showPath(pkg.name), loaded.error());
   TRY_ASSIGN(bool hasFiles, existsFollowing(pkg.files));
   if (!hasFiles) return std::optional<LoadedPackage>();
   return std::optional<LoadedPackage>(std::move(*loaded));
@@ -77,10 +77,11 @@ struct ApplyRun {
 
 Error reportDone(const StepDone& done) {
   switch (done.act) {
-    case Step::Act::relink: return writeOut("relinked " + done.place.target + "\n");
+    case Step::Act::relink: return writeOut("relinked " + showPath(done.place.target) + "\n");
     case Step::Act::backUpAndLink:
     case Step::Act::backUpAndMakeDirectory:
-      return writeOut("backed up " + done.place.target + " to " + done.backupName + "\n");
+      return writeOut("backed up " + showPath(done.place.target) + " to " +
+                      showPath(done.backupName) + "\n");
     default: return Error::success();
   }
 }
@@ -91,15 +92,15 @@ Error applyOne(const Package& pkg, ApplyRun& run) {
   if (!loaded) return Error::success();
   const std::string& target = loaded->targetRoot;
   Result<Survey> survey = surveyPackage(pkg.files, target, loaded->cfg);
-  if (!survey.ok()) return Error::wrap(pkg.name, survey.error());
+  if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
   const std::vector<Step> steps = planSteps(*survey, run.conflicts());
   for (const Step& step : steps) run.noteReplaced(step, survey->places[step.place]);
   LinkReport report;
   Error carried = carryOut(*survey, steps, report, reportDone);
   run.search.noteLinked(target, report);
-  if (!carried.ok()) return Error::wrap(pkg.name, carried);
+  if (!carried.ok()) return Error::wrap(showPath(pkg.name), carried);
   Result<std::vector<std::string>> found = findStaleLinks(run.search, pkg.files, target);
-  if (!found.ok()) return Error::wrap(pkg.name, found.error());
+  if (!found.ok()) return Error::wrap(showPath(pkg.name), found.error());
   run.stales.insert(run.stales.end(), found->begin(), found->end());
   return Error::success();
 }
@@ -120,22 +121,22 @@ std::string dryRunLines(const std::string& pkgName, const Survey& survey,
   std::string out;
   const Place& root = survey.places.front();
   if (root.state == PlaceState::missing && root.failure.ok()) {
-    for (const std::string& dir : survey.parentsToMake) out += "dry-run: mkdir " + dir + "\n";
+    for (const std::string& dir : survey.parentsToMake) out += "dry-run: mkdir " + showPath(dir) + "\n";
   }
   for (const Step& step : steps) {
     const Place& p = survey.places[step.place];
     switch (step.act) {
       case Step::Act::conflict:
-        out += "dry-run: " + pkgName + ": " + conflictAt(p).message() + "\n";
+        out += "dry-run: " + showPath(pkgName) + ": " + conflictAt(p).message() + "\n";
         break;
-      case Step::Act::relink: out += "dry-run: relinked " + p.target + "\n"; break;
+      case Step::Act::relink: out += "dry-run: relinked " + showPath(p.target) + "\n"; break;
       case Step::Act::backUpAndMakeDirectory:
       case Step::Act::backUpAndLink:
-        out += "dry-run: backed up " + p.target + " to " + step.backupName + "\n";
+        out += "dry-run: backed up " + showPath(p.target) + " to " + showPath(step.backupName) + "\n";
         [[fallthrough]];
       case Step::Act::makeDirectory:
       case Step::Act::makeLink:
-        out += std::string("dry-run: ") + (p.isDir ? "mkdir " : "link ") + p.target + "\n";
+        out += std::string("dry-run: ") + (p.isDir ? "mkdir " : "link ") + showPath(p.target) + "\n";
         break;
     }
   }
@@ -166,7 +167,7 @@ Error planOne(const Package& pkg, ApplyRun& run, Overlay& overlay, bool& conflic
   Result<std::vector<std::string>> found = findStaleLinks(run.search, pkg.files, target);
   Result<Survey> survey =
       surveyPackage(pkg.files, target, loaded->cfg, {knownLinks(run.search, target), &overlay});
-  if (!survey.ok()) return Error::wrap(pkg.name, survey.error());
+  if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
   const std::vector<Step> steps = planSteps(*survey, run.conflicts(), &overlay);
   TRY(writeOut(dryRunLines(pkg.name, *survey, steps)));
   conflicted = conflicted || std::any_of(steps.begin(), steps.end(), [](const Step& s) {
@@ -177,7 +178,7 @@ Error planOne(const Package& pkg, ApplyRun& run, Overlay& overlay, bool& conflic
   if (!found.ok()) {
     // A target root the real run would make first holds no stale link.
     if (!(survey->places.front().state == PlaceState::missing && isGone(found.error()))) {
-      return Error::wrap(pkg.name, found.error());
+      return Error::wrap(showPath(pkg.name), found.error());
     }
     found = std::vector<std::string>();
   }
@@ -196,7 +197,7 @@ Error dryRunAll(const std::string& repo, const std::vector<std::string>& package
   for (const std::string& name : packages) TRY(planOne(packageAt(repo, name), run, overlay, conflicted));
   std::string lines;
   for (const std::string& path : run.staleLeft()) {
-    lines += std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + path + "\n";
+    lines += std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + showPath(path) + "\n";
   }
   TRY(writeOut(lines));
   // The real run would stop at the first conflict.

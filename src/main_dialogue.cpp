@@ -10,14 +10,14 @@ const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
 
 Error prune(const std::string& path, const RepoFiles& repoFiles) {
   TRY_ASSIGN(const bool removed, pruneLink(path, repoFiles));
-  if (!removed) return writeOut("skipped " + path + ": no longer a stale link\n");
-  return writeOut("removed " + path + "\n");
+  if (!removed) return writeOut("skipped " + showPath(path) + ": no longer a stale link\n");
+  return writeOut("removed " + showPath(path) + "\n");
 }
 
 Error unlinkOne(const std::string& path, const std::string& repo) {
   TRY_ASSIGN(const std::string repoFile, unlinkStale(path, repo));
   if (repoFile.empty()) return Error::success();
-  return writeOut("unlinked " + path + " (removed " + repoFile + ")\n");
+  return writeOut("unlinked " + showPath(path) + " (removed " + showPath(repoFile) + ")\n");
 }
 
 // Carries out one answer of the stale-link dialogue.
@@ -46,7 +46,7 @@ Error handleStaleLinks(const std::vector<std::string>& stales) {
   Reader& reader = newReader();
   std::string line;
   for (const std::string& path : stales) {
-    TRY(writeOut("stale: " + path + "\n"));
+    TRY(writeOut("stale: " + showPath(path) + "\n"));
     TRY_ASSIGN(bool canUnlink, staleHasRepoFile(path, repo));
     TRY(writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink));
     // A last line without its line feed is not an answer.

@@ -54,7 +54,9 @@ Error refuseTargetInsideFiles(const std::string& filesDir, const std::string& ta
     const bool linkAtRoot = root.ok() && S_ISLNK(root->st_mode);
     inside = liesBelowAny(linkAtRoot ? dirName(targetAbs) : targetAbs, {*files});
   }
-  if (inside) return Error("target root " + targetRoot + " lies inside " + filesDir);
+  if (inside) {
+    return Error("target root " + showPath(targetRoot) + " lies inside " + showPath(filesDir));
+  }
   return Error::success();
 }
 

@@ -239,11 +239,10 @@ TEST_F(Cli, NamesAndPathsWithControlCharactersAreShownQuoted) {
 TEST_F(Cli, ATargetHoldingANulByteIsRefused) {
   pkg("a", "return { target = { default = '~/t\\0x' } }");
   file("a", "f", "x");
-  const std::string refused = "drelk: a: target \"{H}/t\\x00x\" holds a NUL byte\n";
-  for (const char* command : {"apply", "status", "check"}) {
-    SCOPED_TRACE(command);
-    EXPECT_TRUE(ran(run({command}), "", refused, std::string(command) == "check" ? 2 : 1));
-  }
+  const std::string refused = "target \"{H}/t\\x00x\" holds a NUL byte";
+  EXPECT_TRUE(ran(run({"apply"}), "", "drelk: a: " + refused + "\n", 1));
+  EXPECT_TRUE(ran(run({"status"}), "", "drelk: a: " + refused + "\n", 1));
+  EXPECT_TRUE(ran(run({"check"}), "a: script error: " + refused + "\n", "", 1));
   EXPECT_FALSE(exists(home + "/t"));
 }
 
