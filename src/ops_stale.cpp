@@ -168,7 +168,7 @@ TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& ke
   }
   if (root->link) (void)keepLinkWithin(out.links, targetRoot, content, keepWithin);
   if (!root->dir.valid()) return out;
-  out.error = walkBelow(targetRoot, std::move(root->dir), [&](const WalkEntry& entry) -> Result<WalkStep> {
+  const auto search = [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return judgeListingFailure(*entry.error, entry.path, targetRoot);
     // The listing's kind is trusted: only links need a closer look.
     if (entry.type != EntryType::symlink) return WalkStep::proceed;
@@ -176,7 +176,8 @@ TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& ke
                examineLink(entry.dirFd, entry.name, entry.path, targetRoot, content));
     if (seen == LinkSeen::kept) (void)keepLinkWithin(out.links, entry.path, content, keepWithin);
     return WalkStep::proceed;
-  });
+  };
+  out.error = walkBelow(targetRoot, std::move(root->dir), search);
   return out;
 }
 

@@ -163,7 +163,8 @@ class Walker {
   Error enter(Fd dir, const Reach& reach) {
     const size_t pathBase = path_.size();
     const size_t relBase = rel_.size();
-    const size_t below = atRoot() ? 0 : relBase - 1 - reach.from;  // its path's bytes from its anchor
+    // The bytes of the directory's path from its anchor.
+    const size_t below = atRoot() ? 0 : relBase - 1 - reach.from;
     const Held anchor(budget_, !atRoot() && anchorsBelow(reach.elements, below)
                                    ? budget_.take(dir)
                                    : Fd());
