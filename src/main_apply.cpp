@@ -77,7 +77,8 @@ struct ApplyRun {
 
 Error reportDone(const StepDone& done) {
   switch (done.act) {
-    case Step::Act::relink: return writeOut("relinked " + showPath(done.place.target) + "\n");
+    case Step::Act::relink:
+      return writeOut("relinked " + showPath(done.place.target) + "\n");
     case Step::Act::backUpAndLink:
     case Step::Act::backUpAndMakeDirectory:
       return writeOut("backed up " + showPath(done.place.target) + " to " +
@@ -121,7 +122,8 @@ std::string dryRunLines(const std::string& pkgName, const Survey& survey,
   std::string out;
   const Place& root = survey.places.front();
   if (root.state == PlaceState::missing && root.failure.ok()) {
-    for (const std::string& dir : survey.parentsToMake) out += "dry-run: mkdir " + showPath(dir) + "\n";
+    for (const std::string& dir : survey.parentsToMake)
+      out += "dry-run: mkdir " + showPath(dir) + "\n";
   }
   for (const Step& step : steps) {
     const Place& p = survey.places[step.place];
@@ -129,14 +131,18 @@ std::string dryRunLines(const std::string& pkgName, const Survey& survey,
       case Step::Act::conflict:
         out += "dry-run: " + showPath(pkgName) + ": " + conflictAt(p).message() + "\n";
         break;
-      case Step::Act::relink: out += "dry-run: relinked " + showPath(p.target) + "\n"; break;
+      case Step::Act::relink:
+        out += "dry-run: relinked " + showPath(p.target) + "\n";
+        break;
       case Step::Act::backUpAndMakeDirectory:
       case Step::Act::backUpAndLink:
-        out += "dry-run: backed up " + showPath(p.target) + " to " + showPath(step.backupName) + "\n";
+        out +=
+            "dry-run: backed up " + showPath(p.target) + " to " + showPath(step.backupName) + "\n";
         [[fallthrough]];
       case Step::Act::makeDirectory:
       case Step::Act::makeLink:
-        out += std::string("dry-run: ") + (p.isDir ? "mkdir " : "link ") + showPath(p.target) + "\n";
+        out +=
+            std::string("dry-run: ") + (p.isDir ? "mkdir " : "link ") + showPath(p.target) + "\n";
         break;
     }
   }
@@ -197,7 +203,8 @@ Error dryRunAll(const std::string& repo, const std::vector<std::string>& package
   for (const std::string& name : packages) TRY(planOne(packageAt(repo, name), run, overlay, conflicted));
   std::string lines;
   for (const std::string& path : run.staleLeft()) {
-    lines += std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + showPath(path) + "\n";
+    lines +=
+        std::string("dry-run: ") + (run.flags.prune ? "prune " : "stale ") + showPath(path) + "\n";
   }
   TRY(writeOut(lines));
   // The real run would stop at the first conflict.

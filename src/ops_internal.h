@@ -94,7 +94,6 @@ class AnchorBudget {
   std::atomic<long> left_;
 };
 
-
 // "%s has changed since it was examined; refusing to %s it", with what was
 // refused ("replace", "move").
 Error changedSinceExamined(const std::string& place, std::string_view refused);

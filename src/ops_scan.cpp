@@ -251,7 +251,8 @@ class TargetScan {
   // again, one link at a time, and on a cold cache it then finds it in
   // memory instead of waiting for the disk once per link.
   void keepLink(Member& m, const std::string& path) {
-    if (keepLinkWithin(m.links, path, m.content, keepWithin_)) (void)statPath(m.links.back().destination);
+    if (keepLinkWithin(m.links, path, m.content, keepWithin_))
+      (void)statPath(m.links.back().destination);
   }
 
   void fail(Member& m, const std::string& at, const Error& error) {

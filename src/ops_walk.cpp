@@ -165,9 +165,8 @@ class Walker {
     const size_t relBase = rel_.size();
     // The bytes of the directory's path from its anchor.
     const size_t below = atRoot() ? 0 : relBase - 1 - reach.from;
-    const Held anchor(budget_, !atRoot() && anchorsBelow(reach.elements, below)
-                                   ? budget_.take(dir)
-                                   : Fd());
+    const Held anchor(budget_,
+                      !atRoot() && anchorsBelow(reach.elements, below) ? budget_.take(dir) : Fd());
     const Reach entries = reachBelow(reach, relBase, anchor.fd);
     std::vector<DirEntry> listing;
     Error listed;

@@ -68,7 +68,8 @@ __attribute__((destructor)) void writeLog() {
   char* end = putNumber(putText(line, "calls "), calls.load());
   end = putNumber(putText(end, " elements "), elements.load());
   *end++ = '\n';
-  const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const long fd =
+      syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   syscall(SYS_write, fd, line, static_cast<size_t>(end - line));
   syscall(SYS_close, fd);

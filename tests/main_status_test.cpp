@@ -104,9 +104,11 @@ TEST_F(Cli, AHomeReachedThroughALinkIsTheDirectoryItLeadsTo) {
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/stale\n", "", 0));
   EXPECT_TRUE(ran(run({"check"}), "a: ok\n", "", 0));
   writeFile(real + "/.rc", "mine");
-  EXPECT_TRUE(ran(run({"add", "{H}/.rc"}, "y\n"), "Merge into existing package \"a\"? [Y/n]: ", "", 0));
+  EXPECT_TRUE(
+      ran(run({"add", "{H}/.rc"}, "y\n"), "Merge into existing package \"a\"? [Y/n]: ", "", 0));
   EXPECT_EQ(readLink(real + "/.rc"), files("a") + "/.rc");
-  EXPECT_TRUE(ran(run({"unlink", "a"}), "restored {H}/.rc\nrestored {H}/f\nremoved package a\n", "", 0));
+  EXPECT_TRUE(
+      ran(run({"unlink", "a"}), "restored {H}/.rc\nrestored {H}/f\nremoved package a\n", "", 0));
   EXPECT_EQ(tree(real), "d .dotfiles\nf .rc 0644 mine\nf f 0644 x\n");
 }
 

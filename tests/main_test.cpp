@@ -227,8 +227,7 @@ TEST_F(Cli, NamesAndPathsWithControlCharactersAreShownQuoted) {
   pkg("new\nline", onThisOs("~/t"));
   link("t/tab\there", "{R}/new\nline/files/gone");
   pkg("z", onThisOs("~/no\x7fpe"));
-  EXPECT_TRUE(ran(run({"status"}),
-                  "\"new\\nline\": stale links (1)\n  \"{H}/t/tab\\there\"\n",
+  EXPECT_TRUE(ran(run({"status"}), "\"new\\nline\": stale links (1)\n  \"{H}/t/tab\\there\"\n",
                   "drelk: z: lstat \"{H}/no\\x7fpe\": no such file or directory\n", 1));
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed \"{H}/t/tab\\there\"\n", "", 0));
   EXPECT_TRUE(ran(run({"status"}), "\"new\\nline\": ok\nz: ok\n", "", 0));

@@ -95,10 +95,8 @@ TEST_F(OpsTest, ApplyRefusesATargetRootInsideTheFilesDirectoryByAnyPath) {
   const struct {
     std::string filesDir, targetRoot;
   } cases[] = {
-      {aliasFiles, files + "/t"},
-      {aliasFiles, files + "/sub"},
-      {files, aliasFiles + "/t/deeper"},
-      {files, tmp / "into-files/t"},
+      {aliasFiles, files + "/t"},         {aliasFiles, files + "/sub"},
+      {files, aliasFiles + "/t/deeper"},  {files, tmp / "into-files/t"},
       {aliasFiles, tmp / "into-files/t"},
   };
   const std::string before = tu::tree(tmp.path());

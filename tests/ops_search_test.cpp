@@ -277,7 +277,8 @@ class Churn {
 TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
   pkg("a", onThisOs("~"));
   for (int i = 0; i < 40; ++i) makeDirs(home + "/c/" + std::to_string(i) + "/inner");
-  for (int i = 0; i < 60; ++i) makeDirs(home + "/w/" + std::to_string(i % 6) + "/" + std::to_string(i));
+  for (int i = 0; i < 60; ++i)
+    makeDirs(home + "/w/" + std::to_string(i % 6) + "/" + std::to_string(i));
   link("z", "{R}/a/files/gone");
   const Churn churn(home + "/c", 40);
   for (const std::string& bin : {drelkBinary(), plainBinary()}) {
@@ -288,8 +289,8 @@ TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
       const std::vector<std::string> args =
           prune ? std::vector<std::string>{"apply", "--prune"} : std::vector<std::string>{"status"};
       const RunResult r = runProgram(bin, args, env, cwd, "");
-      const bool right = prune ? ran(r, "removed {H}/z\n", "", 0)
-                               : ran(r, "a: stale links (1)\n  {H}/z\n", "", 0);
+      const bool right =
+          prune ? ran(r, "removed {H}/z\n", "", 0) : ran(r, "a: stale links (1)\n  {H}/z\n", "", 0);
       if (!right) {
         ++failed;
         ADD_FAILURE() << "run " << n << ": " << visible(r.out + r.err);
