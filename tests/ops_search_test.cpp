@@ -212,6 +212,16 @@ TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
   }
 }
 
+// A package a that targets ~, holding f, and below ~/deep a chain of levels
+// directories of 20-letter names with a's link f and a stale link of a at
+// its bottom, whose path it returns.
+std::string deepHome(const World& w, int levels) {
+  w.pkg("a", onThisOs("~"));
+  w.file("a", "f", "x");
+  return makeChain(w.home + "/deep", std::string(20, 'x'), levels,
+                   {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+}
+
 // Paths below a target root longer than the system takes are searched like
 // any other: status and a prune give at the bottom of 300 levels of
 // 20-letter names what they give at the bottom of two.
@@ -219,11 +229,7 @@ TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
   for (int levels : {2, 300}) {
     SCOPED_TRACE(std::to_string(levels) + " levels");
     World w;
-    w.pkg("a", onThisOs("~"));
-    w.file("a", "f", "x");
-    const std::string bottom =
-        makeChain(w.home + "/deep", std::string(20, 'x'), levels,
-                  {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+    const std::string bottom = deepHome(w, levels);
     auto shown = [&](const RunResult& r) {
       return "status " + std::to_string(r.status) + "\n" + replaceAll(r.out, bottom, "{D}") + r.err;
     };
@@ -314,11 +320,7 @@ TEST(DeepTrees, TheSearchCostsLinearlyWithDepth) {
     std::map<int, unsigned long> calls;
     for (const int levels : {500, 5000}) {
       World w;
-      w.pkg("a", onThisOs("~"));
-      w.file("a", "f", "x");
-      const std::string bottom =
-          makeChain(w.home + "/deep", std::string(20, 'x'), levels,
-                    {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+      const std::string bottom = deepHome(w, levels);
       std::map<std::string, std::string> env = w.env;
       env["LD_PRELOAD"] = DRELK_CALLS_SHIM;
       env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";

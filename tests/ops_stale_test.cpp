@@ -144,6 +144,17 @@ TEST_F(OpsTest, ALinkInAFilesDirectoryUnderAnotherPathIsNoStaleLink) {
   EXPECT_TRUE(tu::isSymlink(files + "/sub/deeper"));
 }
 
+// What each way of finding the stale links of the package at files finds
+// below root: its links, or its error, a line each.
+std::string foundByEach(const std::string& files, const std::string& root) {
+  std::string out;
+  for (const auto& search : kStaleSearches) {
+    auto found = search(files, root);
+    out += found.ok() ? lines(*found) : found.error().message() + "\n";
+  }
+  return out;
+}
+
 // A directory below the target root that the user may not open, or may
 // list but not search, holds no links that could be examined or removed:
 // the search passes it over. The target root itself must be readable.
@@ -156,14 +167,7 @@ TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
   chmod(tmp.path().c_str(), 0755);
   chmod((home + "/locked").c_str(), 0);
   chmod((home + "/listable").c_str(), 0444);
-  auto result = callUnprivileged([&] {
-    std::string out;
-    for (const auto& search : kStaleSearches) {
-      auto found = search(files, home);
-      out += found.ok() ? lines(*found) : found.error().message() + "\n";
-    }
-    return out;
-  });
+  auto result = callUnprivileged([&] { return foundByEach(files, home); });
   chmod((home + "/locked").c_str(), 0755);
   chmod((home + "/listable").c_str(), 0755);
   if (result) {
@@ -184,14 +188,7 @@ TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
   for (const mode_t mode : {mode_t{0}, mode_t{0600}, mode_t{0400}}) {
     SCOPED_TRACE("mode 0" + std::to_string(mode >> 6) + "00");
     chmod(home.c_str(), mode);
-    auto result = callUnprivileged([&] {
-      std::string out;
-      for (const auto& search : kStaleSearches) {
-        auto found = search(files, home);
-        out += found.ok() ? lines(*found) : found.error().message() + "\n";
-      }
-      return out;
-    });
+    auto result = callUnprivileged([&] { return foundByEach(files, home); });
     chmod(home.c_str(), 0755);
     if (result) {
       EXPECT_EQ(*result, lines({"open " + home + ": permission denied",
