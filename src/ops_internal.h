@@ -4,6 +4,8 @@
 #include <limits.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,11 @@ std::string repoOfFiles(const std::string& filesAbs);
 
 // Whether the directory at dir (or, where nothing is there yet, the
 // nearest one above it that is) is one of dirs or lies below one, by
-// identity, as the system finds the directories above it.
-bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs);
+// identity, as the system finds the directories above it
+// (climbDirectories); judge may answer first for a directory on the way.
+using Judge = std::function<std::optional<bool>(const struct stat&)>;
+bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs,
+                  const Judge& judge = {});
 
 // walk for a root already open at rootFd, as a directory: everything below
 // it, visited as walk visits it; the root's own entry is handed over only

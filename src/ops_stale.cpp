@@ -1,9 +1,12 @@
-#include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "ops.h"
 #include "ops_internal.h"
 #include "path.h"
+#include "util_pool.h"
 
 namespace drelk {
 
@@ -18,22 +21,45 @@ bool ownsLink(const std::string& filesAbs, const std::string& destination) {
   return liesWithin(destination, filesAbs);
 }
 
-bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs) {
+bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs,
+                  const Judge& judge) {
   if (dirs.empty()) return false;
-  const auto isOne = [&](const struct stat& st) {
-    return std::any_of(dirs.begin(), dirs.end(),
-                       [&](const struct stat& d) { return sameEntry(d, st); });
+  const auto isOneOrBelow = [&](const struct stat& st) -> std::optional<bool> {
+    for (const struct stat& d : dirs) {
+      if (sameEntry(d, st)) return true;
+    }
+    return judge ? judge(st) : std::nullopt;
   };
   for (std::string at = dir;; at = dirName(at)) {
-    Result<bool> found = anyDirectoryUp(at, isOne);
+    Result<bool> found = climbDirectories(at, isOneOrBelow);
     if (found.ok()) return *found;
     if (!isGone(found.error()) || dirName(at) == at) return false;
   }
 }
 
+// What the guard has found out, for the rest of the command: the files
+// directories, and the directories already climbed from, by identity, with
+// whether they lie in one, so that the stale links of one directory, or of
+// directories side by side, cost a climb only once.
 struct RepoFiles::Looked {
   std::once_flag once;
   std::vector<struct stat> dirs;
+
+  // Whether the directory st lies in a files directory, where known.
+  std::optional<bool> known(const struct stat& st) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    auto it = climbed.find({st.st_dev, st.st_ino});
+    if (it == climbed.end()) return std::nullopt;
+    return it->second;
+  }
+  void note(const std::vector<struct stat>& passed, bool held) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    for (const struct stat& st : passed) climbed[{st.st_dev, st.st_ino}] = held;
+  }
+
+ private:
+  Mutex mu;
+  std::map<std::pair<dev_t, ino_t>, bool> climbed GUARDED_BY(mu);
 };
 
 RepoFiles::RepoFiles(std::string repoAbs)
@@ -58,7 +84,21 @@ bool RepoFiles::holds(const std::string& path) const {
   Result<std::string> abs = absPath(path);
   if (!abs.ok()) return false;
   if (packageFileOf(repo_, *abs)) return true;
-  return liesBelowAny(dirName(*abs), filesDirs());
+  const std::vector<struct stat>& dirs = filesDirs();
+  if (dirs.empty()) return false;
+  const std::string dir = dirName(*abs);
+  // The link's directory climbed from before answers at once.
+  if (Result<struct stat> st = statPath(dir); st.ok()) {
+    if (const std::optional<bool> known = looked_->known(*st)) return *known;
+  }
+  std::vector<struct stat> passed;
+  const bool held = liesBelowAny(dir, dirs, [&](const struct stat& st) {
+    const std::optional<bool> known = looked_->known(st);
+    if (!known) passed.push_back(st);
+    return known;
+  });
+  looked_->note(passed, held);
+  return held;
 }
 
 bool isStaleLink(const std::string& path, const std::string& destination,

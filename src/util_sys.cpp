@@ -381,8 +381,8 @@ constexpr int kClimbFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 }  // namespace
 
-Result<bool> anyDirectoryUp(const std::string& dir,
-                            const std::function<bool(const struct stat&)>& found) {
+Result<bool> climbDirectories(const std::string& dir,
+                              const std::function<std::optional<bool>(const struct stat&)>& judge) {
   Fd at(::open(dir.c_str(), kClimbFlags));
   int err = at.valid() ? 0 : errno;
   if (err == ENAMETOOLONG) {
@@ -394,7 +394,7 @@ Result<bool> anyDirectoryUp(const std::string& dir,
   struct stat st;
   if (::fstat(at.get(), &st) != 0) return failure("stat", dir);
   for (;;) {
-    if (found(st)) return true;
+    if (const std::optional<bool> answer = judge(st)) return *answer;
     Fd up(::openat(at.get(), "..", kClimbFlags));
     struct stat upSt;
     if (!up.valid() || ::fstat(up.get(), &upSt) != 0) return false;

@@ -164,14 +164,15 @@ Result<Fd> duplicate(const Fd& fd, std::string_view shown);
 // SHOWN: reason".
 Result<Fd> openDirBelow(int topFd, const char* rel, std::string_view shown);
 
-// Calls found with the status of the directory that dir leads to (links
+// Calls judge with the status of the directory that dir leads to (links
 // followed), then with that of the directory holding it, and so on up to
 // the root of the file system, each as the system finds it (through "..",
-// whatever path led to the one below), until found answers true; whether it
-// did. Fails with "open DIR: reason" when dir itself cannot be opened; a
-// directory above it that cannot be opened ends the climb (false).
-Result<bool> anyDirectoryUp(const std::string& dir,
-                            const std::function<bool(const struct stat&)>& found);
+// whatever path led to the one below), until judge answers; that answer,
+// or false past the root. Fails with "open DIR: reason" when dir itself
+// cannot be opened; a directory above it that cannot be opened ends the
+// climb (false).
+Result<bool> climbDirectories(const std::string& dir,
+                              const std::function<std::optional<bool>(const struct stat&)>& judge);
 
 // Where the *at calls reach the entry at path: path itself while the system
 // takes it whole, else its last element in its directory, opened element by
