@@ -46,13 +46,12 @@ class DiskReads {
 
 // Scans a target root the way walkTargetLinks walks it, with the members of
 // one round of the pool. The round's items are directories relative to the
-// root: each is opened below its anchor (the root, or one every so many
-// levels below it, which the items below it share), listed and closed, its
-// links are examined (examineLink), its sub-directories pushed for the
-// round. Members
-// find links in any order; they are put in walk order at the end, and of
-// the failures the first in walk order is the one the walk meets, with the
-// links before it.
+// root: each is opened below its anchor (the root, or a directory every so
+// many levels below it, which the items below it share), listed and closed,
+// its links are examined (examineLink), its sub-directories pushed for the
+// round. Members find links in any order; they are put in walk order at the
+// end, and of the failures the first in walk order is the one the walk
+// meets, with the links before it.
 class TargetScan {
  public:
   TargetScan(const std::string& root, const std::string& keepWithin, WorkerPool& pool)
