@@ -221,7 +221,10 @@ Error runScript(ScriptRead& out) {
 Result<packageConfig> loadConfig(const std::string& path) {
   ScriptRead read;
   read.path = path.c_str();
-  TRY(runScript(read));
+  const Error ran = runScript(read);
+  // What the script printed comes out now, before drelk's next line.
+  flushLibraryOutput();
+  TRY(ran);
   TRY_ASSIGN(auto compiled, compileIgnorePatterns(read.ignore));
   packageConfig cfg;
   cfg.targets = std::move(read.targets);
@@ -238,7 +241,12 @@ Result<std::string> selectTarget(const packageConfig& cfg) {
   if (it == cfg.targets.end()) {
     return Error("missing target for " + std::string(osKey) + " and default");
   }
-  return expandHome(it->second);
+  // A path the system takes ends at its first NUL: cut short there, the
+  // target would name another directory.
+  std::string root = expandHome(it->second);
+  if (root.find('\0') != std::string::npos)
+    return Error("target " + quote(root) + " holds a NUL byte");
+  return root;
 }
 
 }  // namespace drelk

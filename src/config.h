@@ -37,7 +37,9 @@ struct packageConfig {
 
 // Runs the script at path in a fresh Lua 5.1 state and reads its table.
 Result<packageConfig> loadConfig(const std::string& path);
-// The target root for osKey, falling back to "default".
+// The target root for osKey, falling back to "default". Fails with
+// errTargetDisabled, "missing target for %s and default", or "target %q
+// holds a NUL byte".
 Result<std::string> selectTarget(const packageConfig& cfg);
 // Writes the first script of a new package, naming targetRoot for osKey and
 // as the default. The script appears whole or not at all: it is written and

@@ -79,6 +79,18 @@ struct Outcome {
   int failed = 1;
 };
 
+// Made before it is needed: when it is, there may be no memory to make it.
+const Error errNoMemory("not enough memory");
+
+// Runs command; an allocation that fails is its error.
+Error runCommand(const Command& command, const Args& args) {
+  try {
+    return command.run(args);
+  } catch (const std::bad_alloc&) {
+    return errNoMemory;
+  }
+}
+
 // Carries out the command line.
 Outcome dispatch(int argc, char** argv) {
   const std::string word = argv[1];
@@ -90,7 +102,7 @@ Outcome dispatch(int argc, char** argv) {
     if (command.help != nullptr && asksForHelp(args)) {
       return {writeOut(std::string(command.help) + "\nSee 'man drelk'.\n")};
     }
-    return {command.run(args), command.failed};
+    return {runCommand(command, args), command.failed};
   }
   return {Error("unknown command " + quote(word))};
 }
@@ -118,7 +130,8 @@ int run(int argc, char** argv) {
   return finish(dispatch(argc, argv));
 }
 
-// An allocation that fails ends the command with its line, never an abort.
+// An allocation that fails ends the command with its line, never an abort:
+// in a command, with the command's exit status of an error.
 int runOrRunOutOfMemory(int argc, char** argv) {
   try {
     return run(argc, argv);

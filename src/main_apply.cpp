@@ -38,7 +38,7 @@ Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg) {
   if (!hasConfig) return std::optional<LoadedPackage>();
   Result<LoadedPackage> loaded = loadPackage(pkg);
   if (loaded.error().is(errTargetDisabled)) return std::optional<LoadedPackage>();
-  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  if (!loaded.ok()) return Error::wrap(showPath(pkg.name), loaded.error());
   TRY_ASSIGN(bool hasFiles, existsFollowing(pkg.files));
   if (!hasFiles) return std::optional<LoadedPackage>();
   return std::optional<LoadedPackage>(std::move(*loaded));
@@ -99,16 +99,16 @@ Error applyOne(const Package& pkg, ApplyRun& run) {
   if (!loaded) return Error::success();
   const std::string& target = loaded->targetRoot;
   Result<Survey> survey = surveyPackage(pkg.files, target, loaded->cfg);
-  if (!survey.ok()) return Error::wrap(pkg.name, survey.error());
+  if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
   const std::vector<Step> steps = planSteps(*survey, run.conflicts());
   for (const Step& step : steps) run.noteReplaced(step, survey->places[step.place]);
   LinkReport report;
   Error carried =
       carryOut(*survey, steps, report, [&](const StepDone& done) { return run.reportDone(done); });
   run.search.noteLinked(target, report);
-  if (!carried.ok()) return Error::wrap(pkg.name, carried);
+  if (!carried.ok()) return Error::wrap(showPath(pkg.name), carried);
   Result<std::vector<std::string>> found = findStaleLinks(run.search, pkg.files, target);
-  if (!found.ok()) return Error::wrap(pkg.name, found.error());
+  if (!found.ok()) return Error::wrap(showPath(pkg.name), found.error());
   run.stales.insert(run.stales.end(), found->begin(), found->end());
   return Error::success();
 }
@@ -200,7 +200,7 @@ std::vector<DryPackage> loadAndSearch(const std::string& repo,
     if (!lstatPath(target).ok()) continue;
     Result<std::vector<std::string>> found = findStaleLinks(search, p.pkg.files, target);
     if (!found.ok()) {
-      p.failed = Error::wrap(name, found.error());
+      p.failed = Error::wrap(showPath(name), found.error());
       break;
     }
     p.stale = std::move(*found);
@@ -212,7 +212,7 @@ std::vector<DryPackage> loadAndSearch(const std::string& repo,
 // Plans one package after the ones before, as if their steps had been
 // carried out, and prints its steps.
 Error planOne(DryPackage& p, ApplyRun& run, Overlay& overlay, bool& conflicted) {
-  if (!p.surveyFailed.ok()) return Error::wrap(p.pkg.name, p.surveyFailed);
+  if (!p.surveyFailed.ok()) return Error::wrap(showPath(p.pkg.name), p.surveyFailed);
   applyOverlay(p.survey, overlay);
   const std::vector<Step> steps = planSteps(p.survey, run.conflicts(), &overlay);
   TRY(writeOut(dryRunLines(p.pkg.name, p.survey, steps)));

@@ -8,24 +8,24 @@ namespace {
 const char kPromptWithUnlink[] = "action [p=prune, u=unlink, i=ignore]: ";
 const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
 
-Error prune(const std::string& path, const std::string& repo) {
-  TRY_ASSIGN(const bool removed, pruneLink(path, repo));
-  if (!removed) return writeOut("skipped " + path + ": no longer a stale link\n");
-  return writeOut("removed " + path + "\n");
+Error prune(const std::string& path, const RepoFiles& repoFiles) {
+  TRY_ASSIGN(const bool removed, pruneLink(path, repoFiles));
+  if (!removed) return writeOut("skipped " + showPath(path) + ": no longer a stale link\n");
+  return writeOut("removed " + showPath(path) + "\n");
 }
 
 Error unlinkOne(const std::string& path, const std::string& repo) {
   TRY_ASSIGN(const std::string repoFile, unlinkStale(path, repo));
   if (repoFile.empty()) return Error::success();
-  return writeOut("unlinked " + path + " (removed " + repoFile + ")\n");
+  return writeOut("unlinked " + showPath(path) + " (removed " + showPath(repoFile) + ")\n");
 }
 
 // Carries out one answer of the stale-link dialogue.
 Error actOnChoice(const std::string& choice, const std::string& path, bool canUnlink,
-                  const std::string& repo) {
+                  const RepoFiles& repoFiles) {
   if (choice.empty() || choice == "i") return Error::success();
-  if (choice == "p") return prune(path, repo);
-  if (choice == "u" && canUnlink) return unlinkOne(path, repo);
+  if (choice == "p") return prune(path, repoFiles);
+  if (choice == "u" && canUnlink) return unlinkOne(path, repoFiles.repo());
   return writeOut("invalid choice; skipping\n");
 }
 
@@ -34,22 +34,24 @@ Error actOnChoice(const std::string& choice, const std::string& path, bool canUn
 Error removeLinks(const std::vector<std::string>& paths) {
   if (paths.empty()) return Error::success();
   TRY_ASSIGN(std::string repo, repoPath());
-  for (const std::string& path : paths) TRY(prune(path, repo));
+  const RepoFiles repoFiles(std::move(repo));
+  for (const std::string& path : paths) TRY(prune(path, repoFiles));
   return Error::success();
 }
 
 Error handleStaleLinks(const std::vector<std::string>& stales) {
   if (stales.empty()) return Error::success();
   TRY_ASSIGN(std::string repo, repoPath());
+  const RepoFiles repoFiles(repo);
   Reader& reader = newReader();
   std::string line;
   for (const std::string& path : stales) {
-    TRY(writeOut("stale: " + path + "\n"));
+    TRY(writeOut("stale: " + showPath(path) + "\n"));
     TRY_ASSIGN(bool canUnlink, staleHasRepoFile(path, repo));
     TRY(writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink));
     // A last line without its line feed is not an answer.
     TRY(reader.readLine(line));
-    TRY(actOnChoice(trimSpace(toLower(line)), path, canUnlink, repo));
+    TRY(actOnChoice(trimSpace(toLower(line)), path, canUnlink, repoFiles));
   }
   return Error::success();
 }

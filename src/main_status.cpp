@@ -9,12 +9,13 @@ namespace {
 Error statusOne(const Package& pkg, StaleSearch& search) {
   Result<LoadedPackage> loaded = loadPackage(pkg);
   if (loaded.error().is(errTargetDisabled)) return Error::success();
-  if (!loaded.ok()) return Error::wrap(pkg.name, loaded.error());
+  const std::string name = showPath(pkg.name);
+  if (!loaded.ok()) return Error::wrap(name, loaded.error());
   Result<std::vector<std::string>> stale = findStaleLinks(search, pkg.files, loaded->targetRoot);
-  if (!stale.ok()) return Error::wrap(pkg.name, stale.error());
-  if (stale->empty()) return writeOut(pkg.name + ": ok\n");
-  std::string report = pkg.name + ": stale links (" + std::to_string(stale->size()) + ")\n";
-  for (const std::string& link : *stale) report += "  " + link + "\n";
+  if (!stale.ok()) return Error::wrap(name, stale.error());
+  if (stale->empty()) return writeOut(name + ": ok\n");
+  std::string report = name + ": stale links (" + std::to_string(stale->size()) + ")\n";
+  for (const std::string& link : *stale) report += "  " + showPath(link) + "\n";
   return writeOut(report);
 }
 

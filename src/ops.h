@@ -46,10 +46,12 @@ using Visitor = std::function<Result<WalkStep>(const WalkEntry&)>;
 // pre-order; links are never followed or entered. A failure to examine the
 // root or to open or list a directory is handed to the visitor (error set),
 // whose error answer ends the walk; a skip answer to it goes on. Returns
-// the first error a visitor answers with. Only the root stays open during
-// the walk (and, for entries whose paths below it are too long to name
-// whole, their directory, which they are then handed relative to), so depth
-// costs no descriptors.
+// the first error a visitor answers with. The root stays open during the
+// walk, and one directory every so many levels below it, from which what
+// lies below is reached by short paths, so that the walk's cost grows with
+// the depth only linearly (entries whose paths from there are too long to
+// name whole are handed over relative to their own directory); depth costs
+// no other descriptors.
 Error walk(const std::string& root, const Visitor& visit);
 
 // Walk order between two paths below one root: element by element in byte
@@ -259,13 +261,36 @@ Error linkFile(const std::string& src, const std::string& dst);
 // directory its destination lies within.
 bool ownsLink(const std::string& filesAbs, const std::string& destination);
 
+// The files directories <repo>/<package>/files of a repository, for the
+// staleness test: a link that lies in one is a repository file, whatever
+// path leads to it. They are known by their paths and by the directories
+// those lead to (device and inode), so that another path to one (the
+// repository reached through a link, a bind mount, a link into a files
+// tree on the way to a target root) is known too; the directories are
+// looked up once, when first needed. Safe to use from several threads.
+class RepoFiles {
+ public:
+  explicit RepoFiles(std::string repoAbs);
+  ~RepoFiles();
+  const std::string& repo() const { return repo_; }
+  // Whether the entry at path lies in a files directory: by its text, or by
+  // one of the directories above it, as the system finds them, being one.
+  bool holds(const std::string& path) const;
+
+ private:
+  const std::vector<struct stat>& filesDirs() const;
+  std::string repo_;
+  struct Looked;
+  std::unique_ptr<Looked> looked_;
+};
+
 // The staleness test of the search and of prune: the link at path still
 // holds destination (as linkDestination gives it), destination does not
 // exist (its stat fails with "no such file or directory"), and the link
-// does not lie in a files directory of the repository repoAbs, where it is
-// a repository file whatever it points at.
+// does not lie in a files directory of the repository (repoFiles.holds),
+// where it is a repository file whatever it points at.
 bool isStaleLink(const std::string& path, const std::string& destination,
-                 const std::string& repoAbs);
+                 const RepoFiles& repoFiles);
 
 // The symbolic links below one target root whose destinations lie within one
 // directory, as one walk finds them.
@@ -282,10 +307,12 @@ struct TargetLinks {
 
 // What the search of a target root makes of one link it meets: kept (its
 // content in out), passed over, or a failure. Below the root, an entry that
-// vanished, and one the system refuses to show for lack of permission, are
-// passed over, since a link there cannot be ours to examine or remove; the
-// root itself must be there and readable. The scan and the walk both judge
-// every entry by this.
+// vanished or whose directory is no longer one (a file stands there now),
+// and one the system refuses to show for lack of permission, are passed
+// over, since a link there cannot be ours to examine or remove; the root
+// itself must be there and readable, and searchable: an entry refused in
+// the root itself fails. The scan and the walk both judge every entry by
+// this.
 enum class LinkSeen { kept, passedOver };
 Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& path,
                              const std::string& root, std::string& out);
@@ -298,9 +325,10 @@ Result<WalkStep> judgeListingFailure(const Error& failure, const std::string& pa
 // walk order and error says what ended the search.
 TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
 
-// The same search with the threads of pool (ops_scan.cpp): the same links in
-// walk order and, when it fails, the error the walk meets first, with the
-// links before it. Only what the listings report as a directory, a link or
+// The same search with the threads of pool (ops_scan.cpp), at a cost that
+// grows with the depth as the walk's does: the same links in walk order
+// and, when it fails, the error the walk meets first, with the links
+// before it. Only what the listings report as a directory, a link or
 // of unknown kind is examined. Where the threads run out of memory, the
 // walk does the search instead.
 TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin,
@@ -333,6 +361,7 @@ class StaleSearch {
   Result<Record*> recordOf(const std::string& filesAbs, const std::string& targetRoot);
   std::map<std::string, std::unique_ptr<Record>> records_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<RepoFiles> repoFiles_;  // of the repository of the last search
 };
 
 // The owned links below targetRoot whose destination no longer exists, in
@@ -363,9 +392,9 @@ class KnownLinks {
 const KnownLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot);
 
 // Removes the link at path while it is still stale (isStaleLink, for the
-// repository repoAbs); whatever stands there otherwise stays, and the
+// repository of repoFiles); whatever stands there otherwise stays, and the
 // answer is false. A place that is gone fails with "remove PATH: ...".
-Result<bool> pruneLink(const std::string& path, const std::string& repoAbs);
+Result<bool> pruneLink(const std::string& path, const RepoFiles& repoFiles);
 
 // ---- Restoring files (ops_restore.cpp, ops_copy.cpp) ----
 

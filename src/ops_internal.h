@@ -1,6 +1,11 @@
 // What the files of the link engine share among themselves.
 #pragma once
 
+#include <limits.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,9 +27,79 @@ void sortInWalkOrder(std::vector<TargetLinks::Link>& links);
 // always <repository>/<package>/files.
 std::string repoOfFiles(const std::string& filesAbs);
 
+// Whether the directory at dir (or, where nothing is there yet, the
+// nearest one above it that is) is one of dirs or lies below one, by
+// identity, as the system finds the directories above it
+// (climbDirectories); judge may answer first for a directory on the way.
+using Judge = std::function<std::optional<bool>(const struct stat&)>;
+bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs,
+                  const Judge& judge = {});
+
+// walk for a root already open at rootFd, as a directory: everything below
+// it, visited as walk visits it; the root's own entry is handed over only
+// with the failure to list it.
+Error walkBelow(const std::string& root, Fd rootFd, const Visitor& visit);
+
+// ---- The search of a target root, for the walk and the scan alike ----
+
+// The status of a target root as the search and the survey take it: the
+// link at its last element is not followed (it is the root), except where
+// the root is the home directory and the link leads to a directory, as
+// when /home/u is a link to /data/u: the home is that directory. Fails with
+// "lstat ROOT: reason".
+Result<struct stat> examineTargetRoot(const std::string& root);
+
+// What the search finds at its target root: a directory, open to be
+// searched; a link, examined as any other; or anything else, where there is
+// nothing to search.
+struct SearchRoot {
+  Fd dir;             // a directory: its entries are searched
+  bool link = false;  // a link, kept by examineLink (its content in the caller's string)
+};
+// The target root as the search enters it. Fails when the root cannot be
+// examined, is a link examineLink fails on, or is a directory that cannot be
+// opened, or listed but not searched: either is "open ROOT: reason".
+Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content);
+
+// Adds the link at path holding content to links when its destination lies
+// within within; whether it did.
+bool keepLinkWithin(std::vector<TargetLinks::Link>& links, const std::string& path,
+                    const std::string& content, const std::string& within);
+
 // A search thread holds two descriptors at most: a directory being reached
-// element by element, or one listed and the one its links are read in.
+// element by element, or one listed and the one its links are read in;
+// besides the anchors the search shares among its threads.
 constexpr size_t kDescriptorsPerThread = 2;
+
+// The walk and the scan reach a directory by its path below an open
+// directory above it, its anchor, at first the root: the system resolves
+// that path element by element. A directory listed this many elements or
+// bytes below its anchor is kept open as the anchor of what lies below it,
+// so that the paths handed to the system stay short and the cost of a
+// search grows with the depth only linearly, for one descriptor every so
+// many levels. Where the anchors would take more than their share of the
+// descriptors (anchorBudget), the paths grow longer instead.
+constexpr size_t kAnchorDepth = 64;
+constexpr size_t kAnchorBytes = PATH_MAX / 2;
+inline bool anchorsBelow(size_t elements, size_t bytes) {
+  return elements >= kAnchorDepth || bytes >= kAnchorBytes;
+}
+// The descriptors one search may give its anchors: an eighth of those the
+// process may open, the rest being for the pool's threads and the command.
+// Taken as anchors open and given back as they close, by the threads of a
+// scan alike.
+class AnchorBudget {
+ public:
+  AnchorBudget();
+  // A second descriptor of the directory open at dir, to anchor what lies
+  // below it, while the budget lasts and the system gives one; none else.
+  Fd take(const Fd& dir);
+  // An anchor taken has closed.
+  void giveBack() { left_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long> left_;
+};
 
 // "%s has changed since it was examined; refusing to %s it", with what was
 // refused ("replace", "move").

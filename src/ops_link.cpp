@@ -6,15 +6,15 @@
 namespace drelk {
 
 Error conflictNotALink(const std::string& place) {
-  return Error("conflict at " + place + " (exists and is not a symlink)");
+  return Error("conflict at " + showPath(place) + " (exists and is not a symlink)");
 }
 
 Error conflictPointsTo(const std::string& place, const std::string& text) {
-  return Error("conflict at " + place + " (points to " + text + ")");
+  return Error("conflict at " + showPath(place) + " (points to " + showPath(text) + ")");
 }
 
 Error conflictNotADirectory(const std::string& place) {
-  return Error(place + " exists and is not a directory");
+  return Error(showPath(place) + " exists and is not a directory");
 }
 
 namespace {

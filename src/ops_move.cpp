@@ -8,7 +8,7 @@ namespace drelk {
 namespace {
 
 Error destinationTaken(const std::string& destPath) {
-  return Error("destination already exists: " + destPath);
+  return Error("destination already exists: " + showPath(destPath));
 }
 
 // renameUnlessTaken where the system has no rename that refuses to replace:

@@ -76,12 +76,20 @@ std::optional<Overlay::Planned> Overlay::at(const std::string& path) const {
 namespace {
 
 // A target root inside the files directory would grow inside the walk of
-// it: every directory linked is walked again, without end.
+// it: every directory linked is walked again, without end. Inside by its
+// text, or by the directories the system finds above it, whatever path
+// leads to them; a link at the root itself is in the way, not inside.
 Error refuseTargetInsideFiles(const std::string& filesDir, const std::string& targetRoot) {
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
   TRY_ASSIGN(std::string targetAbs, absPath(targetRoot));
-  if (liesWithin(targetAbs, filesAbs)) {
-    return Error("target root " + targetRoot + " lies inside " + filesDir);
+  bool inside = liesWithin(targetAbs, filesAbs);
+  if (Result<struct stat> files = statPath(filesAbs); !inside && files.ok()) {
+    Result<struct stat> root = examineTargetRoot(targetAbs);
+    const bool linkAtRoot = root.ok() && S_ISLNK(root->st_mode);
+    inside = liesBelowAny(linkAtRoot ? dirName(targetAbs) : targetAbs, {*files});
+  }
+  if (inside) {
+    return Error("target root " + showPath(targetRoot) + " lies inside " + showPath(filesDir));
   }
   return Error::success();
 }
@@ -256,7 +264,7 @@ struct Surveyor {
 
   // Examines the place of a directory.
   void examineDir(Place& p) {
-    Result<struct stat> st = lstatPath(p.target);
+    Result<struct stat> st = p.rel == "." ? examineTargetRoot(p.target) : lstatPath(p.target);
     if (st.ok()) {
       p.seen = *st;
       if (S_ISDIR(st->st_mode)) {

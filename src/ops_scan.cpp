@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -45,11 +46,12 @@ class DiskReads {
 
 // Scans a target root the way walkTargetLinks walks it, with the members of
 // one round of the pool. The round's items are directories relative to the
-// root: each is opened below the root, listed and closed, its links are
-// examined (examineLink), its sub-directories pushed for the round. Members
-// find links in any order; they are put in walk order at the end, and of
-// the failures the first in walk order is the one the walk meets, with the
-// links before it.
+// root: each is opened below its anchor (the root, or a directory every so
+// many levels below it, which the items below it share), listed and closed,
+// its links are examined (examineLink), its sub-directories pushed for the
+// round. Members find links in any order; they are put in walk order at the
+// end, and of the failures the first in walk order is the one the walk
+// meets, with the links before it.
 class TargetScan {
  public:
   TargetScan(const std::string& root, const std::string& keepWithin, WorkerPool& pool)
@@ -69,8 +71,8 @@ class TargetScan {
       return out;
     }
     if (!*entered) return out;
-    Error round =
-        pool_.runItems({""}, [this](size_t slot, std::string& rel) { handleDirectory(slot, rel); });
+    Error round = pool_.runItems(
+        {PathItem{}}, [this](size_t slot, PathItem& item) { handleDirectory(slot, item); });
     // Out of memory in some member: the walk needs none of the threads.
     if (!round.ok()) return walkTargetLinks(root_, keepWithin_);
     collect(out);
@@ -106,20 +108,11 @@ class TargetScan {
   // The root fails the scan itself. Returns whether it is a directory to
   // list; a link at the root is kept or not right away.
   Result<bool> scanRoot(TargetLinks& out) {
-    TRY_ASSIGN(const struct stat st, lstatPath(root_));
-    if (S_ISLNK(st.st_mode)) {
-      std::string content;
-      TRY_ASSIGN(LinkSeen seen, examineLink(kCurrentDir, root_.c_str(), root_, root_, content));
-      std::string destination = linkDestination(root_, content);
-      if (seen == LinkSeen::kept && liesWithin(destination, keepWithin_)) {
-        const bool verbatim = destination == content;
-        out.links.push_back({root_, std::move(destination), verbatim});
-      }
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) return false;
-    TRY_ASSIGN(rootFd_, openDirectoryNoFollow(root_));
-    return true;
+    std::string content;
+    TRY_ASSIGN(SearchRoot root, enterSearchRoot(root_, content));
+    if (root.link) (void)keepLinkWithin(out.links, root_, content, keepWithin_);
+    rootFd_ = std::move(root.dir);
+    return rootFd_.valid();
   }
 
   // Puts the members' links in walk order, up to the first failure.
@@ -151,14 +144,40 @@ class TargetScan {
       pool_.grow(size_.most);
   }
 
-  // Handles the directory rel: lists it and examines its entries.
-  void handleDirectory(size_t slot, const std::string& rel) {
+  using Base = std::shared_ptr<const PathItem::Base>;
+
+  // The directory reached through base (the root where there is none).
+  int dirOf(const Base& base) const { return base ? base->dir.get() : rootFd_.get(); }
+  static size_t fromOf(const Base& base) { return base ? base->from : 0; }
+
+  // An anchor for the items below the directory at rel, open at anchor:
+  // given back to the budget once the last of them is done.
+  Base anchorAt(const std::string& rel, Fd anchor) {
+    return Base(new PathItem::Base{std::move(anchor), rel.size() + 1},
+                [this](const PathItem::Base* base) {
+                  delete base;
+                  anchors_.giveBack();
+                });
+  }
+
+  // Handles the directory at item: lists it and examines its entries.
+  void handleDirectory(size_t slot, const PathItem& item) {
     Member& m = members_[slot];
+    const std::string& rel = item.path;
     m.path.assign(rel.empty() ? root_ : prefix_ + rel);
     if (pastFailure(m.path)) return;  // nothing there can count
     const DiskReads reads;
-    Result<Fd> dir =
-        rel.empty() ? duplicate(rootFd_, root_) : openDirBelow(rootFd_.get(), rel, m.path);
+    const size_t from = fromOf(item.base);
+    Result<Fd> dir = rel.empty() ? duplicate(rootFd_, root_)
+                                 : openDirBelow(dirOf(item.base), rel.c_str() + from, m.path);
+    Base below = item.base;
+    const std::string_view reached = std::string_view(rel).substr(from);
+    if (dir.ok() && !rel.empty() &&
+        anchorsBelow(static_cast<size_t>(std::count(reached.begin(), reached.end(), '/')) + 1,
+                     reached.size())) {
+      Fd anchor = anchors_.take(*dir);
+      if (anchor.valid()) below = anchorAt(rel, std::move(anchor));
+    }
     Error listed = dir.ok() ? drelk::listDirectory(std::move(*dir), m.path,
                                                    ListKinds::directoriesAndLinks, m.entries)
                             : dir.error();
@@ -167,28 +186,31 @@ class TargetScan {
       if (!judgeListingFailure(listed, m.path, root_).ok()) fail(m, m.path, listed);
       return;
     }
-    handleEntries(slot, rel);
+    handleEntries(slot, item, below);
     if (!pooled_ && ++aloneListings_ >= kAloneFor && pool_.stacked(slot) > 0) startPool();
   }
 
-  // Examines the links of a listing and pushes its directories, sharing some
-  // with idle members as it goes: each link read may wait for the disk. A
-  // directory that cannot be opened again for links too long to name from
-  // the root ends its listing there, as it ends the walk's.
-  void handleEntries(size_t slot, const std::string& rel) {
+  // Examines the links of a listing and pushes its directories, reached
+  // through below, sharing some with idle members as it goes: each link read
+  // may wait for the disk. A directory that cannot be opened again for links
+  // too long to name from their anchor ends its listing there, as it ends
+  // the walk's.
+  void handleEntries(size_t slot, const PathItem& item, const Base& below) {
     Member& m = members_[slot];
+    const std::string& rel = item.path;
+    const size_t from = fromOf(below);
     for (const DirEntry& e : m.entries) {
       setChildRel(m.rel, rel, e.name);
       if (e.type == EntryType::directory) {
-        pool_.push(slot, m.rel);
+        pool_.push(slot, PathItem{m.rel, below});
         continue;
       }
       pool_.shareIfWanted(slot);
-      int dirFd = rootFd_.get();
-      const char* name = m.rel.c_str();
-      if (tooLongToName(m.rel)) {
+      int dirFd = dirOf(below);
+      const char* name = m.rel.c_str() + from;
+      if (tooLongToName(std::string_view(m.rel).substr(from))) {
         if (!m.here.valid()) {
-          Result<Fd> here = openDirBelow(rootFd_.get(), rel, m.path);
+          Result<Fd> here = openDirBelow(dirOf(item.base), rel.c_str() + fromOf(item.base), m.path);
           if (!here.ok()) {
             if (!judgeListingFailure(here.error(), m.path, root_).ok())
               fail(m, m.path, here.error());
@@ -228,11 +250,8 @@ class TargetScan {
   // again, one link at a time, and on a cold cache it then finds it in
   // memory instead of waiting for the disk once per link.
   void keepLink(Member& m, const std::string& path) {
-    std::string destination = linkDestination(path, m.content);
-    if (!liesWithin(destination, keepWithin_)) return;
-    (void)statPath(destination);
-    const bool verbatim = destination == m.content;
-    m.links.push_back({path, std::move(destination), verbatim});
+    if (keepLinkWithin(m.links, path, m.content, keepWithin_))
+      (void)statPath(m.links.back().destination);
   }
 
   void fail(Member& m, const std::string& at, const Error& error) {
@@ -257,6 +276,7 @@ class TargetScan {
   const PoolSize size_;
   Fd rootFd_;                    // opened before the round, read by every member
   std::vector<Member> members_;  // one per slot of the pool
+  AnchorBudget anchors_;
 
   std::atomic<bool> pooled_{false};  // the command's thread has company
   size_t aloneListings_ = 0;         // the command's thread's, before it had company

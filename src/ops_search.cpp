@@ -55,6 +55,7 @@ WorkerPool& StaleSearch::pool() {
 Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
                                                    const std::string& targetRoot) {
   const std::string repo = repoOfFiles(filesAbs);
+  if (!repoFiles_ || repoFiles_->repo() != repo) repoFiles_ = std::make_unique<RepoFiles>(repo);
   auto it = records_.find(targetRoot);
   if (it != records_.end() && it->second->found.within != repo) {
     records_.erase(it);
@@ -89,7 +90,7 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::
   std::vector<char> isStale(indexes.size(), 0);
   const auto test = [&](size_t i) {
     const TargetLinks::Link& link = links[indexes[i]];
-    isStale[i] = isStaleLink(link.path, link.destination, record->found.within);
+    isStale[i] = isStaleLink(link.path, link.destination, *search.repoFiles_);
   };
   const bool shared = indexes.size() >= kSharedStaleTests &&
                       search.pool().forEachIndex(indexes.size(), usableProcessors(), test).ok();

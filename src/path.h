@@ -46,6 +46,8 @@ Result<std::string> currentDir();
 
 // $HOME as set (not cleaned); none when unset or empty.
 std::optional<std::string> homeDir();
+// Whether path names the home directory: the same text once both are clean.
+bool isHomeDir(std::string_view path);
 // "~" and "~/rest" become the home directory; everything else is unchanged.
 std::string expandHome(const std::string& path);
 // The home directory prefix of path becomes "~".

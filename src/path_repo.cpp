@@ -11,6 +11,11 @@ std::optional<std::string> homeDir() {
   return std::string(home);
 }
 
+bool isHomeDir(std::string_view path) {
+  std::optional<std::string> home = homeDir();
+  return home && clean(path) == clean(*home);
+}
+
 std::string expandHome(const std::string& path) {
   std::optional<std::string> home = homeDir();
   if (!home) return path;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "util_sys.h"
@@ -28,6 +29,8 @@ Error writeOut(std::string_view text) {
 Error writeErr(std::string_view text) { return writeAll(STDERR_FILENO, text, "stderr"); }
 
 const Error& outputFailure() { return firstOutputFailure(); }
+
+void flushLibraryOutput() { (void)std::fflush(stdout); }
 
 // ---- Standard input ----
 

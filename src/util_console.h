@@ -20,6 +20,11 @@ Error writeOut(std::string_view text);
 Error writeErr(std::string_view text);
 // The first failure of writeOut in this process, or success.
 const Error& outputFailure();
+// Writes out what the C library holds for standard output, as a package
+// script's print and io.write leave it, so that it comes out where the
+// script wrote it among the lines writeOut writes at once. A failure is
+// the script's own and is not reported.
+void flushLibraryOutput();
 
 // The one buffered reader of standard input (4096-byte buffer).
 class Reader {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util_sys.h"
+#include "util_text.h"
 
 namespace drelk {
 
@@ -19,21 +20,22 @@ Error Error::wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), 0, cause.rep_}));
 }
 
-Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
+Error Error::systemFailure(std::string_view op, const std::string& shown, int err) {
   std::string message(op);
   message += ' ';
-  message += path;
+  message += shown;
   message += ": ";
   message += describeErrno(err);
   return Error(std::make_shared<const Rep>(Rep{std::move(message), err, nullptr}));
 }
 
+Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
+  return systemFailure(op, showPath(path), err);
+}
+
 Error Error::fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath,
                        int err) {
-  std::string both(oldPath);
-  both += ' ';
-  both += newPath;
-  return fromErrno(op, both, err);
+  return systemFailure(op, showPath(oldPath) + ' ' + showPath(newPath), err);
 }
 
 const std::string& Error::message() const {

@@ -22,7 +22,8 @@ class [[nodiscard]] Error {
 
   // "context: cause", keeping cause reachable for is() and errnum().
   static Error wrap(std::string_view context, const Error& cause);
-  // "op path: reason" for a failed system call with error number err.
+  // "op path: reason" for a failed system call with error number err, the
+  // path as messages show one (showPath).
   static Error fromErrno(std::string_view op, std::string_view path, int err);
   // "op old new: reason", for symlink and rename.
   static Error fromErrno(std::string_view op, std::string_view oldPath, std::string_view newPath,
@@ -45,6 +46,8 @@ class [[nodiscard]] Error {
     std::shared_ptr<const Rep> cause;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  // "op shown: reason".
+  static Error systemFailure(std::string_view op, const std::string& shown, int err);
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -81,7 +81,7 @@ Error WorkerPool::forEachIndex(size_t count, size_t threads,
   return runRound();
 }
 
-Error WorkerPool::runItems(std::vector<std::string> first, const Handler& handle) {
+Error WorkerPool::runItems(std::vector<PathItem> first, const Handler& handle) {
   {
     MutexLock lock(mu_);
     kind_ = RoundKind::items;
@@ -93,7 +93,7 @@ Error WorkerPool::runItems(std::vector<std::string> first, const Handler& handle
     members_ = 1;
     ++round_;
   }
-  std::deque<std::string>& own = slots_[0].stack;
+  std::deque<PathItem>& own = slots_[0].stack;
   own.clear();
   // Reversed, so that the first item is handled first.
   for (auto it = first.rbegin(); it != first.rend(); ++it) own.push_back(std::move(*it));
@@ -107,7 +107,9 @@ Error WorkerPool::runRound() {
   while (active_ > 0) finished_.wait(mu_);
   members_ = 0;
   kind_ = RoundKind::none;
+  // What a round that failed left holds directories open.
   for (Slot& slot : slots_) slot.stack.clear();
+  queue_.clear();
   if (failed_.load(std::memory_order_relaxed)) return Error("not enough memory");
   return Error::success();
 }
@@ -188,13 +190,13 @@ void WorkerPool::workIndexes() {
 }
 
 void WorkerPool::workItems(size_t slot) {
-  std::string item;
+  PathItem item;
   while (nextItem(slot, item)) (*handle_)(slot, item);
 }
 
-bool WorkerPool::nextItem(size_t slot, std::string& item) {
+bool WorkerPool::nextItem(size_t slot, PathItem& item) {
   if (failed_.load(std::memory_order_relaxed)) return false;
-  std::deque<std::string>& own = slots_[slot].stack;
+  std::deque<PathItem>& own = slots_[slot].stack;
   if (!own.empty()) {
     item = std::move(own.back());
     own.pop_back();
@@ -217,13 +219,13 @@ bool WorkerPool::nextItem(size_t slot, std::string& item) {
   return true;
 }
 
-void WorkerPool::push(size_t slot, std::string item) {
+void WorkerPool::push(size_t slot, PathItem item) {
   slots_[slot].stack.push_back(std::move(item));
   shareIfWanted(slot);
 }
 
 void WorkerPool::shareIfWanted(size_t slot) {
-  std::deque<std::string>& own = slots_[slot].stack;
+  std::deque<PathItem>& own = slots_[slot].stack;
   if (own.size() < 2 || hungry_.load(std::memory_order_relaxed) == 0) return;
   // The older half, nearest the first items and so the larger sub-trees.
   const size_t give = own.size() / 2;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@
 #define RELEASE(...) DRELK_THREAD_ATTR(release_capability(__VA_ARGS__))
 
 namespace drelk {
+
+// An item of a round of items: a path below the round's top directory, and
+// the open directory above it that it is reached from, which the items
+// below one directory share and which closes with the last of them (none:
+// reached from the top itself).
+struct PathItem {
+  struct Base {
+    Fd dir;
+    size_t from = 0;  // where the path from dir begins in the paths of the items below it
+  };
+  std::string path;
+  std::shared_ptr<const Base> base;
+};
 
 // std::mutex with the annotations the checker needs.
 class CAPABILITY("mutex") Mutex {
@@ -91,11 +105,11 @@ class WorkerPool {
   // Calls handle(slot, item) for each item of first and each item pushed
   // meanwhile; slot 0 is the calling thread, which works alone until grow
   // gives it company. Returns once every item has been handled.
-  using Handler = std::function<void(size_t slot, std::string& item)>;
-  Error runItems(std::vector<std::string> first, const Handler& handle) EXCLUDES(mu_);
+  using Handler = std::function<void(size_t slot, PathItem& item)>;
+  Error runItems(std::vector<PathItem> first, const Handler& handle) EXCLUDES(mu_);
   // From a handler: item goes onto the stack of the member at slot, and half
   // of that stack to the shared queue when a member is waiting for work.
-  void push(size_t slot, std::string item) EXCLUDES(mu_);
+  void push(size_t slot, PathItem item) EXCLUDES(mu_);
   // From a handler: half of the stack of the member at slot goes to the
   // shared queue when a member is waiting for work, as push does; for a
   // handler about to wait for the disk.
@@ -111,14 +125,14 @@ class WorkerPool {
 
  private:
   struct Slot {
-    std::deque<std::string> stack;  // owned by the member at this slot
+    std::deque<PathItem> stack;  // owned by the member at this slot
   };
   enum class RoundKind { none, indexes, items };
 
   void work(size_t slot);
   void workIndexes();
   void workItems(size_t slot);
-  bool nextItem(size_t slot, std::string& item) EXCLUDES(mu_);
+  bool nextItem(size_t slot, PathItem& item) EXCLUDES(mu_);
   void serve(size_t slot) EXCLUDES(mu_);
   Error runRound() EXCLUDES(mu_);
   void growLocked(size_t members) REQUIRES(mu_);
@@ -150,7 +164,7 @@ class WorkerPool {
   size_t round_ GUARDED_BY(mu_) = 0;             // which round the kept threads are called to
   size_t members_ GUARDED_BY(mu_) = 0;           // slots given out in this round, 0 between rounds
   size_t active_ GUARDED_BY(mu_) = 0;            // kept threads not yet back from this round
-  std::vector<std::string> queue_ GUARDED_BY(mu_);  // items shared by the members
+  std::vector<PathItem> queue_ GUARDED_BY(mu_);  // items shared by the members
   size_t waiting_ GUARDED_BY(mu_) = 0;              // members waiting in nextItem
   bool itemsDone_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;

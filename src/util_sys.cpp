@@ -280,7 +280,7 @@ Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vecto
   return Error::success();
 }
 
-bool tooLongToName(const std::string& path) { return path.size() >= PATH_MAX; }
+bool tooLongToName(std::string_view path) { return path.size() >= PATH_MAX; }
 
 Result<Fd> openDirectory(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -329,7 +329,7 @@ Fd openByElements(int topFd, const std::string& rel, int flags, int& err) {
 }
 
 // openDirBelow for a rel the system takes whole.
-Fd openWhole(int topFd, const std::string& rel, int& err) {
+Fd openWhole(int topFd, const char* rel, int& err) {
 #if defined(DRELK_HAVE_OPENAT2)
   // A kernel or sandbox without openat2 says so once; then openat serves.
   static std::atomic<bool> noOpenat2{false};
@@ -338,34 +338,70 @@ Fd openWhole(int topFd, const std::string& rel, int& err) {
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<unsigned>(kDirFlags);
     how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, topFd, rel.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, topFd, rel, &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
     err = errno;
     if (err == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
     if (err != ENOSYS && err != EPERM) return Fd();
   }
 #elif defined(O_NOFOLLOW_ANY)
-  Fd fd(::openat(topFd, rel.c_str(), kDirFlags | O_NOFOLLOW_ANY));
+  Fd fd(::openat(topFd, rel, kDirFlags | O_NOFOLLOW_ANY));
   if (!fd.valid()) err = errno;
   return fd;
 #endif
-  Fd fd(::openat(topFd, rel.c_str(), kDirFlags));
+  Fd fd(::openat(topFd, rel, kDirFlags));
   if (!fd.valid()) err = errno;
   return fd;
 }
 
 }  // namespace
 
-Result<Fd> openDirBelow(int topFd, const std::string& rel, std::string_view shown) {
+Result<Fd> openDirBelow(int topFd, const char* rel, std::string_view shown) {
   int err = 0;
-  if (!tooLongToName(rel)) {
+  const std::string_view path(rel);
+  if (!tooLongToName(path)) {
     Fd dir = openWhole(topFd, rel, err);
     if (dir.valid()) return dir;
     if (err != ENAMETOOLONG) return Error::fromErrno("open", shown, err);
   }
-  Fd dir = openByElements(topFd, rel, kDirFlags, err);
+  Fd dir = openByElements(topFd, std::string(path), kDirFlags, err);
   if (!dir.valid()) return Error::fromErrno("open", shown, err);
   return dir;
+}
+
+namespace {
+
+// Opens a directory only to examine it and climb from it: where the system
+// has O_PATH, without leave to read it.
+#ifdef O_PATH
+constexpr int kClimbFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kClimbFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+}  // namespace
+
+Result<bool> climbDirectories(const std::string& dir,
+                              const std::function<std::optional<bool>(const struct stat&)>& judge) {
+  Fd at(::open(dir.c_str(), kClimbFlags));
+  int err = at.valid() ? 0 : errno;
+  if (err == ENAMETOOLONG) {
+    Fd top(::open(dir[0] == '/' ? "/" : ".", kClimbFlags));
+    err = top.valid() ? 0 : errno;
+    if (top.valid()) at = openByElements(top.get(), dir, kClimbFlags, err);
+  }
+  if (!at.valid()) return Error::fromErrno("open", dir, err);
+  struct stat st;
+  if (::fstat(at.get(), &st) != 0) return failure("stat", dir);
+  for (;;) {
+    if (const std::optional<bool> answer = judge(st)) return *answer;
+    Fd up(::openat(at.get(), "..", kClimbFlags));
+    struct stat upSt;
+    if (!up.valid() || ::fstat(up.get(), &upSt) != 0) return false;
+    if (sameEntry(upSt, st)) return false;  // the root, its own parent
+    at = std::move(up);
+    st = upSt;
+  }
 }
 
 EntryAt::EntryAt(const std::string& path) : dirFd(AT_FDCWD), name(path) {

@@ -147,7 +147,7 @@ Error listDirectory(Fd dir, const std::string& path, ListKinds kinds, std::vecto
 std::string entryPath(const std::string& dirPath, const std::string& name);
 
 // Whether the system refuses path whole as too long.
-bool tooLongToName(const std::string& path);
+bool tooLongToName(std::string_view path);
 
 // Opens the directory at path, following links ("open PATH: reason"); the
 // NoFollow form refuses a link at the last element.
@@ -162,7 +162,17 @@ Result<Fd> duplicate(const Fd& fd, std::string_view shown);
 // rel's last element elsewhere. A rel too long to name whole is reached
 // element by element, each refused when it is a link. Fails with "open
 // SHOWN: reason".
-Result<Fd> openDirBelow(int topFd, const std::string& rel, std::string_view shown);
+Result<Fd> openDirBelow(int topFd, const char* rel, std::string_view shown);
+
+// Calls judge with the status of the directory that dir leads to (links
+// followed), then with that of the directory holding it, and so on up to
+// the root of the file system, each as the system finds it (through "..",
+// whatever path led to the one below), until judge answers; that answer,
+// or false past the root. Fails with "open DIR: reason" when dir itself
+// cannot be opened; a directory above it that cannot be opened ends the
+// climb (false).
+Result<bool> climbDirectories(const std::string& dir,
+                              const std::function<std::optional<bool>(const struct stat&)>& judge);
 
 // Where the *at calls reach the entry at path: path itself while the system
 // takes it whole, else its last element in its directory, opened element by

@@ -83,6 +83,35 @@ TEST_F(Cli, OnlyVisibleDirectoriesArePackagesInByteOrder) {
   EXPECT_TRUE(ran(run({"status"}), "B: ok\na: ok\n", "", 0));
 }
 
+// HOME reached through a link (/home/u -> /data/u) is the directory it
+// leads to: a package that targets ~ is linked, searched, checked, pruned
+// and unlinked there, and adopts files there, with paths as HOME spells
+// them.
+TEST_F(Cli, AHomeReachedThroughALinkIsTheDirectoryItLeadsTo) {
+  const std::string real = tmp / "data/u";
+  makeDirs(real);
+  home = tmp / "u";
+  makeLink(real, home);
+  repo = home + "/.dotfiles";
+  env["HOME"] = cwd = home;
+  pkg("a", onThisOs("~"));
+  file("a", "f", "x");
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(readLink(real + "/f"), files("a") + "/f");
+  link("stale", "{R}/a/files/gone");
+  EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/stale\n", "", 0));
+  EXPECT_TRUE(ran(run({"check"}), "a: 1 stale\n  stale {H}/stale\n", "", 1));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/stale\n", "", 0));
+  EXPECT_TRUE(ran(run({"check"}), "a: ok\n", "", 0));
+  writeFile(real + "/.rc", "mine");
+  EXPECT_TRUE(
+      ran(run({"add", "{H}/.rc"}, "y\n"), "Merge into existing package \"a\"? [Y/n]: ", "", 0));
+  EXPECT_EQ(readLink(real + "/.rc"), files("a") + "/.rc");
+  EXPECT_TRUE(
+      ran(run({"unlink", "a"}), "restored {H}/.rc\nrestored {H}/f\nremoved package a\n", "", 0));
+  EXPECT_EQ(tree(real), "d .dotfiles\nf .rc 0644 mine\nf f 0644 x\n");
+}
+
 TEST_F(Cli, StatusStopsAtTheFirstFailingPackage) {
   pkg("a", onThisOs("~/t"));
   makeDirs(home + "/t");

@@ -236,5 +236,93 @@ TEST_F(Cli, OsExitInAScriptIsAnError) {
   EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
 }
 
+// What a script writes comes out where it runs, among drelk's own lines:
+// print and io.write go through a buffer of their own, which is written out
+// as each script ends.
+TEST_F(Cli, AScriptsOutputComesOutInTheOrderOfEvents) {
+  pkg("a", "print('script a')\nreturn { target = { default = '~/t' } }");
+  pkg("b", "io.write('script b\\n')\nreturn { target = { default = '~/t' } }");
+  makeDirs(home + "/t");
+  link("t/stale", "{R}/a/files/gone");
+  EXPECT_TRUE(ran(run({"status"}), "script a\na: stale links (1)\n  {H}/t/stale\nscript b\nb: ok\n",
+                  "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "script a\nscript b\nremoved {H}/t/stale\n", "", 0));
+}
+
+// A line feed or another character that is not printable, in a package's
+// name or in a path, is shown quoted, as in every message, so that each
+// line says one thing: in the report, in its error line, and in the
+// failures of the system's calls.
+TEST_F(Cli, NamesAndPathsWithControlCharactersAreShownQuoted) {
+  pkg("new\nline", onThisOs("~/t"));
+  link("t/tab\there", "{R}/new\nline/files/gone");
+  pkg("z", onThisOs("~/no\x7fpe"));
+  EXPECT_TRUE(ran(run({"status"}), "\"new\\nline\": stale links (1)\n  \"{H}/t/tab\\there\"\n",
+                  "drelk: z: lstat \"{H}/no\\x7fpe\": no such file or directory\n", 1));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed \"{H}/t/tab\\there\"\n", "", 0));
+  EXPECT_TRUE(ran(run({"status"}), "\"new\\nline\": ok\nz: ok\n", "", 0));
+}
+
+// A target that holds a NUL byte (a Lua string may) names no path the
+// system takes: cut short there, it would name another. It is refused.
+TEST_F(Cli, ATargetHoldingANulByteIsRefused) {
+  pkg("a", "return { target = { default = '~/t\\0x' } }");
+  file("a", "f", "x");
+  const std::string refused = "target \"{H}/t\\x00x\" holds a NUL byte";
+  EXPECT_TRUE(ran(run({"apply"}), "", "drelk: a: " + refused + "\n", 1));
+  EXPECT_TRUE(ran(run({"status"}), "", "drelk: a: " + refused + "\n", 1));
+  EXPECT_TRUE(ran(run({"check"}), "a: script error: " + refused + "\n", "", 1));
+  EXPECT_FALSE(exists(home + "/t"));
+}
+
+// Sanitizers and valgrind reserve more address space than a limit here
+// leaves; the run under valgrind (tests/valgrind.sh) leaves this test out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DRELK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DRELK_SANITIZED 1
+#endif
+#endif
+
+// Under a limit of address space a command does its work or ends with its
+// one error line and its failure's exit status (check's is 2), never with a
+// signal: status and check on a home of enough directories for the search
+// to use its threads, and of enough links into the repository to need more
+// memory than the lowest limits give, from 8 MiB up.
+TEST_F(Cli, UnderAnAddressSpaceLimitACommandEndsWithItsWorkOrOneErrorLine) {
+#ifdef DRELK_SANITIZED
+  GTEST_SKIP() << "a sanitizer build reserves more address space than these limits";
+#endif
+  pkg("a", onThisOs("~"));
+  file("a", "f", "x");
+  ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
+  for (int i = 0; i < 200; ++i) {
+    const std::string dir = home + "/d" + std::to_string(i % 20) + "/e" + std::to_string(i);
+    for (int j = 0; j < 40; ++j) makeLink(files("a") + "/f", dir + "/l" + std::to_string(j));
+  }
+  link("stale", "{R}/a/files/gone");
+  const RunResult checked = run({"check"});
+  ASSERT_EQ(checked.out.substr(0, checked.out.find('\n')), "a: 1 stale, 8000 orphan");
+  const struct {
+    std::string command, out;
+    int status, failed;
+  } commands[] = {
+      {"status", sub("a: stale links (1)\n  {H}/stale\n"), 0, 1},
+      {"check", checked.out, 1, 2},
+  };
+  for (const auto& c : commands) {
+    for (const rlim_t mib : {8u, 9u, 10u, 12u, 16u, 24u, 32u, 64u, 256u, 1024u, 4096u}) {
+      SCOPED_TRACE(c.command + " within " + std::to_string(mib) + " MiB");
+      const RunResult r = runProgramWithin(mib << 20, drelkBinary(), {c.command}, env, cwd);
+      const bool done = r.out == c.out && r.err.empty() && r.status == c.status;
+      const bool oneLine = r.err.rfind("drelk: ", 0) == 0 && r.err.find('\n') == r.err.size() - 1;
+      const bool failed = oneLine && r.status == c.failed && c.out.rfind(r.out, 0) == 0;
+      EXPECT_TRUE(done || failed) << "status " << r.status << "\n"
+                                  << visible(r.out.substr(0, 200) + r.err.substr(0, 200));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drelk::testing

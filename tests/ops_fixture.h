@@ -47,9 +47,10 @@ inline Result<std::vector<std::string>> walkedStale(const std::string& files,
   if (!filesAbs.ok()) return filesAbs.error();
   const TargetLinks walked = walkTargetLinks(root, *filesAbs);
   if (!walked.error.ok()) return walked.error;
+  const RepoFiles repoFiles(dirName(dirName(*filesAbs)));
   std::vector<std::string> stale;
   for (const TargetLinks::Link& link : walked.links) {
-    if (isStaleLink(link.path, link.destination, dirName(dirName(*filesAbs)))) {
+    if (isStaleLink(link.path, link.destination, repoFiles)) {
       stale.push_back(link.path);
     }
   }

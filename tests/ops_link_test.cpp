@@ -83,6 +83,30 @@ TEST_F(OpsTest, ApplyFilesDirThatIsALinkLinksNothing) {
   EXPECT_EQ(tu::tree(home), "");
 }
 
+// A target root inside the files directory would grow inside the walk of
+// it. Spelled through another path to the repository than the files
+// directory is (a link to it), or through a link into the files tree, it
+// is inside all the same, and refused before anything is made.
+TEST_F(OpsTest, ApplyRefusesATargetRootInsideTheFilesDirectoryByAnyPath) {
+  tu::writeFile(files + "/sub/f", "");
+  tu::makeLink(repo, tmp / "alias");
+  tu::makeLink(files + "/sub", tmp / "into-files");
+  const std::string aliasFiles = tmp / "alias/pkg/files";
+  const struct {
+    std::string filesDir, targetRoot;
+  } cases[] = {
+      {aliasFiles, files + "/t"},         {aliasFiles, files + "/sub"},
+      {files, aliasFiles + "/t/deeper"},  {files, tmp / "into-files/t"},
+      {aliasFiles, tmp / "into-files/t"},
+  };
+  const std::string before = tu::tree(tmp.path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(applyPackage(c.filesDir, c.targetRoot, noIgnores).message(),
+              "target root " + c.targetRoot + " lies inside " + c.filesDir);
+    EXPECT_EQ(tu::tree(tmp.path()), before) << c.targetRoot;
+  }
+}
+
 TEST_F(OpsTest, ApplyMissingFilesDirFailsBeforeMakingAnything) {
   EXPECT_EQ(applyPackage(tmp / "repo/none/files", home, noIgnores).message(),
             "lstat " + tmp / "repo/none/files: no such file or directory");

@@ -231,11 +231,10 @@ TEST_F(OpsTest, ScanGivesWhatTheWalkGivesOnRandomHomes) {
 
 // Failures in several places of a home wide enough for the scan to share it
 // among its threads: the listing shim names in every directory a directory
-// "zz-file", which a few of them hold as a regular file that cannot be
-// opened as a directory. Whichever member meets which failure, and in
-// whatever order, status fails with the first in walk order, as the
-// reference program's walk does; the runs are repeated, since the threads
-// share the work differently each time.
+// "zz-eio" that fails to open, as on a failing disk. Whichever member meets
+// which failure, and in whatever order, status fails with the first in walk
+// order, as the reference program's walk does; the runs are repeated, since
+// the threads share the work differently each time.
 TEST(ScanFailures, SeveralMembersFailingInSeveralPlacesGiveTheFirstInWalkOrder) {
 #ifndef DRELK_READDIR_SHIM
   GTEST_SKIP() << "needs the listing shim (Linux with glibc)";
@@ -245,13 +244,12 @@ TEST(ScanFailures, SeveralMembersFailingInSeveralPlacesGiveTheFirstInWalkOrder) 
   for (int i = 0; i < 64; ++i) {
     const std::string dir = w.home + "/t/" + std::to_string(i / 8) + "/" + std::to_string(i);
     tu::makeLink(w.files("a") + "/gone", dir + "/l");
-    if (i % 9 == 4) tu::writeFile(dir + "/zz-file", "");  // 0/4, 1/13, ... 7/58
   }
   std::map<std::string, std::string> env = w.env;
   env["LD_PRELOAD"] = DRELK_READDIR_SHIM;
   env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
-  env["DRELK_SHIM_PHANTOMS"] = "zz-file:d";
-  const std::string err = "drelk: a: open " + w.home + "/t/0/4/zz-file: not a directory\n";
+  env["DRELK_SHIM_PHANTOMS"] = "zz-eio:e";
+  const std::string err = "drelk: a: open " + w.home + "/t/0/0/zz-eio: input/output error\n";
   for (const std::string& bin : {tu::drelkBinary(), tu::drelkBinary() + "_reference"}) {
     for (int run = 0; run < 20; ++run) {
       SCOPED_TRACE(bin + ", run " + std::to_string(run));

@@ -3,7 +3,11 @@
 // with one plain walk per package, and runs whose search meets what a
 // shared search could get wrong (threads within a descriptor limit, paths
 // too long to name, links made or changed after the root was searched).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -208,6 +212,16 @@ TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
   }
 }
 
+// A package a that targets ~, holding f, and below ~/deep a chain of levels
+// directories of 20-letter names with a's link f and a stale link of a at
+// its bottom, whose path it returns.
+std::string deepHome(const World& w, int levels) {
+  w.pkg("a", onThisOs("~"));
+  w.file("a", "f", "x");
+  return makeChain(w.home + "/deep", std::string(20, 'x'), levels,
+                   {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+}
+
 // Paths below a target root longer than the system takes are searched like
 // any other: status and a prune give at the bottom of 300 levels of
 // 20-letter names what they give at the bottom of two.
@@ -215,11 +229,7 @@ TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
   for (int levels : {2, 300}) {
     SCOPED_TRACE(std::to_string(levels) + " levels");
     World w;
-    w.pkg("a", onThisOs("~"));
-    w.file("a", "f", "x");
-    const std::string bottom =
-        makeChain(w.home + "/deep", std::string(20, 'x'), levels,
-                  {{"f", w.files("a") + "/f"}, {"stale", w.files("a") + "/gone"}});
+    const std::string bottom = deepHome(w, levels);
     auto shown = [&](const RunResult& r) {
       return "status " + std::to_string(r.status) + "\n" + replaceAll(r.out, bottom, "{D}") + r.err;
     };
@@ -228,6 +238,102 @@ TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
     EXPECT_EQ(shown(w.run({"status"})), "status 0\na: ok\n");
     removeDeep(w.home + "/deep");
   }
+}
+
+// Another process that turns the directories dir/0 ... dir/(count - 1) into
+// files and back, again and again, until it is destroyed: each is renamed
+// aside (with what it holds), a file takes its name for a moment, and it is
+// renamed back.
+class Churn {
+ public:
+  Churn(const std::string& dir, int count) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int i = 0; i < count; ++i) {
+      const std::string at = dir + "/" + std::to_string(i);
+      names.push_back({at, dir + "/." + std::to_string(i)});
+    }
+    pid_ = fork();
+    if (pid_ != 0) return;
+    for (;;) {
+      for (const auto& [at, aside] : names) {
+        if (rename(at.c_str(), aside.c_str()) != 0) _exit(1);
+        const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || close(fd) != 0 || unlink(at.c_str()) != 0) _exit(1);
+        if (rename(aside.c_str(), at.c_str()) != 0) _exit(1);
+      }
+    }
+  }
+  ~Churn() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Below the target root, a directory that is a file by the time the search
+// opens it, or reads a link in it, is passed over as one that vanished is:
+// the scan (drelk) and the walk (the reference program) both, over many runs
+// of status and of a prune while another process churns directories into
+// files and back.
+TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
+  pkg("a", onThisOs("~"));
+  for (int i = 0; i < 40; ++i) makeDirs(home + "/c/" + std::to_string(i) + "/inner");
+  for (int i = 0; i < 60; ++i)
+    makeDirs(home + "/w/" + std::to_string(i % 6) + "/" + std::to_string(i));
+  link("z", "{R}/a/files/gone");
+  const Churn churn(home + "/c", 40);
+  for (const std::string& bin : {drelkBinary(), plainBinary()}) {
+    SCOPED_TRACE(bin);
+    int failed = 0;
+    for (int n = 0; n < 200 && failed < 3; ++n) {
+      const bool prune = n % 3 == 2;
+      const std::vector<std::string> args =
+          prune ? std::vector<std::string>{"apply", "--prune"} : std::vector<std::string>{"status"};
+      const RunResult r = runProgram(bin, args, env, cwd, "");
+      const bool right =
+          prune ? ran(r, "removed {H}/z\n", "", 0) : ran(r, "a: stale links (1)\n  {H}/z\n", "", 0);
+      if (!right) {
+        ++failed;
+        ADD_FAILURE() << "run " << n << ": " << visible(r.out + r.err);
+      }
+      if (!exists(home + "/z")) link("z", "{R}/a/files/gone");
+    }
+  }
+}
+
+// The search costs linearly with depth: status at the bottom of 5,000
+// levels of 20-letter names, far longer than the system takes whole, makes
+// at most ten times the calls it makes at the bottom of 500, in the scan
+// (drelk) and in the walk (the reference program), as the calls shim counts
+// them.
+TEST(DeepTrees, TheSearchCostsLinearlyWithDepth) {
+#ifndef DRELK_CALLS_SHIM
+  GTEST_SKIP() << "the calls shim needs Linux with glibc";
+#else
+  for (const std::string& bin : {drelkBinary(), plainBinary()}) {
+    SCOPED_TRACE(bin);
+    std::map<int, unsigned long> calls;
+    for (const int levels : {500, 5000}) {
+      World w;
+      const std::string bottom = deepHome(w, levels);
+      std::map<std::string, std::string> env = w.env;
+      env["LD_PRELOAD"] = DRELK_CALLS_SHIM;
+      env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+      env["DRELK_CALLS_LOG"] = w.tmp / "calls";
+      EXPECT_TRUE(Ran(runProgram(bin, {"status"}, env, w.cwd, ""),
+                      "a: stale links (1)\n  " + bottom + "/stale\n", "", 0));
+      const std::string log = readFile(w.tmp / "calls");
+      calls[levels] = std::stoul(log.substr(log.find(' ') + 1));
+      removeDeep(w.home + "/deep");
+    }
+    EXPECT_LE(calls[5000], 10 * calls[500]) << calls[500] << " calls at 500 levels";
+  }
+#endif
 }
 
 // The search's threads fit within a low limit of open descriptors: a run
@@ -251,6 +357,21 @@ TEST_F(Cli, ADanglingLinkInsideThePackageIsNoStaleLink) {
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
   EXPECT_TRUE(isSymlink(files("b") + "/dangling"));
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+}
+
+// The same with the repository reached through a link below the home
+// (~/.dotfiles -> src/dots), and the package's link through that name: the
+// search meets it under the real path, where it is a repository file all
+// the same.
+TEST_F(Cli, ADanglingLinkInsideThePackageUnderAnotherPathIsNoStaleLink) {
+  makeDirs(home + "/src/dots");
+  makeLink("src/dots", repo);
+  pkg("b", "return { target = { default = '~' } }");
+  makeLink(files("b") + "/gone", files("b") + "/dangling");
+  EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_EQ(readLink(home + "/src/dots/b/files/dangling"), files("b") + "/gone");
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
 }
 

@@ -1,6 +1,7 @@
 // The rules of the stale-link search: what it keeps, passes over or fails on.
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -113,6 +114,47 @@ TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
   EXPECT_EQ(*found, std::vector<std::string>{"home/absolute"});
 }
 
+// The repository reached by another path than the one the search knows it
+// by (a link to it; a bind mount would do the same): the search of a root
+// above the real repository meets the package's files there, where a
+// dangling link is a repository file all the same, neither stale nor pruned.
+// So is one in a directory that a link on the way to the root leads to.
+TEST_F(OpsTest, ALinkInAFilesDirectoryUnderAnotherPathIsNoStaleLink) {
+  tu::makeLink(repo, tmp / "alias");
+  const std::string aliasFiles = tmp / "alias/pkg/files";
+  tu::makeLink(aliasFiles + "/gone", files + "/dangling");
+  tu::makeLink(aliasFiles + "/gone", files + "/sub/deeper");
+  tu::makeLink(aliasFiles + "/gone", home + "/stale");
+  tu::makeLink(files + "/sub", tmp / "into-files");
+  for (const auto& search : kStaleSearches) {
+    auto found = search(aliasFiles, tmp.path());
+    ASSERT_OK(found);
+    EXPECT_EQ(*found, std::vector<std::string>{home + "/stale"});
+    found = search(aliasFiles, tmp / "into-files");
+    ASSERT_OK(found);
+    EXPECT_TRUE(found->empty());
+  }
+  const RepoFiles repoFiles(tmp / "alias");
+  for (const std::string& path : {files + "/dangling", tmp / "into-files/deeper"}) {
+    auto pruned = pruneLink(path, repoFiles);
+    ASSERT_OK(pruned);
+    EXPECT_FALSE(*pruned) << path;
+  }
+  EXPECT_TRUE(tu::isSymlink(files + "/dangling"));
+  EXPECT_TRUE(tu::isSymlink(files + "/sub/deeper"));
+}
+
+// What each way of finding the stale links of the package at files finds
+// below root: its links, or its error, a line each.
+std::string foundByEach(const std::string& files, const std::string& root) {
+  std::string out;
+  for (const auto& search : kStaleSearches) {
+    auto found = search(files, root);
+    out += found.ok() ? lines(*found) : found.error().message() + "\n";
+  }
+  return out;
+}
+
 // A directory below the target root that the user may not open, or may
 // list but not search, holds no links that could be examined or removed:
 // the search passes it over. The target root itself must be readable.
@@ -125,14 +167,7 @@ TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
   chmod(tmp.path().c_str(), 0755);
   chmod((home + "/locked").c_str(), 0);
   chmod((home + "/listable").c_str(), 0444);
-  auto result = callUnprivileged([&] {
-    std::string out;
-    for (const auto& search : kStaleSearches) {
-      auto found = search(files, home);
-      out += found.ok() ? lines(*found) : found.error().message() + "\n";
-    }
-    return out;
-  });
+  auto result = callUnprivileged([&] { return foundByEach(files, home); });
   chmod((home + "/locked").c_str(), 0755);
   chmod((home + "/listable").c_str(), 0755);
   if (result) {
@@ -140,22 +175,53 @@ TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
   }
 }
 
+// A target root of the user's that the user may not open, and one that may
+// be listed but not searched (its entries cannot be examined), fail alike:
+// naming the root.
 TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
   tu::makeLink(files + "/gone", home + "/a");
+  tu::makeDirs(home + "/sub");
   chmod(tmp.path().c_str(), 0755);
-  chmod(home.c_str(), 0);
-  auto result = callUnprivileged([&] {
-    std::string out;
-    for (const auto& search : kStaleSearches) {
-      auto found = search(files, home);
-      out += found.ok() ? lines(*found) : found.error().message() + "\n";
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(home.c_str(), tu::kUnprivilegedUid, tu::kUnprivilegedUid), 0);
+  }
+  for (const mode_t mode : {mode_t{0}, mode_t{0600}, mode_t{0400}}) {
+    SCOPED_TRACE("mode 0" + std::to_string(mode >> 6) + "00");
+    chmod(home.c_str(), mode);
+    auto result = callUnprivileged([&] { return foundByEach(files, home); });
+    chmod(home.c_str(), 0755);
+    if (result) {
+      EXPECT_EQ(*result, lines({"open " + home + ": permission denied",
+                                "open " + home + ": permission denied"}));
     }
-    return out;
-  });
-  chmod(home.c_str(), 0755);
-  if (result) {
-    EXPECT_EQ(*result, lines({"open " + home + ": permission denied",
-                              "open " + home + ": permission denied"}));
+  }
+}
+
+// Examining an entry asks only for leave to search its directory: refused
+// in the root itself, it is the root that fails; refused below, the entry
+// is passed over.
+TEST_F(OpsTest, ExamineLinkFailsOnlyWhereTheRootItselfRefusesIt) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::makeLink(files + "/gone", home + "/sub/b");
+  chmod(tmp.path().c_str(), 0755);
+  const struct {
+    std::string link, listableOnly, want;
+  } cases[] = {
+      {home + "/a", home, "lstat " + home + "/a: permission denied"},
+      {home + "/sub/b", home + "/sub", "passed over"},
+  };
+  for (const auto& c : cases) {
+    chmod(c.listableOnly.c_str(), 0604);
+    auto result = callUnprivileged([&] {
+      std::string content;
+      Result<LinkSeen> seen = examineLink(kCurrentDir, c.link.c_str(), c.link, home, content);
+      if (!seen.ok()) return seen.error().message();
+      return std::string(*seen == LinkSeen::kept ? "kept" : "passed over");
+    });
+    chmod(c.listableOnly.c_str(), 0755);
+    if (result) {
+      EXPECT_EQ(*result, c.want);
+    }
   }
 }
 
@@ -205,6 +271,28 @@ TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
     if (e.error == nullptr && (e.path == home + "/b-dir" || e.path == home + "/c-link")) {
       tu::removeAll(e.path);
     }
+    return searchOne(e, home, kept);
+  });
+  EXPECT_OK(err);
+  EXPECT_EQ(kept, (std::vector<std::string>{home + "/a", home + "/d"}));
+}
+
+// Directories replaced by a file after their parent was listed: one about
+// to be entered, and one whose link is about to be read.
+TEST_F(OpsTest, StaleSearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
+  tu::makeLink(files + "/gone", home + "/a");
+  tu::makeLink(files + "/gone", home + "/b-dir/link");
+  tu::makeLink(files + "/gone", home + "/c-dir/link");
+  tu::makeLink(files + "/gone", home + "/d");
+
+  const auto replaceByFile = [](const std::string& dir) {
+    tu::removeAll(dir);
+    tu::writeFile(dir, "now a file");
+  };
+  std::vector<std::string> kept;
+  Error err = walk(home, [&](const WalkEntry& e) {
+    if (e.error == nullptr && e.path == home + "/b-dir") replaceByFile(e.path);
+    if (e.error == nullptr && e.path == home + "/c-dir/link") replaceByFile(home + "/c-dir");
     return searchOne(e, home, kept);
   });
   EXPECT_OK(err);

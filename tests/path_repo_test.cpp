@@ -31,6 +31,12 @@ TEST(Home, ExpandAndCompress) {
     EXPECT_EQ(compressHome("/Users/me"), "~");
     EXPECT_EQ(compressHome("/Users/meat/x"), "/Users/meat/x");
     EXPECT_EQ(compressHome("/opt//x/"), "/opt//x/");
+    for (const char* path : {"/Users/me", "/Users/me/", "/Users//me/.", "/Users/x/../me"}) {
+      EXPECT_TRUE(isHomeDir(path)) << path;
+    }
+    for (const char* path : {"/Users/meat", "/Users/me/x", "/Users", "~"}) {
+      EXPECT_FALSE(isHomeDir(path)) << path;
+    }
   }
   {
     ScopedEnv home("HOME", "/");
@@ -43,6 +49,7 @@ TEST(Home, ExpandAndCompress) {
     EXPECT_EQ(expandHome("~"), "~");
     EXPECT_EQ(expandHome("~/x"), "~/x");
     EXPECT_EQ(compressHome("/x"), "/x");
+    EXPECT_FALSE(isHomeDir("~"));
   }
 }
 

@@ -7,9 +7,17 @@
 //                             types list them
 //   DRELK_SHIM_PHANTOMS       "name:kind,..." (kind d, l or u): entries added
 //                             to every listing that are not there, as if
-//                             removed right after their directory was read
+//                             removed right after their directory was read;
+//                             kind e is a directory that opening fails with
+//                             an input/output error, as on a failing disk
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 
 #include <cstddef>
 #include <cstdlib>
@@ -26,6 +34,7 @@ namespace {
 struct Phantom {
   std::string name;
   unsigned char type;
+  bool failsToOpen;
 };
 
 struct Settings {
@@ -46,9 +55,12 @@ const Settings& settings() {
       const size_t colon = item.rfind(':');
       if (colon == std::string::npos || colon + 2 != item.size()) continue;
       const char kind = item[colon + 1];
-      out.phantoms.push_back(
-          {item.substr(0, colon),
-           static_cast<unsigned char>(kind == 'd' ? DT_DIR : kind == 'l' ? DT_LNK : DT_UNKNOWN)});
+      const bool dir = kind == 'd' || kind == 'e';
+      out.phantoms.push_back({item.substr(0, colon),
+                              static_cast<unsigned char>(dir           ? DT_DIR
+                                                         : kind == 'l' ? DT_LNK
+                                                                       : DT_UNKNOWN),
+                              kind == 'e'});
     }
     return out;
   }();
@@ -94,9 +106,66 @@ Entry* adjust(Entry* e, void* dir) {
   return e;
 }
 
+// Whether path names a phantom that fails to open.
+bool failsToOpen(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  for (const Phantom& p : settings().phantoms) {
+    if (p.failsToOpen && p.name == name) return true;
+  }
+  return false;
+}
+
+using OpenAt = int (*)(int, const char*, int, ...);
+
+// openat, or the failure a failing phantom gives.
+int openUnlessFailing(OpenAt real, int dirFd, const char* path, int flags, va_list ap) {
+  if (failsToOpen(path)) {
+    errno = EIO;
+    return -1;
+  }
+  const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  return real(dirFd, path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
+
+int openat(int dirFd, const char* path, int flags, ...) {
+  static const auto real = next<OpenAt>("openat");
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = openUnlessFailing(real, dirFd, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+int openat64(int dirFd, const char* path, int flags, ...) {
+  static const auto real = next<OpenAt>("openat64");
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = openUnlessFailing(real, dirFd, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+// drelk reaches directories below a root with openat2, by number.
+long syscall(long number, ...) {
+  static const auto real = next<long (*)(long, ...)>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long args[6];
+  for (long& arg : args) arg = va_arg(ap, long);
+  va_end(ap);
+#ifdef SYS_openat2
+  if (number == SYS_openat2 && failsToOpen(reinterpret_cast<const char*>(args[1]))) {
+    errno = EIO;
+    return -1;
+  }
+#endif
+  return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
 
 dirent* readdir(DIR* dir) {
   static const auto real = next<dirent* (*)(DIR*)>("readdir");

@@ -25,10 +25,10 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
   const TargetLinks walked = walkTargetLinks(targetRoot, filesAbs);
   if (!walked.error.ok()) return walked.error;
-  const std::string repo = dirName(dirName(filesAbs));
+  const RepoFiles repoFiles(dirName(dirName(filesAbs)));
   std::vector<std::string> stale;
   for (const TargetLinks::Link& link : walked.links) {
-    if (isStaleLink(link.path, link.destination, repo)) stale.push_back(link.path);
+    if (isStaleLink(link.path, link.destination, repoFiles)) stale.push_back(link.path);
   }
   return stale;
 }

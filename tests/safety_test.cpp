@@ -62,10 +62,17 @@ TEST(Permissions, TheStaleSearchPassesOverADirectoryItCannotList) {
   EXPECT_TRUE(isSymlink(w.home + "/tb/locked/stale"));
   EXPECT_FALSE(exists(w.home + "/tb/stale"));
 
-  ASSERT_EQ(chmod((w.home + "/tb").c_str(), 0), 0);
-  EXPECT_TRUE(Ran(w.runUnprivileged({"status"}), "a: ok\n",
-                  "drelk: b: open " + w.home + "/tb: permission denied\n", 1));
-  ASSERT_EQ(chmod((w.home + "/tb").c_str(), 0755), 0);
+  // The root that may be listed but not searched stops them too. b has no
+  // file left to link, so that apply gets as far as its search.
+  removeAll(w.files("b") + "/f");
+  for (const mode_t mode : {mode_t{0}, mode_t{0600}, mode_t{0400}}) {
+    SCOPED_TRACE("mode 0" + std::to_string(mode >> 6) + "00");
+    ASSERT_EQ(chmod((w.home + "/tb").c_str(), mode), 0);
+    const std::string refused = "drelk: b: open " + w.home + "/tb: permission denied\n";
+    EXPECT_TRUE(Ran(w.runUnprivileged({"status"}), "a: ok\n", refused, 1));
+    EXPECT_TRUE(Ran(w.runUnprivileged({"apply", "--prune"}), "", refused, 1));
+    ASSERT_EQ(chmod((w.home + "/tb").c_str(), 0755), 0);
+  }
 }
 
 struct UnwritableCase {

@@ -439,9 +439,9 @@ std::string visible(const std::string& s) {
 }
 
 bool dropToUnprivileged() {
-  constexpr uid_t kNobody = 65534;
   if (geteuid() != 0) return true;
-  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+  return setgroups(0, nullptr) == 0 && setgid(kUnprivilegedUid) == 0 &&
+         setuid(kUnprivilegedUid) == 0;
 }
 
 std::optional<std::string> callUnprivileged(const std::function<std::string()>& fn) {
@@ -493,9 +493,13 @@ void ProgramExec::run() const {
   _exit(127);
 }
 
-RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::string& cwd,
-                     const std::string& input, RunAs as) {
+namespace {
+
+// runProgram, with the program's soft limit of address space lowered to
+// addressSpace when it is given.
+RunResult runChild(const std::string& bin, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& cwd,
+                   const std::string& input, RunAs as, std::optional<rlim_t> addressSpace) {
   int in = tempFile();
   if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) fail("write stdin");
   lseek(in, 0, SEEK_SET);
@@ -509,6 +513,12 @@ RunResult runProgram(const std::string& bin, const std::vector<std::string>& arg
     dup2(out, 1);
     dup2(err, 2);
     if (as == RunAs::unprivileged && !dropToUnprivileged()) _exit(125);
+    if (addressSpace) {
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+      limit.rlim_cur = *addressSpace;
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
     exec.run();
   }
   int status = 0;
@@ -522,6 +532,20 @@ RunResult runProgram(const std::string& bin, const std::vector<std::string>& arg
   close(out);
   close(err);
   return r;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& cwd,
+                     const std::string& input, RunAs as) {
+  return runChild(bin, args, env, cwd, input, as, std::nullopt);
+}
+
+RunResult runProgramWithin(rlim_t bytes, const std::string& bin,
+                           const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& cwd) {
+  return runChild(bin, args, env, cwd, "", RunAs::self, bytes);
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {

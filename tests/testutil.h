@@ -202,9 +202,12 @@ struct RunResult {
 ::testing::AssertionResult Ran(const RunResult& r, const std::string& out, const std::string& err,
                                int status);
 
+// The user (and group) dropToUnprivileged becomes when this process is root.
+constexpr uid_t kUnprivilegedUid = 65534;
+
 // For a child process that permissions must apply to: becomes user nobody
-// (65534), groups and all, when this process is root; nothing to do
-// otherwise. False when the switch fails.
+// (kUnprivilegedUid), groups and all, when this process is root; nothing to
+// do otherwise. False when the switch fails.
 bool dropToUnprivileged();
 
 // Runs fn in a child process as the user dropToUnprivileged makes it, so
@@ -237,6 +240,10 @@ class ProgramExec {
 RunResult runProgram(const std::string& bin, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& cwd,
                      const std::string& input, RunAs as = RunAs::self);
+// runProgram with the program's soft limit of address space set to bytes.
+RunResult runProgramWithin(rlim_t bytes, const std::string& bin,
+                           const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& cwd);
 
 // s with every from replaced by to.
 std::string replaceAll(std::string s, const std::string& from, const std::string& to);

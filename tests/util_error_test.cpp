@@ -27,6 +27,12 @@ TEST(ErrorValue, WrapsAndRecognisesCauses) {
   EXPECT_FALSE(Error::fromErrno("open", "/x", EACCES).isNotExist());
   EXPECT_EQ(Error::fromErrno("rename", "/a", "/b", EXDEV).message(),
             "rename /a /b: invalid cross-device link");
+  // Paths as messages show them: each quoted where it holds a character
+  // that is not printable.
+  EXPECT_EQ(Error::fromErrno("open", "/x\ny", ENOENT).message(),
+            "open \"/x\\ny\": no such file or directory");
+  EXPECT_EQ(Error::fromErrno("rename", "/a", "/b\tc", EXDEV).message(),
+            "rename /a \"/b\\tc\": invalid cross-device link");
 }
 
 TEST(ResultValue, HoldsAValueOnlyOnSuccess) {

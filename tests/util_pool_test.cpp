@@ -71,16 +71,16 @@ void expectItemRound(WorkerPool& pool, size_t depth, size_t threads) {
   std::multiset<std::string> handled;
   Members members;
   std::atomic<bool> grown{false};
-  EXPECT_OK(pool.runItems({"a", "b"}, [&](size_t slot, std::string& item) {
+  EXPECT_OK(pool.runItems({{"a", nullptr}, {"b", nullptr}}, [&](size_t slot, PathItem& item) {
     members.note(slot);
     if (!grown.exchange(true)) pool.grow(threads);
     {
       std::lock_guard<std::mutex> lock(mu);
-      handled.insert(item);
+      handled.insert(item.path);
     }
-    if (item.size() < depth) {
-      pool.push(slot, item + "x");
-      pool.push(slot, item + "y");
+    if (item.path.size() < depth) {
+      pool.push(slot, {item.path + "x", nullptr});
+      pool.push(slot, {item.path + "y", nullptr});
     }
   }));
   std::multiset<std::string> want;

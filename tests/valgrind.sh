@@ -26,14 +26,16 @@ for program in "$build"/drelk "$build"/drelk_*; do
   chmod +x "$wrapper"
 done
 
-# gtest shards run side by side; each writes its own log.
+# gtest shards run side by side; each writes its own log. valgrind needs
+# more address space than the limits of the test of runs within a limit.
 logs="$build/valgrind-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 pids=()
 for ((i = 0; i < jobs; i++)); do
   DRELK_BIN="$wrappers/drelk" GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" \
-    "$build/drelk_tests" --gtest_brief=1 >"$logs/shard$i.log" 2>&1 &
+    "$build/drelk_tests" --gtest_brief=1 --gtest_filter='-*UnderAnAddressSpaceLimit*' \
+    >"$logs/shard$i.log" 2>&1 &
   pids+=($!)
 done
 failed=0
