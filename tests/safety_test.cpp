@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -497,6 +498,107 @@ TEST_F(SavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
                   1));
   EXPECT_EQ(tree(target), "l a -> " + w.files("p") + "/a\nf b 0644 USER-EDIT\\n\n");
   EXPECT_EQ(readFile(w.files("p") + "/b"), big);
+}
+
+// ---- Ending signals while the search's threads are alive ----
+
+// The dialogue's unlink in a package of so many links that the search's
+// threads are kept for its staleness tests, and so are alive while the
+// dialogue asks: an interrupt from the terminal is sent to the process, and
+// any thread that does not hold it may take it. The one that does the copy
+// must be the one that takes it, once the copy is in order.
+class InterruptedDialogueUnlink : public ::testing::Test {
+ protected:
+  static constexpr int kLinks = 200;
+  static constexpr int kRounds = 20;
+
+  // A fresh world: a package of kLinks links whose a is gone for good and
+  // whose b comes back while the first question waits; the dialogue's u for
+  // b is answered, with the shim in the environment given.
+  struct Round {
+    SafetyWorld w;
+    std::string target = w.home + "/t";
+    std::string mark = w.root() + "/fault-injected";
+    std::string release = w.root() + "/release";
+    std::string big = bigContent();
+    std::map<std::string, std::string> env = w.env;
+
+    Round(const std::string& at, const std::string& signal) {
+      std::map<std::string, std::string> files{{"a", "gone for good\n"}, {"b", big}};
+      for (int i = 0; i < kLinks; ++i) files["f" + std::to_string(1000 + i)] = "whole\n";
+      w.package("p", target, files);
+      for (const auto& [k, v] : writeFaultEnv(target, 0, at, mark)) env[k] = v;
+      env["DRELK_FAULT_SIGNAL"] = signal;
+      env["DRELK_FAULT_RELEASE"] = release;
+    }
+
+    // Runs apply up to the u for b; onHeld runs once the copy's first
+    // write is held (at "hold"), then the copy goes on.
+    RunResult answerUnlink(const std::function<void()>& onHeld) {
+      if (!Ran(w.run({"apply"}), "", "", 0)) return {};
+      const std::string stash = w.root() + "/stash";
+      ::unlink((w.files("p") + "/a").c_str());
+      ::rename((w.files("p") + "/b").c_str(), stash.c_str());
+      InteractiveRun run({"apply"}, env, w.home);
+      if (!run.waitFor("action [p=prune, i=ignore]: ")) return run.finish(10);
+      ::rename(stash.c_str(), (w.files("p") + "/b").c_str());
+      run.send("i\n");
+      if (!run.waitFor("action [p=prune, u=unlink, i=ignore]: ")) return run.finish(10);
+      run.send("u\n");
+      if (onHeld) {
+        for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+        onHeld();
+        writeFile(release, "");
+      }
+      return run.finish(10);
+    }
+
+    // The target's tree when something of drelk's is left beside a place.
+    std::string leftBeside() const {
+      const std::string t = tree(target);
+      return t.find(".drelk-") == std::string::npos ? "" : t;
+    }
+  };
+};
+
+// The user saves b over the link while the copy is made, and SIGINT comes
+// right after the copy is swapped into place, while the save stands at the
+// temporary name for a moment: the save must be put back, never removed.
+TEST_F(InterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
+  SKIP_UNLESS_SHIM();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Round r("hold", "swap");
+    const RunResult run = r.answerUnlink([&] {
+      writeFile(r.target + "/b.new", "USER-EDIT\n");
+      ASSERT_EQ(::rename((r.target + "/b.new").c_str(), (r.target + "/b").c_str()), 0);
+    });
+    ASSERT_FAULT_INJECTED(r.mark);
+    EXPECT_EQ(run.status, 128 + SIGINT) << visible(run.err);
+    ASSERT_FALSE(isSymlink(r.target + "/b"));
+    EXPECT_EQ(readFile(r.target + "/b"), "USER-EDIT\n");
+    EXPECT_EQ(readFile(r.w.files("p") + "/b"), r.big);
+    EXPECT_EQ(r.leftBeside(), "");
+    if (HasFailure()) return;
+  }
+}
+
+// SIGINT comes right after the temporary copy is created, before the copy
+// is under way: the temporary copy must go with the process.
+TEST_F(InterruptedDialogueUnlink, LeavesNoTemporaryCopyWhenInterruptedAsItIsMade) {
+  SKIP_UNLESS_SHIM();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Round r("none", "create");
+    const RunResult run = r.answerUnlink(nullptr);
+    for (int i = 0; i < 1000 && !exists(r.mark); ++i) ::usleep(10000);
+    ASSERT_FAULT_INJECTED(r.mark);
+    EXPECT_EQ(run.status, 128 + SIGINT) << visible(run.err);
+    EXPECT_EQ(readLink(r.target + "/b"), r.w.files("p") + "/b");
+    EXPECT_EQ(readFile(r.w.files("p") + "/b"), r.big);
+    EXPECT_EQ(r.leftBeside(), "");
+    if (HasFailure()) return;
+  }
 }
 
 // After a failed copy the place holds a plain, incomplete file. Running

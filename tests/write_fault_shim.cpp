@@ -6,6 +6,7 @@
 //   DRELK_FAULT_DIR    the directory whose files fail (required)
 //   DRELK_FAULT_AFTER  bytes written there before writes fail (default 0)
 //   DRELK_FAULT_AT     "write" (default: ENOSPC), "fsync" or "close" (EIO),
+//                      "none" (no fault of its own, for DRELK_FAULT_SIGNAL),
 //                      "dirfsync" (EIO for a directory's fsync),
 //                      "short" (the first write there takes at most AFTER
 //                      bytes and reports so; the rest go through whole),
@@ -17,12 +18,22 @@
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
 //   DRELK_FAULT_NOSWAP   set: renameat2 that exchanges two names fails with
 //                        EINVAL, as on a file system without the exchange
+//   DRELK_FAULT_SIGNAL   "swap": SIGINT is sent to the process right after
+//                        the first exchange of two names; "create": right
+//                        after the first file named ".drelk-..." is created.
+//                        Sent to the process, as a terminal's interrupt is,
+//                        so that any thread not holding it may take it; the
+//                        call returns only a moment later, so that such a
+//                        thread runs its handler before drelk goes on.
+#undef _FORTIFY_SOURCE  // the replaced functions must not be inline wrappers
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +49,8 @@ struct Settings {
   const char* dir = nullptr;
   size_t dirLen = 0;
   unsigned long long after = 0;
-  enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold } at = At::write;
+  enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold, none } at = At::write;
+  enum class Signal { none, swap, create } signal = Signal::none;
   const char* mark = nullptr;
   const char* release = nullptr;
 };
@@ -56,6 +68,11 @@ const Settings& settings() {
       if (std::strcmp(at, "short") == 0) out.at = Settings::At::shortWrite;
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
       if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
+      if (std::strcmp(at, "none") == 0) out.at = Settings::At::none;
+    }
+    if (const char* sig = std::getenv("DRELK_FAULT_SIGNAL")) {
+      if (std::strcmp(sig, "swap") == 0) out.signal = Settings::Signal::swap;
+      if (std::strcmp(sig, "create") == 0) out.signal = Settings::Signal::create;
     }
     out.mark = std::getenv("DRELK_FAULT_MARK");
     out.release = std::getenv("DRELK_FAULT_RELEASE");
@@ -67,6 +84,7 @@ const Settings& settings() {
 unsigned long long written = 0;  // bytes let through to failing files so far
 bool shortWriteDone = false;     // the one short write has been made
 bool holdDone = false;           // the one held write has been let through
+bool signalSent = false;         // the one interrupt has been sent
 
 template <class Fn>
 Fn next(const char* name) {
@@ -98,7 +116,65 @@ void noteFault() {
   if (fd >= 0) next<IntFn>("close")(fd);
 }
 
+// Sends SIGINT to the whole process once, when the call just made is the
+// one DRELK_FAULT_SIGNAL names.
+void interruptAfter(Settings::Signal call) {
+  if (settings().signal != call || signalSent) return;
+  signalSent = true;
+  noteFault();
+  kill(getpid(), SIGINT);
+  usleep(100000);
+}
+
+// Whether path names a file that drelk makes beside another.
+bool besideName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return std::strncmp(slash != nullptr ? slash + 1 : path, ".drelk-", 7) == 0;
+}
+
+bool createsExclusively(int flags) { return (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0; }
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+
+// The mode argument is read only when the flags say it was passed.
+mode_t modeArg(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, unsigned int)) : 0;
+}
+
+int afterOpen(int fd, const char* path, int flags) {
+  if (fd >= 0 && createsExclusively(flags) && besideName(path)) {
+    interruptAfter(Settings::Signal::create);
+  }
+  return fd;
+}
+
 }  // namespace
+
+#define DRELK_OPEN(name)                                  \
+  extern "C" int name(const char* path, int flags, ...) { \
+    static const OpenFn real = next<OpenFn>(#name);       \
+    va_list ap;                                           \
+    va_start(ap, flags);                                  \
+    const mode_t mode = modeArg(flags, ap);               \
+    va_end(ap);                                           \
+    return afterOpen(real(path, flags, mode), path, flags); \
+  }
+
+#define DRELK_OPENAT(name)                                           \
+  extern "C" int name(int dirFd, const char* path, int flags, ...) { \
+    static const OpenAtFn real = next<OpenAtFn>(#name);              \
+    va_list ap;                                                      \
+    va_start(ap, flags);                                             \
+    const mode_t mode = modeArg(flags, ap);                          \
+    va_end(ap);                                                      \
+    return afterOpen(real(dirFd, path, flags, mode), path, flags);   \
+  }
+
+DRELK_OPEN(open)
+DRELK_OPEN(open64)
+DRELK_OPENAT(openat)
+DRELK_OPENAT(openat64)
 
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   static const WriteFn realWrite = next<WriteFn>("write");
@@ -144,7 +220,9 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
     errno = EINVAL;
     return -1;
   }
-  return real(fromDir, from, toDir, to, flags);
+  const int done = real(fromDir, from, toDir, to, flags);
+  if (done == 0 && (flags & kRenameExchange) != 0) interruptAfter(Settings::Signal::swap);
+  return done;
 }
 
 extern "C" int fsync(int fd) {
