@@ -2,11 +2,14 @@
 // write, a repository it may not change, and copies that fail part-way; in
 // every case it stops with the right error and keeps every byte of the
 // user's files somewhere.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -686,6 +689,137 @@ TEST(Races, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
                   "drelk: package p changed while add was asking; nothing was moved\n", 1));
   EXPECT_EQ(readFile(target + "/new"), "added while unlinking\n");
   EXPECT_FALSE(isSymlink(target + "/new"));
+}
+
+// ---- Writes through a link while it is restored ----
+
+// A second process appends numbered lines to a file through its place, each
+// line a fresh open, as a shell's >> does, until it is stopped.
+class AppendingWriter {
+ public:
+  AppendingWriter(const std::string& place, const std::string& scratch)
+      : stop_(scratch + "/stop-writing"), count_(scratch + "/lines-written") {
+    pid_ = ::fork();
+    if (pid_ == 0) writeLines(place);
+  }
+  ~AppendingWriter() { (void)stop(); }
+  AppendingWriter(const AppendingWriter&) = delete;
+  AppendingWriter& operator=(const AppendingWriter&) = delete;
+
+  // Waits until at least n lines are written.
+  void waitForLines(int n) const {
+    for (int i = 0; i < 1000 && written() < n; ++i) ::usleep(1000);
+  }
+  // Stops the writer; returns how many lines it wrote.
+  int stop() {
+    if (pid_ <= 0) return written();
+    writeFile(stop_, "");
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return written();
+  }
+  static std::string line(int n) { return "appended line " + std::to_string(n) + "\n"; }
+
+ private:
+  int written() const { return exists(count_) ? std::atoi(readFile(count_).c_str()) : 0; }
+
+  [[noreturn]] void writeLines(const std::string& place) const {
+    for (int n = 0; ::access(stop_.c_str(), F_OK) != 0;) {
+      const int fd = ::open(place.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) continue;  // the place may be gone for a moment
+      const std::string text = line(n);
+      const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      if (!whole) ::_exit(2);
+      ++n;
+      // The count of whole lines, replaced in one step.
+      const std::string tmp = count_ + ".new";
+      const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const std::string digits = std::to_string(n);
+      if (out < 0 || ::write(out, digits.data(), digits.size()) < 0) ::_exit(3);
+      ::close(out);
+      ::rename(tmp.c_str(), count_.c_str());
+    }
+    ::_exit(0);
+  }
+
+  std::string stop_;
+  std::string count_;
+  pid_t pid_ = -1;
+};
+
+// The lines of 0 .. count-1 that are neither in place nor in repoFile.
+std::string linesLost(int count, const std::string& place, const std::string& repoFile) {
+  const std::string kept = (exists(place) ? readFile(place) : "") + (exists(repoFile) ? readFile(repoFile) : "");
+  std::string lost;
+  for (int n = 0; n < count; ++n) {
+    if (kept.find(AppendingWriter::line(n)) == std::string::npos) lost += AppendingWriter::line(n);
+  }
+  return lost;
+}
+
+constexpr int kWriterTrials = 12;
+
+// What is written to the repository file through the link after the copy
+// has read it must not be deleted with the file: every line is in the copy
+// at the place or still in the repository, whether unlink succeeded or
+// not, and a success has taken the file out of the repository.
+TEST(Races, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
+  for (int trial = 0; trial < kWriterTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    SafetyWorld w;
+    const std::string target = w.home + "/t";
+    w.package("p", target, {{"a", "alpha\n"}, {"big", bigContent()}});
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+    const std::string repoFile = w.files("p") + "/big";
+
+    AppendingWriter writer(target + "/big", w.root());
+    writer.waitForLines(20);
+    const RunResult r = w.run({"unlink", "p"});
+    const int count = writer.stop();
+    ASSERT_GE(count, 20);
+    EXPECT_EQ(linesLost(count, target + "/big", repoFile), "")
+        << "status " << r.status << ", stdout " << visible(r.out) << ", stderr " << visible(r.err);
+    EXPECT_FALSE(isSymlink(target + "/big"));
+    if (r.status == 0) {
+      EXPECT_FALSE(exists(repoFile));
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// The same for the stale-link dialogue's unlink, which shares the copy.
+TEST(Races, TheDialoguesUnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
+  for (int trial = 0; trial < kWriterTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    SafetyWorld w;
+    const std::string target = w.home + "/t";
+    w.package("p", target, {{"a", "gone for good\n"}, {"b", bigContent()}});
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+    const std::string repoFile = w.files("p") + "/b";
+    const std::string stash = w.root() + "/stash";
+    ASSERT_EQ(::unlink((w.files("p") + "/a").c_str()), 0);
+    ASSERT_EQ(::rename(repoFile.c_str(), stash.c_str()), 0);
+
+    InteractiveRun run({"apply"}, w.env, w.home);
+    ASSERT_TRUE(run.waitFor("action [p=prune, i=ignore]: "));
+    ASSERT_EQ(::rename(stash.c_str(), repoFile.c_str()), 0);
+    run.send("i\n");
+    ASSERT_TRUE(run.waitFor("action [p=prune, u=unlink, i=ignore]: "));
+    AppendingWriter writer(target + "/b", w.root());
+    writer.waitForLines(20);
+    run.send("u\n");
+    const RunResult r = run.finish(20);
+    const int count = writer.stop();
+    ASSERT_GE(count, 20);
+    EXPECT_EQ(linesLost(count, target + "/b", repoFile), "")
+        << "status " << r.status << ", stdout " << visible(r.out) << ", stderr " << visible(r.err);
+    if (r.status == 0) {
+      EXPECT_FALSE(exists(repoFile));
+    }
+    if (HasFailure()) return;
+  }
 }
 
 // ---- The first script of a new package ----
