@@ -69,8 +69,8 @@ Result<std::vector<Copied>> restoreAll(const std::vector<RestoreStep>& plan) {
 // Deletes what the plan takes out of the repository: each copied file once
 // it is as its copy read it, then the rest, reporting what no copy kept.
 Error deleteAll(const Package& pkg, const PackageSpec& spec, const std::vector<RestoreStep>& plan,
-                std::vector<Copied>& copied) {
-  for (Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
+                const std::vector<Copied>& copied) {
+  for (const Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
   if (spec.relPath.empty()) {
     TRY(removePackageDir(pkg));
   } else {
@@ -98,7 +98,7 @@ Error unlinkOrRemove(const Args& args) {
   TRY_ASSIGN(const std::vector<RestoreStep> plan,
              planRestore(pkg.files, loaded.targetRoot, spec.relPath));
   if (parsed.flags.dryRun) return printDryRun(plan, spec, parsed.flags.keep);
-  TRY_ASSIGN(std::vector<Copied> copied, restoreAll(plan));
+  TRY_ASSIGN(const std::vector<Copied> copied, restoreAll(plan));
   if (parsed.flags.keep) return Error::success();
   return deleteAll(pkg, spec, plan, copied);
 }

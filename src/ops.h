@@ -368,26 +368,30 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
 // beside the link and swapped into place only while the place is still the
 // link examined (the same entry, with the same content): anything else found
 // there then, such as a file the user saved meanwhile, stays and fails with
-// "%s has changed since it was examined; refusing to replace it". Once it
+// "%s has changed since it was examined; refusing to replace it". The copy
+// is of one state of the source: one read while the source was written to
+// is made again, and a source that keeps changing fails with "%s changed
+// while it was restored to %s; it stays in the repository". Once it
 // succeeds the copy stands at the place, on stable storage. On a failure the
 // place keeps its link or what replaced it (or holds the copy when only the
 // directory sync after the swap failed), no temporary copy is left, and the
-// repository is not changed. SIGINT, SIGTERM or SIGHUP during the copy
-// remove the temporary copy before they end the process.
+// repository is not changed; except that a copy written to in the moment it
+// stood at the place before the link was put back stays beside it, and
+// the failure says where. SIGINT, SIGTERM or SIGHUP during the copy remove
+// the temporary copy before they end the process.
 struct Restored {
-  struct stat source;  // the repository file as the copy read it
+  struct stat source;  // the repository file before the copy read it
   struct stat copy;    // the copy, as it was put at the place
 };
 Result<Restored> restoreOne(const RestoreStep& step);
 
 // Deletes the repository entry of step, whose copy restoreOne put at its
-// place, once the entry is as the copy read it. One written since is copied
-// again (and restored then says what the new copy is), while the place
-// still holds the copy made; otherwise, or when it keeps changing, it stays
+// place, while the entry is as the copy read it. One written to since stays
 // and this fails with "%s changed while it was restored to %s; it stays in
-// the repository". Fails too with the failures of the copy and the
-// deletion; what stays changed is the new copy.
-Error deleteRestored(const RestoreStep& step, Restored& restored);
+// the repository": the copy holds what was written through the place since,
+// the entry what the copy lacks. Fails too with the failure to examine or
+// delete the entry; nothing is changed then.
+Error deleteRestored(const RestoreStep& step, const Restored& restored);
 
 // The repository file behind the link at targetPath ("" when it has none:
 // no link, a destination outside every files directory, or the files

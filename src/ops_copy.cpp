@@ -1,5 +1,6 @@
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "ops.h"
 #include "ops_internal.h"
@@ -40,14 +41,29 @@ Result<CopySource> openCopySource(const std::string& src) {
   return CopySource{std::move(from), st};
 }
 
-// Copies the bytes of from (src) into to, then syncs and closes to: callers
-// delete the repository file right after a copy succeeds, so the copy must
-// be on disk, and a late write error seen at close must count. Failures name
-// the destination as shown, the place the copy is meant for.
-Error copyInto(const Fd& from, const std::string& src, Fd& to, const std::string& shown) {
-  TRY(copyBytes(from.get(), src, to.get(), shown));
+// Copies the bytes of from.fd (src) into to, then syncs and closes to:
+// callers delete the repository file right after a copy succeeds, so the
+// copy must be on disk, and a late write error seen at close must count.
+// Failures name the destination as shown, the place the copy is meant for.
+Error copyInto(const CopySource& from, const std::string& src, Fd& to, const std::string& shown) {
+  TRY(copyBytes(from.fd.get(), src, to.get(), shown));
   TRY(syncFile(to, shown));
   return to.close(shown);
+}
+
+// Fills tmp, open as to, with the bytes of the source and returns the
+// copy's status; none when the source's status is no longer what it was
+// when it was opened, since a write meanwhile may have been read in part or
+// not at all. The source is looked at once the copy is on disk, right
+// before the swap: from then on the place is what a writer through it
+// reaches.
+Result<std::optional<struct stat>> fillCopy(const CopySource& from, const std::string& src, Fd& to,
+                                            const std::string& tmp, const std::string& place) {
+  TRY(copyInto(from, src, to, place));
+  TRY_ASSIGN(const struct stat now, statOpen(from.fd, src));
+  if (!sameContentState(now, from.st)) return std::optional<struct stat>();
+  TRY_ASSIGN(const struct stat copy, lstatPath(tmp));
+  return std::optional<struct stat>(copy);
 }
 
 // The temporary copy that an ending signal removes while the guard lives:
@@ -99,7 +115,9 @@ Result<bool> isStillExamined(const std::string& path, const Examined& examined) 
 Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
                            const Examined& examined) {
   const EndingSignalsHeld held;
-  if (Error swapped = renameExchange(tmp, place); !swapped.ok()) {
+  Result<struct stat> made = lstatPath(tmp);
+  Error swapped = made.ok() ? renameExchange(tmp, place) : made.error();
+  if (!swapped.ok()) {
     // A place that is gone is what renameOntoExamined finds.
     Result<bool> moved = isGone(swapped) || isUnsupported(swapped)
                              ? renameOntoExamined(tmp, place, examined)
@@ -122,38 +140,60 @@ Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
     return Error(place + " has changed since it was examined and could not be put back; it is at " +
                  tmp);
   }
+  // What was made stood at place for a moment, where a writer may have
+  // reached it: only as it was made is it ours to remove.
+  Result<struct stat> back = lstatPath(tmp);
+  if (back.ok() && S_ISREG(back->st_mode) && !sameContentState(*back, *made)) {
+    return Error(place + " was written to while it was being replaced; what was written then is at " +
+                 tmp);
+  }
   (void)removeEntry(tmp);  // ours again
   if (!same.ok()) return same.error();
   return false;
 }
 
+Error changedWhileRestored(const std::string& source, const std::string& place) {
+  return Error(source + " changed while it was restored to " + place +
+               "; it stays in the repository");
+}
+
+namespace {
+
+// A writer that appends while a file is copied would keep it copying for
+// ever; after this many copies the file stays where it is.
+constexpr int kCopiesAtMost = 4;
+
+// replaceWithCopy that answers false, changing nothing, where place no
+// longer holds what was examined; made receives what it made.
 Result<bool> putCopy(const std::string& src, const std::string& place, const Examined& examined,
                      Restored& made) {
-  TRY_ASSIGN(const CopySource from, openCopySource(src));
-  {
+  for (int copies = 1;; ++copies) {
+    TRY_ASSIGN(const CopySource from, openCopySource(src));
     TempCopyGuard guard;
     std::string tmp;
     TRY_ASSIGN(Fd to, guard.create(place, from.st.st_mode & 07777, tmp));
-    if (Error filled = copyInto(from.fd, src, to, place); !filled.ok()) {
+    Result<std::optional<struct stat>> copy = fillCopy(from, src, to, tmp, place);
+    if (!copy.ok() || !*copy) {
       (void)removeEntry(tmp);
-      return filled;
-    }
-    // What was read: a write after this is what a later look tells apart.
-    Result<struct stat> read = statOpen(from.fd, src);
-    Result<struct stat> copy = lstatPath(tmp);
-    if (!read.ok() || !copy.ok()) {
-      (void)removeEntry(tmp);
-      return read.ok() ? copy.error() : read.error();
+      if (!copy.ok()) return copy.error();
+      // Written to while it was read: read again, while the writes let it.
+      if (copies == kCopiesAtMost) return changedWhileRestored(src, place);
+      continue;
     }
     TRY_ASSIGN(const bool replaced, swapIntoPlace(tmp, place, examined));
     if (!replaced) return false;
-    made.source = *read;
-    made.copy = *copy;
+    // The source as it was before its first byte was read: any write since
+    // is one the copy may lack.
+    made.source = from.st;
+    made.copy = **copy;
+    break;
   }
   // The repository file is deleted next: the new name must be durable.
   TRY(syncDirectory(dirName(place)));
   return true;
 }
+
+}  // namespace
 
 Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
                                  const Examined& examined) {

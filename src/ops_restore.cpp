@@ -126,30 +126,12 @@ Result<Restored> restoreOne(const RestoreStep& step) {
   return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText});
 }
 
-namespace {
-
-// A writer that appends while unlink copies would keep it copying for ever;
-// after this many copies the file stays.
-constexpr int kCopiesAtMost = 4;
-
-Error changedWhileRestored(const RestoreStep& step) {
-  return Error(step.source + " changed while it was restored to " + step.target +
-               "; it stays in the repository");
-}
-
-}  // namespace
-
-Error deleteRestored(const RestoreStep& step, Restored& restored) {
-  for (int copies = 1;; ++copies) {
-    TRY_ASSIGN(const struct stat now, statPath(step.source));
-    // The file the copy read, as it read it: written to since, it is copied
-    // again, unless the place holds something other than that copy by now.
-    if (sameContentState(now, restored.source)) break;
-    if (copies == kCopiesAtMost) return changedWhileRestored(step);
-    TRY_ASSIGN(const bool copied,
-               putCopy(step.source, step.target, Examined{restored.copy, ""}, restored));
-    if (!copied) return changedWhileRestored(step);
-  }
+Error deleteRestored(const RestoreStep& step, const Restored& restored) {
+  TRY_ASSIGN(const struct stat now, statPath(step.source));
+  // Written to since the copy read it: what was written is there alone,
+  // while writers through the place reach the copy by now, so neither may
+  // replace the other.
+  if (!sameContentState(now, restored.source)) return changedWhileRestored(step.source, step.target);
   return removeEntry(step.source);
 }
 

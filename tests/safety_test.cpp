@@ -763,8 +763,8 @@ constexpr int kWriterTrials = 12;
 
 // What is written to the repository file through the link after the copy
 // has read it must not be deleted with the file: every line is in the copy
-// at the place or still in the repository, whether unlink succeeded or
-// not, and a success has taken the file out of the repository.
+// at the place or still in the repository. Either unlink succeeds, the file
+// out of the repository, or it says that the file kept changing and stays.
 TEST(Races, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
   for (int trial = 0; trial < kWriterTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -781,9 +781,12 @@ TEST(Races, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
     ASSERT_GE(count, 20);
     EXPECT_EQ(linesLost(count, target + "/big", repoFile), "")
         << "status " << r.status << ", stdout " << visible(r.out) << ", stderr " << visible(r.err);
-    EXPECT_FALSE(isSymlink(target + "/big"));
     if (r.status == 0) {
+      EXPECT_FALSE(isSymlink(target + "/big"));
       EXPECT_FALSE(exists(repoFile));
+    } else {
+      EXPECT_EQ(r.err, "drelk: " + repoFile + " changed while it was restored to " + target +
+                           "/big; it stays in the repository\n");
     }
     if (HasFailure()) return;
   }
@@ -817,6 +820,9 @@ TEST(Races, TheDialoguesUnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
         << "status " << r.status << ", stdout " << visible(r.out) << ", stderr " << visible(r.err);
     if (r.status == 0) {
       EXPECT_FALSE(exists(repoFile));
+    } else {
+      EXPECT_EQ(r.err, "drelk: " + repoFile + " changed while it was restored to " + target +
+                           "/b; it stays in the repository\n");
     }
     if (HasFailure()) return;
   }
