@@ -342,6 +342,20 @@ TEST_F(Cli, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
   EXPECT_EQ(tree(home), before);
 }
 
+// A link that cannot be resolved (a loop) leads nowhere, so not into the
+// repository either: it is adopted as the link it is, and linked back.
+TEST_F(Cli, AddDirectoryHoldingALinkLoopAdoptsIt) {
+  writeFile(home + "/tool/a.txt", "A");
+  link("tool/loop", "loop");
+  link("tool/l1", "l2");
+  link("tool/l2", "l1");
+  EXPECT_TRUE(ran(run({"add", "tool"}, "\n\n"), "Package name [tool]: Target path [{H}/tool]: ", "",
+                  0));
+  EXPECT_EQ(tree(files("tool")), "f a.txt 0644 A\nl l1 -> l2\nl l2 -> l1\nl loop -> loop\n");
+  EXPECT_EQ(tree(home + "/tool"), sub("l a.txt -> {R}/tool/files/a.txt\nl l1 -> {R}/tool/files/l1\n"
+                                      "l l2 -> {R}/tool/files/l2\nl loop -> {R}/tool/files/loop\n"));
+}
+
 // A dangling link in the package is something too: the move would replace it.
 TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
   pkg("x", onThisOs("~/app"));

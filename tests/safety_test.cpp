@@ -72,6 +72,25 @@ TEST(Permissions, TheStaleSearchPassesOverADirectoryItCannotList) {
   ASSERT_EQ(chmod((w.home + "/tb").c_str(), 0755), 0);
 }
 
+// A link into a directory the user may not search cannot be resolved, so
+// it cannot be seen to lead into the repository: its text does not, and it
+// is adopted as the link it is.
+TEST(Permissions, AddAdoptsADirectoryHoldingALinkIntoADirectoryItCannotSearch) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
+  SafetyWorld w;
+  writeFile(w.home + "/tool/a.txt", "A");
+  writeFile(w.home + "/locked/secret", "S");
+  makeLink(w.home + "/locked/secret", w.home + "/tool/x");
+  giveToUnprivileged(w.root());
+  ASSERT_EQ(chmod((w.home + "/locked").c_str(), 0), 0);
+
+  EXPECT_TRUE(Ran(w.runUnprivileged({"add", w.home + "/tool"}),
+                  "Package name [tool]: Target path [" + w.home + "/tool]: ", "", 0));
+  ASSERT_EQ(chmod((w.home + "/locked").c_str(), 0755), 0);
+  EXPECT_EQ(tree(w.files("tool")), "f a.txt 0644 A\nl x -> " + w.home + "/locked/secret\n");
+  EXPECT_EQ(readLink(w.home + "/tool/x"), w.files("tool") + "/x");
+}
+
 struct UnwritableCase {
   const char* name;
   const char* lockedDir;  // below the target root, made read-only
