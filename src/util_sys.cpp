@@ -40,6 +40,7 @@ bool isGone(const Error& err) { return err.errnum() == ENOENT; }
 bool isRefused(const Error& err) { return err.errnum() == EACCES || err.errnum() == EPERM; }
 bool isNotALink(const Error& err) { return err.errnum() == EINVAL; }
 bool isNotADirectory(const Error& err) { return err.errnum() == ENOTDIR; }
+bool isLinkLoop(const Error& err) { return err.errnum() == ELOOP; }
 bool isTaken(const Error& err) { return err.errnum() == EEXIST; }
 bool isTooManyLinks(const Error& err) { return err.errnum() == EMLINK; }
 bool isUnsupported(const Error& err) {

@@ -36,6 +36,9 @@ bool isRefused(const Error& err);
 bool isNotALink(const Error& err);
 // An element on the way is not a directory.
 bool isNotADirectory(const Error& err);
+// Too many links on the way: a loop of links, or a chain longer than the
+// system follows.
+bool isLinkLoop(const Error& err);
 // Something already has the name.
 bool isTaken(const Error& err);
 // The file has as many hard links as it may have.
