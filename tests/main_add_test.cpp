@@ -88,7 +88,7 @@ TEST_F(Cli, AddWhoseQuestionCannotBeShownMovesNothing) {
                                       home + "/.zshrc"};
   EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, "zsh\n\n"), "",
                   "drelk: write stdout: no space left on device\n", 1));
-  EXPECT_EQ(tree(home), "d .dotfiles\nf .zshrc 0644 Z\n");
+  EXPECT_EQ(tree(home), "f .zshrc 0644 Z\n");
 }
 
 TEST_F(Cli, AddFileBelowATypedTargetRootKeepsItsPlace) {
@@ -268,21 +268,50 @@ TEST_F(Cli, AddDirectoryOutsideTheTypedTargetMovesNothing) {
     EXPECT_TRUE(w.ran(w.run({"add", "tool"}, "newp\n~/" + target + "\n"),
                       "Package name [tool]: Target path [{H}/tool]: ",
                       "drelk: path {H}/tool is outside target {H}/" + target + "\n", 1));
-    EXPECT_EQ(tree(w.home),
-              "d .dotfiles\nd .dotfiles/newp\n" +
-                  freshConfigLine(".dotfiles/newp/config.lua", "~/" + target) +
-                  "d .dotfiles/newp/files\nd tool\nd tool/sub\nf tool/sub/a.txt 0644 A\n");
+    EXPECT_EQ(tree(w.home), "d tool\nd tool/sub\nf tool/sub/a.txt 0644 A\n");
   }
 }
 
-TEST_F(Cli, AddFileOutsideTheTypedTargetLeavesTheNewPackageBehind) {
+// A refused add has created nothing: no repository, no package.
+TEST_F(Cli, AddFileOutsideTheTypedTargetCreatesNothing) {
   writeFile(home + "/app/c.txt", "C");
   EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "newp\n~/elsewhere\n"),
                   "Package name [app]: Target path [{H}/app]: ",
                   "drelk: path {H}/app/c.txt is outside target {H}/elsewhere\n", 1));
-  EXPECT_EQ(tree(home), "d .dotfiles\nd .dotfiles/newp\n" +
-                            freshConfigLine(".dotfiles/newp/config.lua", "~/elsewhere") +
-                            "d .dotfiles/newp/files\nd app\nf app/c.txt 0644 C\n");
+  EXPECT_EQ(tree(home), "d app\nf app/c.txt 0644 C\n");
+}
+
+// A rename moves nothing to another file system: add says so as the rename
+// would, before it makes the repository or the package, for a file and for
+// a directory's entries.
+TEST_F(Cli, AddIntoARepositoryOnAnotherFileSystemCreatesNothing) {
+  char dir[] = "/dev/shm/drelk-test-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) GTEST_SKIP() << "no /dev/shm to hold a repository on another file system";
+  struct Remove {
+    std::string path;
+    ~Remove() { removeAll(path); }
+  } remove{dir};
+  struct stat shm, here;
+  ASSERT_EQ(::stat(dir, &shm), 0);
+  ASSERT_EQ(::stat(home.c_str(), &here), 0);
+  if (shm.st_dev == here.st_dev) GTEST_SKIP() << "/dev/shm lies on the file system of " << home;
+  const std::string other = std::string(dir) + "/dots";
+  writeFile(home + "/app/c.txt", "C");
+  writeFile(home + "/tool/a.txt", "A");
+  const std::string before = tree(home);
+  const struct {
+    std::string arg, pkgName, moved;
+  } cases[] = {{"app/c.txt", "app", "c.txt"}, {"tool", "tool", "a.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_TRUE(ran(runWith({"add", c.arg}, {{"DRELK_REPO", other}}, "\n\n"),
+                    "Package name [" + c.pkgName + "]: Target path [{H}/" + c.pkgName + "]: ",
+                    "drelk: rename {H}/" + c.pkgName + "/" + c.moved + " " + other + "/" +
+                        c.pkgName + "/files/" + c.moved + ": invalid cross-device link\n",
+                    1));
+    EXPECT_EQ(tree(dir), "");
+    EXPECT_EQ(tree(home), before);
+  }
 }
 
 TEST_F(Cli, AddRefusesADestinationThatExists) {
@@ -446,10 +475,8 @@ TEST_F(Cli, AddRefusesToMergeADirectory) {
   const std::string before = tree(home);
   EXPECT_TRUE(ran(run({"add", "tool"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
                   "drelk: cannot merge a directory into an existing package yet\n", 1));
-  // Only the missing files directory has been made.
-  EXPECT_EQ(tree(home),
-            sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onThisOs("~/tool") +
-                "\nd .dotfiles/x/files\nd tool\nf tool/a.txt 0644 A\n"));
+  // Not even the missing files directory has been made.
+  EXPECT_EQ(tree(home), before);
 }
 
 TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {

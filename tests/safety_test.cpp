@@ -293,12 +293,44 @@ TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
     first.send("other\n\n");
     EXPECT_TRUE(Ran(first.finish(), asked,
                     "drelk: " + target + "/a has changed since it was examined; refusing to move it\n", 1));
-    EXPECT_EQ(tree(w.files("other")), "");
+    EXPECT_FALSE(exists(w.repo + "/other"));
     EXPECT_EQ(readLink(target + "/a"), w.files("t") + "/a");
 
     ASSERT_EQ(w.run({"unlink", "t"}).status, 0);
     const std::multiset<std::string> kept = regularFileContents(target);
     EXPECT_EQ(kept, (std::multiset<std::string>{"alpha\n", "beta\n"}));
+  }
+}
+
+// What appears deep in an adopted directory while add waits at its
+// questions is examined too: a named pipe, or a link into another
+// package, in a sub-directory would move in with it, and the package's
+// unlink would then fail on it every time.
+TEST(Races, AddOfADirectoryExaminesWhatAppearsBelowItWhileItAsks) {
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "link into another package");
+    SafetyWorld w;
+    w.package("p", w.home + "/t", {{"f", "first\n"}});
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+    const std::string dir = w.home + "/tool";
+    writeFile(dir + "/sub/a.txt", "A");
+
+    InteractiveRun add({"add", dir}, w.env, w.home);
+    ASSERT_TRUE(add.waitFor("Package name [tool]: "));
+    const std::string appeared = dir + "/sub/" + (pipe ? "pipe" : "link");
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(appeared.c_str(), 0644), 0);
+    } else {
+      makeLink(w.files("p") + "/f", appeared);
+    }
+    add.send("\n\n");
+    EXPECT_TRUE(Ran(add.finish(10), "Package name [tool]: Target path [" + dir + "]: ",
+                    "drelk: " + appeared +
+                        (pipe ? " is not a regular file or directory; refusing to add\n"
+                              : " links into repository " + w.repo + "; refusing to add\n"),
+                    1));
+    EXPECT_FALSE(exists(w.repo + "/tool"));
+    EXPECT_EQ(readFile(dir + "/sub/a.txt"), "A");
   }
 }
 
@@ -856,23 +888,26 @@ struct ScriptFaultCase {
 
 class FailingScriptWrite : public ::testing::TestWithParam<ScriptFaultCase> {};
 
-// A partial config.lua would fail every later apply; none at all is a
-// package apply passes over, and the file stays where it was.
+// A partial config.lua would fail every later apply. The package is made
+// whole in the repository beside its place, so a failed script leaves no
+// package, and the file stays where it was.
 TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
   SKIP_UNLESS_SHIM();
   const ScriptFaultCase& c = GetParam();
   SafetyWorld w;
   const std::string target = w.home + "/t";
   writeFile(target + "/f", "mine\n");
-  const std::string pkgDir = w.repo + "/t";
   const std::string mark = w.root() + "/fault-injected";
+  // The files below the repository's own, the package being made.
+  std::map<std::string, std::string> env = writeFaultEnv(w.repo, 0, c.at, mark);
+  env["DRELK_FAULT_NESTED"] = "1";
 
-  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, c.at, mark));
+  const RunResult r = w.runWith({"add", target + "/f"}, env);
   ASSERT_FAULT_INJECTED(mark);
   std::string err = c.error;
-  err.replace(err.find("{F}"), 3, pkgDir + "/config.lua");
+  err.replace(err.find("{F}"), 3, w.repo + "/t/config.lua");
   EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ", err, 1));
-  EXPECT_EQ(tree(pkgDir), "d files\n");  // no script, no temporary beside it
+  EXPECT_EQ(tree(w.repo), "");  // no package, nothing beside where it would be
   EXPECT_EQ(readFile(target + "/f"), "mine\n");
   EXPECT_TRUE(Ran(w.run({"apply"}), "", "", 0));
 }

@@ -16,6 +16,8 @@
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
+//   DRELK_FAULT_NESTED   set: only the files in a directory below
+//                        DRELK_FAULT_DIR fail, not those in it
 //   DRELK_FAULT_NOSWAP   set: renameat2 that exchanges two names fails with
 //                        EINVAL, as on a file system without the exchange
 //   DRELK_FAULT_SIGNAL   "swap": SIGINT is sent to the process right after
@@ -51,6 +53,7 @@ struct Settings {
   unsigned long long after = 0;
   enum class At { write, fsync, close, dirfsync, shortWrite, hang, hold, none } at = At::write;
   enum class Signal { none, swap, create } signal = Signal::none;
+  bool nested = false;
   const char* mark = nullptr;
   const char* release = nullptr;
 };
@@ -74,6 +77,7 @@ const Settings& settings() {
       if (std::strcmp(sig, "swap") == 0) out.signal = Settings::Signal::swap;
       if (std::strcmp(sig, "create") == 0) out.signal = Settings::Signal::create;
     }
+    out.nested = std::getenv("DRELK_FAULT_NESTED") != nullptr;
     out.mark = std::getenv("DRELK_FAULT_MARK");
     out.release = std::getenv("DRELK_FAULT_RELEASE");
     return out;
@@ -104,7 +108,9 @@ bool below(int fd, mode_t kindBits) {
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
-  return std::strncmp(path, s.dir, s.dirLen) == 0 && (path[s.dirLen] == '/' || path[s.dirLen] == '\0');
+  if (std::strncmp(path, s.dir, s.dirLen) != 0 || (path[s.dirLen] != '/' && path[s.dirLen] != '\0'))
+    return false;
+  return !s.nested || (path[s.dirLen] == '/' && std::strchr(path + s.dirLen + 1, '/') != nullptr);
 }
 
 // Whether fd is a regular file below the failing directory.
