@@ -66,6 +66,24 @@ Result<std::optional<struct stat>> fillCopy(const CopySource& from, const std::s
   return std::optional<struct stat>(copy);
 }
 
+// The name of a temporary entry beside place, noted in the repository
+// before the entry is made: a run killed while the entry stands there
+// leaves it to the next run to remove (finishLeftWork), which tells it by
+// what it holds. The note lives as long as this.
+struct NotedTemporary {
+  std::string name;
+  Note note;
+};
+
+Result<NotedTemporary> noteTemporary(const std::string& repo, const std::string& place,
+                                     const std::string& source, const std::string& madeText,
+                                     const std::string& examinedText) {
+  NotedTemporary t;
+  TRY_ASSIGN(t.name, unusedBesideName(place));
+  TRY_ASSIGN(t.note, Note::write(repo, {"temporary", t.name, place, source, madeText, examinedText}));
+  return t;
+}
+
 // The temporary copy that an ending signal removes while the guard lives:
 // only a file this process has just made, known to the handler from the
 // moment it exists.
@@ -76,11 +94,12 @@ class TempCopyGuard {
   TempCopyGuard(const TempCopyGuard&) = delete;
   TempCopyGuard& operator=(const TempCopyGuard&) = delete;
 
-  // createBeside, with the ending signals held until the new file is known
-  // to the handler: one that comes meanwhile removes it once let through.
-  Result<Fd> create(const std::string& beside, mode_t mode, std::string& name) {
+  // Creates the file name beside place, with the ending signals held until
+  // it is known to the handler: one that comes meanwhile removes it once
+  // let through.
+  Result<Fd> create(const std::string& name, mode_t mode, const std::string& place) {
     const EndingSignalsHeld held;
-    Result<Fd> fd = createBeside(beside, mode, name);
+    Result<Fd> fd = createFile(name, mode, place);
     if (fd.ok()) armRemovalOnSignal(name);
     return fd;
   }
@@ -166,12 +185,13 @@ constexpr int kCopiesAtMost = 4;
 // replaceWithCopy that answers false, changing nothing, where place no
 // longer holds what was examined; made receives what it made.
 Result<bool> putCopy(const std::string& src, const std::string& place, const Examined& examined,
-                     Restored& made) {
+                     const std::string& repo, Restored& made) {
   for (int copies = 1;; ++copies) {
     TRY_ASSIGN(const CopySource from, openCopySource(src));
+    TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, src, "", examined.linkText));
+    const std::string& tmp = noted.name;
     TempCopyGuard guard;
-    std::string tmp;
-    TRY_ASSIGN(Fd to, guard.create(place, from.st.st_mode & 07777, tmp));
+    TRY_ASSIGN(Fd to, guard.create(tmp, from.st.st_mode & 07777, place));
     Result<std::optional<struct stat>> copy = fillCopy(from, src, to, tmp, place);
     if (!copy.ok() || !*copy) {
       (void)removeEntry(tmp);
@@ -196,17 +216,26 @@ Result<bool> putCopy(const std::string& src, const std::string& place, const Exa
 }  // namespace
 
 Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
-                                 const Examined& examined) {
+                                 const Examined& examined, const std::string& repo) {
   Restored made;
-  TRY_ASSIGN(const bool replaced, putCopy(src, place, examined, made));
+  TRY_ASSIGN(const bool replaced, putCopy(src, place, examined, repo, made));
   if (!replaced) return changedSinceExamined(place, "replace");
   return made;
 }
 
+Result<bool> replaceWithLink(const std::string& text, const std::string& place,
+                             const Examined& examined, const std::string& repo) {
+  TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, text, text, examined.linkText));
+  TRY(makeSymlink(text, noted.name, place));
+  return swapIntoPlace(noted.name, place, examined);
+}
+
 namespace {
 
-// Whether the regular files a and b hold the same bytes.
-Result<bool> sameBytes(const std::string& a, const std::string& b) {
+// How the bytes of two regular files compare.
+enum class Bytes { same, prefix, differ };  // prefix: a is shorter, and its bytes start b
+
+Result<Bytes> compareBytes(const std::string& a, const std::string& b) {
   TRY_ASSIGN(Fd fa, openForReading(a));
   TRY_ASSIGN(Fd fb, openForReading(b));
   constexpr size_t kChunk = 64 * 1024;
@@ -217,14 +246,14 @@ Result<bool> sameBytes(const std::string& a, const std::string& b) {
     size_t nb = 0;
     while (nb < na) {
       TRY_ASSIGN(const size_t n, readSome(fb.get(), bufB.get() + nb, na - nb, b));
-      if (n == 0) return false;
+      if (n == 0) return Bytes::differ;
       nb += n;
     }
     if (na == 0) {
       TRY_ASSIGN(const size_t more, readSome(fb.get(), bufB.get(), 1, b));
-      return more == 0;
+      return more == 0 ? Bytes::same : Bytes::prefix;
     }
-    if (std::memcmp(bufA.get(), bufB.get(), na) != 0) return false;
+    if (std::memcmp(bufA.get(), bufB.get(), na) != 0) return Bytes::differ;
   }
 }
 
@@ -236,7 +265,13 @@ Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std
       (src->st_mode & 07777) != (at.st_mode & 07777)) {
     return false;
   }
-  return sameBytes(place, source);
+  TRY_ASSIGN(const Bytes compared, compareBytes(place, source));
+  return compared == Bytes::same;
+}
+
+Result<bool> isPrefixOf(const std::string& path, const std::string& source) {
+  TRY_ASSIGN(const Bytes compared, compareBytes(path, source));
+  return compared != Bytes::differ;
 }
 
 }  // namespace drelk

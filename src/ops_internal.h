@@ -24,10 +24,6 @@ std::string repoOfFiles(const std::string& filesAbs);
 // element by element, or one listed and the one its links are read in.
 constexpr size_t kDescriptorsPerThread = 2;
 
-// "%s has changed since it was examined; refusing to %s it", with what was
-// refused ("replace", "move").
-Error changedSinceExamined(const std::string& place, std::string_view refused);
-
 // The backup name n of place: PLACE.drelk-backup, PLACE.drelk-backup.N.
 std::string backupCandidate(const std::string& place, unsigned n);
 
@@ -76,11 +72,22 @@ Error changedWhileRestored(const std::string& source, const std::string& place);
 // changedWhileRestored, the place as it was. Fails with "%s has
 // changed since it was examined; refusing to replace it" where place holds
 // something else.
+// The temporary copy is noted in repo while it stands beside the place.
 Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
-                                 const Examined& examined);
+                                 const Examined& examined, const std::string& repo);
+// Puts a link holding text where place is, in one step, as replaceWithCopy
+// puts a copy (swapIntoPlace), the new link noted in repo while it stands
+// beside the place; false, with the place as it was, where place no longer
+// holds what was examined. Fails with "symlink TEXT PLACE: reason".
+Result<bool> replaceWithLink(const std::string& text, const std::string& place,
+                             const Examined& examined, const std::string& repo);
 // Whether the regular file at place (as at describes it) is a copy of the
 // repository file source, following links: the same permission bits and
 // bytes.
 Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std::string& source);
+// Whether every byte of the regular file at path is the byte at the same
+// offset of source: a copy of it, whole or begun. Fails when either cannot
+// be read.
+Result<bool> isPrefixOf(const std::string& path, const std::string& source);
 
 }  // namespace drelk

@@ -80,8 +80,9 @@ Result<std::string> backUp(const std::string& place, const std::string& name) {
 }
 
 Result<bool> relink(const Place& p) {
-  TRY_ASSIGN(const std::string tmp, makeSymlinkBeside(p.source, p.target));
-  return swapIntoPlace(tmp, p.target, Examined{p.seen, p.linkText});
+  // The files directory is the source's path before rel.
+  const std::string filesAbs = p.source.substr(0, p.source.size() - p.rel.size() - 1);
+  return replaceWithLink(p.source, p.target, Examined{p.seen, p.linkText}, repoOfFiles(filesAbs));
 }
 
 Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport& report,

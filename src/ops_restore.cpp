@@ -62,6 +62,7 @@ Result<RestoreStep> planOne(const std::string& sourcePath, bool isDir,
   step.source = sourcePath;
   step.target = targetPath;
   step.isDir = isDir;
+  step.repo = repoOfFiles(filesAbs);
   Result<struct stat> st = lstatPath(targetPath);
   if (!st.ok()) {
     if (isGone(st.error()) || (isDir && isNotADirectory(st.error()))) return step;
@@ -123,7 +124,7 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
 }
 
 Result<Restored> restoreOne(const RestoreStep& step) {
-  return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText});
+  return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText}, step.repo);
 }
 
 Error deleteRestored(const RestoreStep& step, const Restored& restored) {
@@ -174,7 +175,11 @@ Result<std::string> unlinkStale(const std::string& targetPath, const std::string
   step.restore = true;
   step.link = st;
   step.linkText = content;
-  TRY_ASSIGN(Restored restored, restoreOne(step));
+  TRY_ASSIGN(step.repo, absPath(repo));
+  // Until the repository file is gone, a killed run leaves the next one to
+  // finish what the answer asked for (finishLeftWork).
+  TRY_ASSIGN(const Note note, Note::write(step.repo, {"unlink", targetPath, repoFile, content}));
+  TRY_ASSIGN(const Restored restored, restoreOne(step));
   TRY(deleteRestored(step, restored));
   return repoFile;
 }

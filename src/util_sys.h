@@ -43,6 +43,8 @@ bool isLinkLoop(const Error& err);
 bool isTaken(const Error& err);
 // The file has as many hard links as it may have.
 bool isTooManyLinks(const Error& err);
+// The file system is mounted read-only.
+bool isReadOnlyFileSystem(const Error& err);
 // The call or flag is one this system or file system does not offer.
 bool isUnsupported(const Error& err);
 
@@ -120,13 +122,13 @@ bool sameContentState(const struct stat& a, const struct stat& b);
 Error readLinkAt(int dirFd, const char* name, std::string& out, std::string_view shown);
 Result<std::string> readLink(const std::string& path);
 // A new symbolic link at path holding content; fails with "symlink CONTENT
-// PATH: reason" and then creates nothing.
-Error makeSymlink(const std::string& content, const std::string& path);
+// SHOWN: reason" (SHOWN is path unless given) and then creates nothing.
+Error makeSymlink(const std::string& content, const std::string& path, std::string_view shown = {});
 
-// A new symbolic link holding content beside path, under a name of this
-// process's own in path's directory (".drelk-PID-N", as createBeside names
-// its files); returns that name. Fails with "symlink CONTENT PATH: reason".
-Result<std::string> makeSymlinkBeside(const std::string& content, const std::string& path);
+// The first name of this process's own beside path that nothing has:
+// ".drelk-PID-N" in path's directory, as createBeside names its files,
+// followed by suffix. Fails with "lstat NAME: reason".
+Result<std::string> unusedBesideName(const std::string& path, std::string_view suffix = {});
 
 // ---- Directories ----
 
@@ -222,6 +224,10 @@ Error syncFile(const Fd& fd, std::string_view shown);
 // system that cannot sync a directory at all counts as success.
 Error syncDirectory(const std::string& dir);
 
+// Creates the new file name, open for writing with mode (less the umask).
+// Fails with "open SHOWN: reason" ("file exists" when name is taken), and
+// then creates nothing.
+Result<Fd> createFile(const std::string& name, mode_t mode, std::string_view shown);
 // Creates a new file beside path, open for writing with mode (less the
 // umask), under a short name of this process's own in path's directory:
 // ".drelk-PID-N", with the first N not in use; name receives it. Fails with
@@ -263,6 +269,10 @@ Result<std::string> realPath(const std::string& path);
 // another process holds it; the lock lasts as long as the returned
 // descriptor. Fails with "open DIR: reason" or "flock DIR: reason".
 Result<Fd> lockDirectory(const std::string& dir);
+// Takes an exclusive lock on the file open at fd (flock) unless another
+// descriptor holds one: false then, at once. The lock lasts as long as fd.
+// Fails with "flock SHOWN: reason".
+Result<bool> tryLock(const Fd& fd, std::string_view shown);
 
 // ---- The signals that end a command ----
 //

@@ -810,6 +810,25 @@ std::string linesLost(int count, const std::string& place, const std::string& re
   return lost;
 }
 
+// No line of the count written is lost, and the run either took repoFile
+// out of the repository, a plain copy at place, or said that the file kept
+// changing while it was restored to place.
+::testing::AssertionResult everyLineKept(const RunResult& r, int count, const std::string& place,
+                                         const std::string& repoFile) {
+  const std::string lost = linesLost(count, place, repoFile);
+  const std::string said = "status " + std::to_string(r.status) + ", stderr " + visible(r.err);
+  if (!lost.empty()) return ::testing::AssertionFailure() << "lost " << visible(lost) << "; " << said;
+  if (r.status == 0) {
+    if (isSymlink(place) || exists(repoFile)) {
+      return ::testing::AssertionFailure() << "succeeded and left the link or the file; " << said;
+    }
+  } else if (r.err != "drelk: " + repoFile + " changed while it was restored to " + place +
+                          "; it stays in the repository\n") {
+    return ::testing::AssertionFailure() << said;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 constexpr int kWriterTrials = 12;
 
 // What is written to the repository file through the link after the copy
@@ -830,16 +849,7 @@ TEST(Races, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
     const RunResult r = w.run({"unlink", "p"});
     const int count = writer.stop();
     ASSERT_GE(count, 20);
-    EXPECT_EQ(linesLost(count, target + "/big", repoFile), "")
-        << "status " << r.status << ", stdout " << visible(r.out) << ", stderr " << visible(r.err);
-    if (r.status == 0) {
-      EXPECT_FALSE(isSymlink(target + "/big"));
-      EXPECT_FALSE(exists(repoFile));
-    } else {
-      EXPECT_EQ(r.err, "drelk: " + repoFile + " changed while it was restored to " + target +
-                           "/big; it stays in the repository\n");
-    }
-    if (HasFailure()) return;
+    ASSERT_TRUE(everyLineKept(r, count, target + "/big", repoFile));
   }
 }
 
@@ -867,15 +877,7 @@ TEST(Races, TheDialoguesUnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
     const RunResult r = run.finish(20);
     const int count = writer.stop();
     ASSERT_GE(count, 20);
-    EXPECT_EQ(linesLost(count, target + "/b", repoFile), "")
-        << "status " << r.status << ", stdout " << visible(r.out) << ", stderr " << visible(r.err);
-    if (r.status == 0) {
-      EXPECT_FALSE(exists(repoFile));
-    } else {
-      EXPECT_EQ(r.err, "drelk: " + repoFile + " changed while it was restored to " + target +
-                           "/b; it stays in the repository\n");
-    }
-    if (HasFailure()) return;
+    ASSERT_TRUE(everyLineKept(r, count, target + "/b", repoFile));
   }
 }
 
