@@ -607,10 +607,24 @@ class InterruptedDialogueUnlink : public ::testing::Test {
       return run.finish(10);
     }
 
-    // The target's tree when something of drelk's is left beside a place.
-    std::string leftBeside() const {
-      const std::string t = tree(target);
+    // The tree of dir when something of drelk's own is left there, beside a
+    // place or, in the repository, as a note.
+    static std::string leftIn(const std::string& dir) {
+      const std::string t = tree(dir);
       return t.find(".drelk-") == std::string::npos ? "" : t;
+    }
+    // A later apply, answering i for a: whatever it meets at b (a save
+    // there is a conflict), nothing more is done about b, and nothing of
+    // drelk's own is left.
+    ::testing::AssertionResult nextApplyLeavesB() const {
+      const RunResult next = w.run({"apply"}, "i\n");
+      if (next.out.find("unlinked") != std::string::npos) {
+        return ::testing::AssertionFailure() << visible(next.out) << visible(next.err);
+      }
+      if (!leftIn(target).empty() || !leftIn(w.repo).empty()) {
+        return ::testing::AssertionFailure() << "left: " << leftIn(target) << leftIn(w.repo);
+      }
+      return ::testing::AssertionSuccess();
     }
   };
 };
@@ -632,13 +646,17 @@ TEST_F(InterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
     ASSERT_FALSE(isSymlink(r.target + "/b"));
     EXPECT_EQ(readFile(r.target + "/b"), "USER-EDIT\n");
     EXPECT_EQ(readFile(r.w.files("p") + "/b"), r.big);
-    EXPECT_EQ(r.leftBeside(), "");
+    EXPECT_EQ(r.leftIn(r.target), "");
+    EXPECT_TRUE(r.nextApplyLeavesB());
+    EXPECT_EQ(readFile(r.target + "/b"), "USER-EDIT\n");
     if (HasFailure()) return;
   }
 }
 
 // SIGINT comes right after the temporary copy is created, before the copy
-// is under way: the temporary copy must go with the process.
+// is under way: the temporary copy must go with the process, and so must
+// its note and the answer's, which the user has given up: the next apply
+// leaves the link.
 TEST_F(InterruptedDialogueUnlink, LeavesNoTemporaryCopyWhenInterruptedAsItIsMade) {
   SKIP_UNLESS_SHIM();
   for (int round = 0; round < kRounds; ++round) {
@@ -648,9 +666,10 @@ TEST_F(InterruptedDialogueUnlink, LeavesNoTemporaryCopyWhenInterruptedAsItIsMade
     for (int i = 0; i < 1000 && !exists(r.mark); ++i) ::usleep(10000);
     ASSERT_FAULT_INJECTED(r.mark);
     EXPECT_EQ(run.status, 128 + SIGINT) << visible(run.err);
+    EXPECT_EQ(r.leftIn(r.target) + r.leftIn(r.w.repo), "");
+    EXPECT_TRUE(r.nextApplyLeavesB());
     EXPECT_EQ(readLink(r.target + "/b"), r.w.files("p") + "/b");
     EXPECT_EQ(readFile(r.w.files("p") + "/b"), r.big);
-    EXPECT_EQ(r.leftBeside(), "");
     if (HasFailure()) return;
   }
 }

@@ -22,7 +22,8 @@
 //                        EINVAL, as on a file system without the exchange
 //   DRELK_FAULT_SIGNAL   "swap": SIGINT is sent to the process right after
 //                        the first exchange of two names; "create": right
-//                        after the first file named ".drelk-..." is created.
+//                        after the first file named ".drelk-..." is created
+//                        below DRELK_FAULT_DIR.
 //                        Sent to the process, as a terminal's interrupt is,
 //                        so that any thread not holding it may take it; the
 //                        call returns only a moment later, so that such a
@@ -148,8 +149,15 @@ mode_t modeArg(int flags, va_list ap) {
   return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, unsigned int)) : 0;
 }
 
+// Whether path, as given, names an entry below the failing directory.
+bool pathBelow(const char* path) {
+  const Settings& s = settings();
+  return s.dir != nullptr && s.dirLen != 0 && std::strncmp(path, s.dir, s.dirLen) == 0 &&
+         path[s.dirLen] == '/';
+}
+
 int afterOpen(int fd, const char* path, int flags) {
-  if (fd >= 0 && createsExclusively(flags) && besideName(path)) {
+  if (fd >= 0 && createsExclusively(flags) && besideName(path) && pathBelow(path)) {
     interruptAfter(Settings::Signal::create);
   }
   return fd;
