@@ -430,17 +430,24 @@ class Note {
   Note(const Note&) = delete;
   Note& operator=(const Note&) = delete;
   ~Note();
+  // What an ending signal (SIGINT, SIGTERM, SIGHUP) does to the note: it
+  // stays for the next run, as after a kill, or it goes with the process,
+  // the work given up, until the work begins with a swap (swapIntoPlace).
+  enum class OnSignal { stays, goes };
+
   // Writes the note, on stable storage, before the work it describes
   // begins. A repository that refuses it (permission denied, a read-only
   // file system) gives no note: the work goes on without. Fails with the
   // failure to create, lock, write or sync it; nothing is left then but,
   // at worst, a file a later run removes.
-  static Result<Note> write(const std::string& repo, const std::vector<std::string>& fields);
+  static Result<Note> write(const std::string& repo, const std::vector<std::string>& fields,
+                            OnSignal onSignal = OnSignal::stays);
 
  private:
   void remove();
   std::string path_;  // "" for no note
   Fd fd_;
+  bool armed_ = false;  // one an ending signal removes
 };
 
 // A note of a run that is no longer alive, locked by this one.

@@ -80,7 +80,9 @@ Result<NotedTemporary> noteTemporary(const std::string& repo, const std::string&
                                      const std::string& examinedText) {
   NotedTemporary t;
   TRY_ASSIGN(t.name, unusedBesideName(place));
-  TRY_ASSIGN(t.note, Note::write(repo, {"temporary", t.name, place, source, madeText, examinedText}));
+  // An interrupt removes the entry until the swap, and the note with it.
+  TRY_ASSIGN(t.note, Note::write(repo, {"temporary", t.name, place, source, madeText, examinedText},
+                                 Note::OnSignal::goes));
   return t;
 }
 
@@ -90,7 +92,9 @@ Result<NotedTemporary> noteTemporary(const std::string& repo, const std::string&
 class TempCopyGuard {
  public:
   TempCopyGuard() = default;
-  ~TempCopyGuard() { disarmRemovalOnSignal(); }
+  ~TempCopyGuard() {
+    if (!name_.empty()) disarmRemovalOnSignal(name_);
+  }
   TempCopyGuard(const TempCopyGuard&) = delete;
   TempCopyGuard& operator=(const TempCopyGuard&) = delete;
 
@@ -100,9 +104,15 @@ class TempCopyGuard {
   Result<Fd> create(const std::string& name, mode_t mode, const std::string& place) {
     const EndingSignalsHeld held;
     Result<Fd> fd = createFile(name, mode, place);
-    if (fd.ok()) armRemovalOnSignal(name);
+    if (fd.ok()) {
+      armRemovalOnSignal(name);
+      name_ = name;
+    }
     return fd;
   }
+
+ private:
+  std::string name_;
 };
 
 // Where no swap exists: place is checked right before a plain rename.
@@ -144,7 +154,8 @@ Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
     if (!moved.ok() || !*moved) (void)removeEntry(tmp);  // ours, never anything else
     return moved;
   }
-  // tmp no longer names what was made: a signal once let through must leave it.
+  // tmp no longer names what was made, and the work it served has begun: a
+  // signal once let through must leave tmp, and the notes of that work.
   disarmRemovalOnSignal();
   Result<bool> same = isStillExamined(tmp, examined);
   if (same.ok() && *same) {

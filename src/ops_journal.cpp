@@ -63,31 +63,46 @@ bool isNoteName(const std::string& name) { return hasPrefix(name, ".drelk-"); }
 }  // namespace
 
 Note::Note(Note&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
+    : path_(std::exchange(other.path_, std::string())),
+      fd_(std::move(other.fd_)),
+      armed_(std::exchange(other.armed_, false)) {}
 
 Note& Note::operator=(Note&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, std::string());
     fd_ = std::move(other.fd_);
+    armed_ = std::exchange(other.armed_, false);
   }
   return *this;
 }
 
 Note::~Note() { remove(); }
 
-// The work is done or undone: the note goes, then its lock.
+// The work is done or undone: the note goes, then its lock; an ending
+// signal meanwhile finds it gone or removes it.
 void Note::remove() {
+  const EndingSignalsHeld held;
   if (!path_.empty()) (void)removeEntry(path_);
+  if (armed_) disarmRemovalOnSignal(path_);
   path_.clear();
+  armed_ = false;
   fd_ = Fd();
 }
 
-Result<Note> Note::write(const std::string& repo, const std::vector<std::string>& fields) {
+Result<Note> Note::write(const std::string& repo, const std::vector<std::string>& fields,
+                         OnSignal onSignal) {
   const std::string text = encode(fields);
+  // A note that goes with the process is known to the handler from the
+  // moment it exists.
+  const EndingSignalsHeld held;
   for (;;) {
     Note note;
     Result<Fd> made = createBeside(join(repo, "note"), 0600, note.path_);
+    if (made.ok() && onSignal == OnSignal::goes) {
+      armRemovalOnSignal(note.path_);
+      note.armed_ = true;
+    }
     if (!made.ok()) {
       // A repository that takes no note takes none of the work either, or
       // leaves what a kill leaves unnoted: the work goes on without.

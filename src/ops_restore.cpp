@@ -177,8 +177,10 @@ Result<std::string> unlinkStale(const std::string& targetPath, const std::string
   step.linkText = content;
   TRY_ASSIGN(step.repo, absPath(repo));
   // Until the repository file is gone, a killed run leaves the next one to
-  // finish what the answer asked for (finishLeftWork).
-  TRY_ASSIGN(const Note note, Note::write(step.repo, {"unlink", targetPath, repoFile, content}));
+  // finish what the answer asked for (finishLeftWork). An interrupt gives
+  // the answer up while its copy does not stand at the place yet.
+  TRY_ASSIGN(const Note note, Note::write(step.repo, {"unlink", targetPath, repoFile, content},
+                                          Note::OnSignal::goes));
   TRY_ASSIGN(const Restored restored, restoreOne(step));
   TRY(deleteRestored(step, restored));
   return repoFile;

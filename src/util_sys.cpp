@@ -615,13 +615,17 @@ namespace {
 
 const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The handler may only make async-signal-safe calls, so the name lives
-// ready in a static buffer.
-char armedPath[PATH_MAX];
-volatile sig_atomic_t armed = 0;
+// The handler may only make async-signal-safe calls, so the names live
+// ready in static buffers: a temporary file, its note, and the note of the
+// work it serves.
+constexpr int kArmedAtMost = 3;
+char armedPaths[kArmedAtMost][PATH_MAX];
+volatile sig_atomic_t armed[kArmedAtMost] = {};
 
 void removeArmedAndDie(int sig) {
-  if (armed != 0) ::unlink(armedPath);
+  for (int i = 0; i < kArmedAtMost; ++i) {
+    if (armed[i] != 0) ::unlink(armedPaths[i]);
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered once the handler returns
 }
@@ -659,12 +663,24 @@ EndingSignalsHeld::~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, 
 
 void armRemovalOnSignal(const std::string& path) {
   catchEndingSignals();
-  if (path.size() >= sizeof armedPath) return;
-  std::memcpy(armedPath, path.c_str(), path.size() + 1);
-  armed = 1;
+  if (path.size() >= sizeof armedPaths[0]) return;
+  for (int i = 0; i < kArmedAtMost; ++i) {
+    if (armed[i] != 0) continue;
+    std::memcpy(armedPaths[i], path.c_str(), path.size() + 1);
+    armed[i] = 1;
+    return;
+  }
 }
 
-void disarmRemovalOnSignal() { armed = 0; }
+void disarmRemovalOnSignal(const std::string& path) {
+  for (int i = 0; i < kArmedAtMost; ++i) {
+    if (armed[i] != 0 && path == armedPaths[i]) armed[i] = 0;
+  }
+}
+
+void disarmRemovalOnSignal() {
+  for (int i = 0; i < kArmedAtMost; ++i) armed[i] = 0;
+}
 
 // ---- Threads ----
 

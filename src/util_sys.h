@@ -276,9 +276,9 @@ Result<bool> tryLock(const Fd& fd, std::string_view shown);
 
 // ---- The signals that end a command ----
 //
-// SIGINT, SIGTERM and SIGHUP. While a temporary file is armed, their
-// handler removes it and then lets the signal end the process as it would
-// have. A signal that was ignored when the process started (as under nohup)
+// SIGINT, SIGTERM and SIGHUP. Their handler removes the files armed (a
+// temporary file, the note of work not begun) and then lets the signal end
+// the process as it would have. A signal that was ignored when the process started (as under nohup)
 // stays ignored. Every thread the process starts holds them (startThread),
 // so they reach the main thread alone, whose holds are then the holds of
 // the process.
@@ -296,12 +296,15 @@ class EndingSignalsHeld {
   sigset_t old_;
 };
 
-// Makes path the file an ending signal removes, installing the handler on
+// Makes path a file an ending signal removes, installing the handler on
 // first use. Call with the signals held, right after the file is made, so
 // that no moment passes with the file unknown to the handler. A path too
-// long for the handler's buffer is not armed (the file would stay behind).
+// long for the handler's buffer, or one more than the three that may be
+// armed at once, is not armed (the file would stay behind).
 void armRemovalOnSignal(const std::string& path);
-// The armed file is no longer one to remove (it was renamed or removed).
+// path is no longer one to remove (it was renamed or removed).
+void disarmRemovalOnSignal(const std::string& path);
+// No armed file is one to remove any more: what they stood for has begun.
 void disarmRemovalOnSignal();
 
 // ---- Threads ----
