@@ -58,7 +58,17 @@ Result<std::string> readNote(const Fd& fd, const std::string& path) {
   }
 }
 
-bool isNoteName(const std::string& name) { return hasPrefix(name, ".drelk-"); }
+// ".drelk-PID-N", as createBeside names a note; what is set aside for
+// deletion, or a package being made, has a suffix.
+bool isNoteName(const std::string& name) {
+  if (!hasPrefix(name, ".drelk-")) return false;
+  const std::string rest = name.substr(7);
+  const size_t dash = rest.find('-');
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
 
 }  // namespace
 
@@ -117,6 +127,8 @@ Result<Note> Note::write(const std::string& repo, const std::vector<std::string>
     if (locked && st.st_nlink > 0) return note;
     // A run finishing the work of killed ones took the file for a note cut
     // short in the moment before it was locked, and removes it: another.
+    if (note.armed_) disarmRemovalOnSignal(note.path_);
+    note.armed_ = false;
     note.path_.clear();
   }
 }
@@ -147,7 +159,7 @@ Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
     if (!fields) {
       // Cut short before it was whole: nothing was done under it. A file
       // of another's making (no header at all) is left alone.
-      if (hasPrefix(text, kHeader) || text.empty()) TRY(removeEntry(note.path));
+      if (hasPrefix(text, kHeader) || text.empty()) (void)removeEntry(note.path);
       continue;
     }
     note.fields = std::move(*fields);

@@ -102,13 +102,15 @@ TEST_F(JournalTest, TheNoteOfAKilledRunIsLeftWithItsFields) {
 TEST_F(JournalTest, ANoteCutShortGoesAndAStrangeFileStays) {
   tu::writeFile(repo + "/.drelk-1-0", "drelk note 1\ndelete\0/x");
   tu::writeFile(repo + "/.drelk-1-1", "");
-  tu::writeFile(repo + "/.drelk-mine", "my own notes\n");
+  tu::writeFile(repo + "/.drelk-1-2", "my own notes\n");
+  tu::writeFile(repo + "/.drelk-1-3.gone", "");  // set aside for deletion: no note
   auto left = notesLeft(repo);
   ASSERT_OK(left);
   EXPECT_TRUE(left->empty());
   EXPECT_FALSE(tu::exists(repo + "/.drelk-1-0"));
   EXPECT_FALSE(tu::exists(repo + "/.drelk-1-1"));
-  EXPECT_EQ(tu::readFile(repo + "/.drelk-mine"), "my own notes\n");
+  EXPECT_EQ(tu::readFile(repo + "/.drelk-1-2"), "my own notes\n");
+  EXPECT_TRUE(tu::exists(repo + "/.drelk-1-3.gone"));
 }
 
 // What a kill leaves at a temporary name beside a place goes where it is
