@@ -418,10 +418,10 @@ Result<std::string> unlinkStale(const std::string& targetPath, const std::string
 // destructor) once the work is done or undone. Its fields say what the
 // work is, the first its kind: "temporary" (an entry made beside a place
 // for a swap: its name, the place, the repository file, the text of a link
-// made, the text of the link examined at the place), "delete" (a directory
-// set aside in the repository to be deleted), "unlink" (the dialogue's
-// unlink: the place, the repository file, the link's text), "add" (add's
-// own, main_add.cpp).
+// made, the text of the link examined at the place), "delete" (what unlink
+// set aside in the repository to be deleted: its name and identity),
+// "unlink" (the dialogue's unlink: the place, the repository file, the
+// link's text), "add" (add's own, main_add.cpp).
 class Note {
  public:
   Note() = default;  // no note
@@ -487,8 +487,8 @@ struct FinishedWork {
 // entry beside a place goes where it is certainly redundant (a link made
 // or found there; a file whose bytes stand at the start of the repository
 // file), and what a user had at the place, caught at the temporary name by
-// the kill, goes back to the place; a directory set aside for deletion is
-// deleted; the dialogue's unlink is carried out while the place holds the
+// the kill, goes back to the place; what was set aside for deletion is
+// deleted while its name holds it; the dialogue's unlink is carried out while the place holds the
 // link it examined, or ends with the deletion of the repository file while
 // the place holds its copy. Anything else that stands there now stays as
 // it is. The notes of add are left for add. Work that fails to be finished
