@@ -15,6 +15,7 @@
 
 #include "cli_fixture.h"
 #include "config.h"
+#include "ops.h"
 #include "testutil.h"
 
 namespace drelk::testing {
@@ -571,6 +572,37 @@ TEST_F(Cli, AddAcceptsANameThatOnlySharesTheRepositoryPrefix) {
   EXPECT_TRUE(ran(run({"add", ".dotfiles-old/f"}, "old\n"),
                   "Package name [dotfiles-old]: Target path [{H}/.dotfiles-old]: ", "", 0));
   EXPECT_EQ(readLink(home + "/.dotfiles-old/f"), repo + "/old/files/f");
+}
+
+// A killed add leaves its note in the repository, as a run writes it and a
+// kill leaves it: unlocked, with nothing removing it.
+void leaveAddNote(const World& w, const std::vector<std::string>& fields) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(Note::write(w.repo, fields).ok() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The same add again finishes an add that was killed as it was answered,
+// asking nothing: the entries moved and linked back stay, the second name
+// of one moved half (a link and an unlink, where the system has no rename
+// that refuses to replace) goes, the rest moves, and the package is linked
+// back.
+TEST_F(Cli, AddRunAgainFinishesAnAddThatWasKilled) {
+  plant(home, lines({"f tool/c 0644 C", "f tool/d/e 0644 E"}));
+  pkg("tool", onThisOs("~/tool"));
+  plant(files("tool"), lines({"f a 0644 A", "f b 0644 B"}));
+  link("tool/a", "{R}/tool/files/a");
+  ASSERT_EQ(::link((files("tool") + "/b").c_str(), (home + "/tool/b").c_str()), 0);
+  leaveAddNote(*this, {"add", home + "/tool", "tool", home + "/tool", "directory", "new",
+                       repo + "/.drelk-1-0.new"});
+
+  EXPECT_TRUE(ran(run({"add", "tool"}), "", "", 0));
+  EXPECT_EQ(tree(home + "/tool"), sub("l a -> {R}/tool/files/a\nl b -> {R}/tool/files/b\n"
+                                      "l c -> {R}/tool/files/c\nd d\nl d/e -> {R}/tool/files/d/e\n"));
+  EXPECT_EQ(tree(files("tool")), "f a 0644 A\nf b 0644 B\nf c 0644 C\nd d\nf d/e 0644 E\n");
+  EXPECT_EQ(tree(repo).find(".drelk-"), std::string::npos) << tree(repo);
 }
 
 TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
