@@ -105,17 +105,20 @@ Error writeWhole(Fd& fd, const std::string& path, std::string_view text) {
 
 }  // namespace
 
-Error writeConfig(const std::string& path, const std::string& targetRoot) {
+Error writeConfig(const std::string& path, const std::string& targetRoot,
+                  const std::string& shown) {
   const std::string content = templateText(compressHome(targetRoot));
+  const std::string& named = shown.empty() ? path : shown;
   // The rename below would replace whatever is at path: only a script may go.
   if (Result<struct stat> st = lstatPath(path); st.ok() && !S_ISREG(st->st_mode)) {
-    return Error(path + " exists and is not a regular file");
+    return Error(named + " exists and is not a regular file");
   }
   // A script cut short would fail every later apply: it is written whole
   // under a name of its own beside path, then renamed into place.
   std::string tmp;
-  TRY_ASSIGN(Fd fd, createBeside(path, 0644, tmp));
-  TRY(renameIntoPlace(tmp, path, writeWhole(fd, path, content)));
+  Result<Fd> fd = createBeside(path, 0644, tmp);
+  if (!fd.ok()) return Error::fromErrno("open", named, fd.error().errnum());
+  TRY(renameIntoPlace(tmp, path, writeWhole(*fd, named, content)));
   return syncDirectory(dirName(path));
 }
 

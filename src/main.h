@@ -30,6 +30,12 @@ Error removeCmd(const Args& args);  // main_unlink.cpp
 Error removeLinks(const std::vector<std::string>& paths);
 Error handleStaleLinks(const std::vector<std::string>& stales);
 
+// Finishes what the runs of drelk that were killed meanwhile left half done
+// in the repository repo (finishLeftWork), before a command changes
+// anything: prints "unlinked %s (removed %s)" for each unlink of the
+// stale-link dialogue it finished (main_finish.cpp).
+Error finishKilledRuns(const std::string& repo);
+
 // What a command returns when its report has said what is not in order (a
 // check's findings, a dry run's conflicts): the command ends with exit
 // status 1 and no error line.

@@ -274,6 +274,7 @@ Result<bool> existsFollowing(const std::string& path) {
 Error applyCmd(const Args& args) {
   TRY_ASSIGN(const ApplyFlags flags, parseApplyFlags(args));
   TRY_ASSIGN(std::string repo, repoPath());
+  if (!flags.dryRun) TRY(finishKilledRuns(repo));
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
   ApplyRun run;
   run.flags = flags;

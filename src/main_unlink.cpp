@@ -68,14 +68,14 @@ Result<std::vector<Copied>> restoreAll(const std::vector<RestoreStep>& plan) {
 
 // Deletes what the plan takes out of the repository: each copied file once
 // it is as its copy read it, then the rest, reporting what no copy kept.
-Error deleteAll(const Package& pkg, const PackageSpec& spec, const std::vector<RestoreStep>& plan,
-                std::vector<Copied>& copied) {
-  for (Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
-  if (spec.relPath.empty()) {
-    TRY(removePackageDir(pkg));
-  } else {
-    TRY(removeAll(join(pkg.files, spec.relPath)));
-  }
+// The rest is set aside first, so that a kill leaves no half-deleted
+// package for the next command to stumble on.
+Error deleteAll(const std::string& repo, const Package& pkg, const PackageSpec& spec,
+                const std::vector<RestoreStep>& plan, const std::vector<Copied>& copied) {
+  for (const Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
+  const std::string doomed = spec.relPath.empty() ? pkg.dir : join(pkg.files, spec.relPath);
+  TRY_ASSIGN(const bool setAside, deleteSetAside(repo, doomed));
+  if (!setAside) TRY(spec.relPath.empty() ? removePackageDir(pkg) : removeAll(doomed));
   std::string lines;
   for (const RestoreStep& step : plan) {
     if (lostWithTheRepository(step)) lines += "deleted " + showPath(step.source) + "\n";
@@ -90,6 +90,7 @@ Error unlinkOrRemove(const Args& args) {
   // "." is the repository itself and ".git" its history: never packages.
   TRY(checkPackageName(spec.pkgName));
   TRY_ASSIGN(std::string repo, repoPath());
+  if (!parsed.flags.dryRun) TRY(finishKilledRuns(repo));
   const Package pkg = packageAt(repo, spec.pkgName);
   TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
   if (Result<struct stat> files = statPath(pkg.files); !files.ok()) return files.error();
@@ -98,9 +99,9 @@ Error unlinkOrRemove(const Args& args) {
   TRY_ASSIGN(const std::vector<RestoreStep> plan,
              planRestore(pkg.files, loaded.targetRoot, spec.relPath));
   if (parsed.flags.dryRun) return printDryRun(plan, spec, parsed.flags.keep);
-  TRY_ASSIGN(std::vector<Copied> copied, restoreAll(plan));
+  TRY_ASSIGN(const std::vector<Copied> copied, restoreAll(plan));
   if (parsed.flags.keep) return Error::success();
-  return deleteAll(pkg, spec, plan, copied);
+  return deleteAll(repo, pkg, spec, plan, copied);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "util.h"
@@ -411,6 +412,7 @@ struct RestoreStep {
   // Something of the entry stays in the home without a restore: a directory
   // at a directory's place, or a copy (the same bytes and bits) at a file's.
   bool kept = false;
+  std::string repo;  // the repository, where the copy is noted while it is made
 };
 
 // The entries of the part of a package that unlink takes out, in walk
@@ -430,26 +432,31 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
 // beside the link and swapped into place only while the place is still the
 // link examined (the same entry, with the same content): anything else found
 // there then, such as a file the user saved meanwhile, stays and fails with
-// "%s has changed since it was examined; refusing to replace it". Once it
+// "%s has changed since it was examined; refusing to replace it". The copy
+// is of one state of the source: one read while the source was written to
+// is made again, and a source that keeps changing fails with "%s changed
+// while it was restored to %s; it stays in the repository". Once it
 // succeeds the copy stands at the place, on stable storage. On a failure the
 // place keeps its link or what replaced it (or holds the copy when only the
 // directory sync after the swap failed), no temporary copy is left, and the
-// repository is not changed. SIGINT, SIGTERM or SIGHUP during the copy
-// remove the temporary copy before they end the process.
+// repository is not changed; except that a copy written to in the moment it
+// stood at the place before the link was put back stays beside it, and
+// the failure says where. SIGINT, SIGTERM or SIGHUP during the copy remove
+// the temporary copy before they end the process; a kill leaves it noted in
+// the repository (Note) for the next run to remove.
 struct Restored {
-  struct stat source;  // the repository file as the copy read it
+  struct stat source;  // the repository file before the copy read it
   struct stat copy;    // the copy, as it was put at the place
 };
 Result<Restored> restoreOne(const RestoreStep& step);
 
 // Deletes the repository entry of step, whose copy restoreOne put at its
-// place, once the entry is as the copy read it. One written since is copied
-// again (and restored then says what the new copy is), while the place
-// still holds the copy made; otherwise, or when it keeps changing, it stays
+// place, while the entry is as the copy read it. One written to since stays
 // and this fails with "%s changed while it was restored to %s; it stays in
-// the repository". Fails too with the failures of the copy and the
-// deletion; what stays changed is the new copy.
-Error deleteRestored(const RestoreStep& step, Restored& restored);
+// the repository": the copy holds what was written through the place since,
+// the entry what the copy lacks. Fails too with the failure to examine or
+// delete the entry; nothing is changed then.
+Error deleteRestored(const RestoreStep& step, const Restored& restored);
 
 // The repository file behind the link at targetPath ("" when it has none:
 // no link, a destination outside every files directory, or the files
@@ -459,11 +466,98 @@ Result<std::string> repoPathForTarget(const std::string& targetPath, const std::
 Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo);
 // Replaces the link at targetPath by a copy of its repository file (as
 // restoreOne does, while it is still the link examined here), then deletes
-// the repository file. Returns the repository file, or "" when the place
+// the repository file, the answer noted in the repository meanwhile, so
+// that the next run finishes what a kill cut short (finishLeftWork). Returns the repository file, or "" when the place
 // holds no link with one (nothing is done then). A failed copy or a changed
 // place leaves the place and the repository file; a failed deletion leaves
 // the copy in place and the repository file too.
 Result<std::string> unlinkStale(const std::string& targetPath, const std::string& repo);
+
+// ---- Work a kill could leave half done (ops_journal.cpp) ----
+
+// A note in the repository of work under way: a file .drelk-PID-N there,
+// written whole and locked before the work begins, removed (by the
+// destructor) once the work is done or undone. Its fields say what the
+// work is, the first its kind: "temporary" (an entry made beside a place
+// for a swap: its name, the place, the repository file, the text of a link
+// made, the text of the link examined at the place), "delete" (what unlink
+// set aside in the repository to be deleted: its name and identity),
+// "unlink" (the dialogue's unlink: the place, the repository file, the
+// link's text), "add" (add's own, main_add.cpp).
+class Note {
+ public:
+  Note() = default;  // no note
+  Note(Note&& other) noexcept;
+  Note& operator=(Note&& other) noexcept;
+  Note(const Note&) = delete;
+  Note& operator=(const Note&) = delete;
+  ~Note();
+  // What an ending signal (SIGINT, SIGTERM, SIGHUP) does to the note: it
+  // stays for the next run, as after a kill, or it goes with the process,
+  // the work given up, until the work begins with a swap (swapIntoPlace).
+  enum class OnSignal { stays, goes };
+
+  // Writes the note, on stable storage, before the work it describes
+  // begins. A repository that refuses it (permission denied, a read-only
+  // file system) gives no note: the work goes on without. Fails with the
+  // failure to create, lock, write or sync it; nothing is left then but,
+  // at worst, a file a later run removes.
+  static Result<Note> write(const std::string& repo, const std::vector<std::string>& fields,
+                            OnSignal onSignal = OnSignal::stays);
+
+ private:
+  void remove();
+  std::string path_;  // "" for no note
+  Fd fd_;
+  bool armed_ = false;  // one an ending signal removes
+};
+
+// A note of a run that is no longer alive, locked by this one.
+struct LeftNote {
+  std::string path;
+  std::vector<std::string> fields;
+  Fd lock;
+};
+
+// The notes in repo that no living run holds, in byte order of name (none
+// when repo does not exist); those this user may not read are another's,
+// and passed over. Notes cut short while they were written, when nothing
+// was done under them, are removed here. Fails with the failure to list
+// repo or to open, lock or read a note.
+Result<std::vector<LeftNote>> notesLeft(const std::string& repo);
+// Removes a note once its work is finished; one gone already is success.
+Error removeNote(LeftNote& note);
+
+// Deletes path (a package or an entry of one in repo, with all below it)
+// in a way that a kill leaves no part of it where it was: it is set aside
+// in one rename under a name of this process's own in repo, noted, and
+// deleted from there, and a later run deletes what a kill left there
+// (finishLeftWork). False, nothing changed, where it cannot be set aside
+// (another file system, a refused rename): the caller deletes it in place.
+// A path that is gone is success. Fails with the failure to note or
+// delete; what is left of it then stays set aside, noted.
+Result<bool> deleteSetAside(const std::string& repo, const std::string& path);
+
+// What finishing the work of killed runs did that a user is told.
+struct FinishedWork {
+  // The dialogue's unlinks finished: the place and the repository file.
+  std::vector<std::pair<std::string, std::string>> unlinked;
+};
+
+// Finishes the work that the notes of killed runs in repo describe, as far
+// as it is certain what each left, and removes their notes: a temporary
+// entry beside a place goes where it is certainly redundant (a link made
+// or found there; a file whose bytes stand at the start of the repository
+// file), and what a user had at the place, caught at the temporary name by
+// the kill, goes back to the place; what was set aside for deletion is
+// deleted while its name holds it; the dialogue's unlink is carried out while the place holds the
+// link it examined, or ends with the deletion of the repository file while
+// the place holds its copy. Anything else that stands there now stays as
+// it is. The notes of add are left for add. Work that fails to be finished
+// (a place that may not be written, a full disk) keeps its note for a later
+// run, and the rest goes on; this fails only with the failure to list repo
+// or to open, lock or read a note (notesLeft).
+Result<FinishedWork> finishLeftWork(const std::string& repo);
 
 // ---- Moving entries (ops_move.cpp) ----
 
@@ -477,6 +571,9 @@ struct ExaminedEntry {
   EntryIdentity identity;
 };
 
+// "%s has changed since it was examined; refusing to %s it", with what was
+// refused ("replace", "move").
+Error changedSinceExamined(const std::string& place, std::string_view refused);
 // "%s has changed since it was examined; refusing to move it" unless path
 // is still the entry examined; an entry that is gone fails its lstat.
 Error refuseChanged(const std::string& path, const EntryIdentity& examined);

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "ops.h"
 #include "ops_internal.h"
@@ -40,14 +41,49 @@ Result<CopySource> openCopySource(const std::string& src) {
   return CopySource{std::move(from), st};
 }
 
-// Copies the bytes of from (src) into to, then syncs and closes to: callers
-// delete the repository file right after a copy succeeds, so the copy must
-// be on disk, and a late write error seen at close must count. Failures name
-// the destination as shown, the place the copy is meant for.
-Error copyInto(const Fd& from, const std::string& src, Fd& to, const std::string& shown) {
-  TRY(copyBytes(from.get(), src, to.get(), shown));
+// Copies the bytes of from.fd (src) into to, then syncs and closes to:
+// callers delete the repository file right after a copy succeeds, so the
+// copy must be on disk, and a late write error seen at close must count.
+// Failures name the destination as shown, the place the copy is meant for.
+Error copyInto(const CopySource& from, const std::string& src, Fd& to, const std::string& shown) {
+  TRY(copyBytes(from.fd.get(), src, to.get(), shown));
   TRY(syncFile(to, shown));
   return to.close(shown);
+}
+
+// Fills tmp, open as to, with the bytes of the source and returns the
+// copy's status; none when the source's status is no longer what it was
+// when it was opened, since a write meanwhile may have been read in part or
+// not at all. The source is looked at once the copy is on disk, right
+// before the swap: from then on the place is what a writer through it
+// reaches.
+Result<std::optional<struct stat>> fillCopy(const CopySource& from, const std::string& src, Fd& to,
+                                            const std::string& tmp, const std::string& place) {
+  TRY(copyInto(from, src, to, place));
+  TRY_ASSIGN(const struct stat now, statOpen(from.fd, src));
+  if (!sameContentState(now, from.st)) return std::optional<struct stat>();
+  TRY_ASSIGN(const struct stat copy, lstatPath(tmp));
+  return std::optional<struct stat>(copy);
+}
+
+// The name of a temporary entry beside place, noted in the repository
+// before the entry is made: a run killed while the entry stands there
+// leaves it to the next run to remove (finishLeftWork), which tells it by
+// what it holds. The note lives as long as this.
+struct NotedTemporary {
+  std::string name;
+  Note note;
+};
+
+Result<NotedTemporary> noteTemporary(const std::string& repo, const std::string& place,
+                                     const std::string& source, const std::string& madeText,
+                                     const std::string& examinedText) {
+  NotedTemporary t;
+  TRY_ASSIGN(t.name, unusedBesideName(place));
+  // An interrupt removes the entry until the swap, and the note with it.
+  TRY_ASSIGN(t.note, Note::write(repo, {"temporary", t.name, place, source, madeText, examinedText},
+                                 Note::OnSignal::goes));
+  return t;
 }
 
 // The temporary copy that an ending signal removes while the guard lives:
@@ -56,18 +92,27 @@ Error copyInto(const Fd& from, const std::string& src, Fd& to, const std::string
 class TempCopyGuard {
  public:
   TempCopyGuard() = default;
-  ~TempCopyGuard() { disarmRemovalOnSignal(); }
+  ~TempCopyGuard() {
+    if (!name_.empty()) disarmRemovalOnSignal(name_);
+  }
   TempCopyGuard(const TempCopyGuard&) = delete;
   TempCopyGuard& operator=(const TempCopyGuard&) = delete;
 
-  // createBeside, with the ending signals held until the new file is known
-  // to the handler: one that comes meanwhile removes it once let through.
-  Result<Fd> create(const std::string& beside, mode_t mode, std::string& name) {
+  // Creates the file name beside place, with the ending signals held until
+  // it is known to the handler: one that comes meanwhile removes it once
+  // let through.
+  Result<Fd> create(const std::string& name, mode_t mode, const std::string& place) {
     const EndingSignalsHeld held;
-    Result<Fd> fd = createBeside(beside, mode, name);
-    if (fd.ok()) armRemovalOnSignal(name);
+    Result<Fd> fd = createFile(name, mode, place);
+    if (fd.ok()) {
+      armRemovalOnSignal(name);
+      name_ = name;
+    }
     return fd;
   }
+
+ private:
+  std::string name_;
 };
 
 // Where no swap exists: place is checked right before a plain rename.
@@ -99,7 +144,9 @@ Result<bool> isStillExamined(const std::string& path, const Examined& examined) 
 Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
                            const Examined& examined) {
   const EndingSignalsHeld held;
-  if (Error swapped = renameExchange(tmp, place); !swapped.ok()) {
+  Result<struct stat> made = lstatPath(tmp);
+  Error swapped = made.ok() ? renameExchange(tmp, place) : made.error();
+  if (!swapped.ok()) {
     // A place that is gone is what renameOntoExamined finds.
     Result<bool> moved = isGone(swapped) || isUnsupported(swapped)
                              ? renameOntoExamined(tmp, place, examined)
@@ -107,7 +154,8 @@ Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
     if (!moved.ok() || !*moved) (void)removeEntry(tmp);  // ours, never anything else
     return moved;
   }
-  // tmp no longer names what was made: a signal once let through must leave it.
+  // tmp no longer names what was made, and the work it served has begun: a
+  // signal once let through must leave tmp, and the notes of that work.
   disarmRemovalOnSignal();
   Result<bool> same = isStillExamined(tmp, examined);
   if (same.ok() && *same) {
@@ -122,51 +170,83 @@ Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
     return Error(place + " has changed since it was examined and could not be put back; it is at " +
                  tmp);
   }
+  // What was made stood at place for a moment, where a writer may have
+  // reached it: only as it was made is it ours to remove.
+  Result<struct stat> back = lstatPath(tmp);
+  if (back.ok() && S_ISREG(back->st_mode) && !sameContentState(*back, *made)) {
+    return Error(place + " was written to while it was being replaced; what was written then is at " +
+                 tmp);
+  }
   (void)removeEntry(tmp);  // ours again
   if (!same.ok()) return same.error();
   return false;
 }
 
+Error changedWhileRestored(const std::string& source, const std::string& place) {
+  return Error(source + " changed while it was restored to " + place +
+               "; it stays in the repository");
+}
+
+namespace {
+
+// A writer that appends while a file is copied would keep it copying for
+// ever; after this many copies the file stays where it is.
+constexpr int kCopiesAtMost = 4;
+
+// replaceWithCopy that answers false, changing nothing, where place no
+// longer holds what was examined; made receives what it made.
 Result<bool> putCopy(const std::string& src, const std::string& place, const Examined& examined,
-                     Restored& made) {
-  TRY_ASSIGN(const CopySource from, openCopySource(src));
-  {
+                     const std::string& repo, Restored& made) {
+  for (int copies = 1;; ++copies) {
+    TRY_ASSIGN(const CopySource from, openCopySource(src));
+    TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, src, "", examined.linkText));
+    const std::string& tmp = noted.name;
     TempCopyGuard guard;
-    std::string tmp;
-    TRY_ASSIGN(Fd to, guard.create(place, from.st.st_mode & 07777, tmp));
-    if (Error filled = copyInto(from.fd, src, to, place); !filled.ok()) {
+    TRY_ASSIGN(Fd to, guard.create(tmp, from.st.st_mode & 07777, place));
+    Result<std::optional<struct stat>> copy = fillCopy(from, src, to, tmp, place);
+    if (!copy.ok() || !*copy) {
       (void)removeEntry(tmp);
-      return filled;
-    }
-    // What was read: a write after this is what a later look tells apart.
-    Result<struct stat> read = statOpen(from.fd, src);
-    Result<struct stat> copy = lstatPath(tmp);
-    if (!read.ok() || !copy.ok()) {
-      (void)removeEntry(tmp);
-      return read.ok() ? copy.error() : read.error();
+      if (!copy.ok()) return copy.error();
+      // Written to while it was read: read again, while the writes let it.
+      if (copies == kCopiesAtMost) return changedWhileRestored(src, place);
+      continue;
     }
     TRY_ASSIGN(const bool replaced, swapIntoPlace(tmp, place, examined));
     if (!replaced) return false;
-    made.source = *read;
-    made.copy = *copy;
+    // The source as it was before its first byte was read: any write since
+    // is one the copy may lack.
+    made.source = from.st;
+    made.copy = **copy;
+    break;
   }
   // The repository file is deleted next: the new name must be durable.
   TRY(syncDirectory(dirName(place)));
   return true;
 }
 
+}  // namespace
+
 Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
-                                 const Examined& examined) {
+                                 const Examined& examined, const std::string& repo) {
   Restored made;
-  TRY_ASSIGN(const bool replaced, putCopy(src, place, examined, made));
+  TRY_ASSIGN(const bool replaced, putCopy(src, place, examined, repo, made));
   if (!replaced) return changedSinceExamined(place, "replace");
   return made;
 }
 
+Result<bool> replaceWithLink(const std::string& text, const std::string& place,
+                             const Examined& examined, const std::string& repo) {
+  TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, text, text, examined.linkText));
+  TRY(makeSymlink(text, noted.name, place));
+  return swapIntoPlace(noted.name, place, examined);
+}
+
 namespace {
 
-// Whether the regular files a and b hold the same bytes.
-Result<bool> sameBytes(const std::string& a, const std::string& b) {
+// How the bytes of two regular files compare.
+enum class Bytes { same, prefix, differ };  // prefix: a is shorter, and its bytes start b
+
+Result<Bytes> compareBytes(const std::string& a, const std::string& b) {
   TRY_ASSIGN(Fd fa, openForReading(a));
   TRY_ASSIGN(Fd fb, openForReading(b));
   constexpr size_t kChunk = 64 * 1024;
@@ -177,14 +257,14 @@ Result<bool> sameBytes(const std::string& a, const std::string& b) {
     size_t nb = 0;
     while (nb < na) {
       TRY_ASSIGN(const size_t n, readSome(fb.get(), bufB.get() + nb, na - nb, b));
-      if (n == 0) return false;
+      if (n == 0) return Bytes::differ;
       nb += n;
     }
     if (na == 0) {
       TRY_ASSIGN(const size_t more, readSome(fb.get(), bufB.get(), 1, b));
-      return more == 0;
+      return more == 0 ? Bytes::same : Bytes::prefix;
     }
-    if (std::memcmp(bufA.get(), bufB.get(), na) != 0) return false;
+    if (std::memcmp(bufA.get(), bufB.get(), na) != 0) return Bytes::differ;
   }
 }
 
@@ -196,7 +276,13 @@ Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std
       (src->st_mode & 07777) != (at.st_mode & 07777)) {
     return false;
   }
-  return sameBytes(place, source);
+  TRY_ASSIGN(const Bytes compared, compareBytes(place, source));
+  return compared == Bytes::same;
+}
+
+Result<bool> isPrefixOf(const std::string& path, const std::string& source) {
+  TRY_ASSIGN(const Bytes compared, compareBytes(path, source));
+  return compared != Bytes::differ;
 }
 
 }  // namespace drelk

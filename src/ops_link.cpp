@@ -98,8 +98,9 @@ Result<bool> relink(const Place& p) {
     TRY(ensureDir(p.target, p.dirBits));
     return true;
   }
-  TRY_ASSIGN(const std::string tmp, makeSymlinkBeside(p.source, p.target));
-  return swapIntoPlace(tmp, p.target, examined);
+  // The files directory is the source's path before rel.
+  const std::string filesAbs = p.source.substr(0, p.source.size() - p.rel.size() - 1);
+  return replaceWithLink(p.source, p.target, examined, repoOfFiles(filesAbs));
 }
 
 }  // namespace

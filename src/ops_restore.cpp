@@ -62,6 +62,7 @@ Result<RestoreStep> planOne(const std::string& sourcePath, bool isDir,
   step.source = sourcePath;
   step.target = targetPath;
   step.isDir = isDir;
+  step.repo = repoOfFiles(filesAbs);
   Result<struct stat> st = lstatPath(targetPath);
   if (!st.ok()) {
     if (isGone(st.error()) || (isDir && isNotADirectory(st.error()))) return step;
@@ -123,33 +124,15 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
 }
 
 Result<Restored> restoreOne(const RestoreStep& step) {
-  return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText});
+  return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText}, step.repo);
 }
 
-namespace {
-
-// A writer that appends while unlink copies would keep it copying for ever;
-// after this many copies the file stays.
-constexpr int kCopiesAtMost = 4;
-
-Error changedWhileRestored(const RestoreStep& step) {
-  return Error(step.source + " changed while it was restored to " + step.target +
-               "; it stays in the repository");
-}
-
-}  // namespace
-
-Error deleteRestored(const RestoreStep& step, Restored& restored) {
-  for (int copies = 1;; ++copies) {
-    TRY_ASSIGN(const struct stat now, statPath(step.source));
-    // The file the copy read, as it read it: written to since, it is copied
-    // again, unless the place holds something other than that copy by now.
-    if (sameContentState(now, restored.source)) break;
-    if (copies == kCopiesAtMost) return changedWhileRestored(step);
-    TRY_ASSIGN(const bool copied,
-               putCopy(step.source, step.target, Examined{restored.copy, ""}, restored));
-    if (!copied) return changedWhileRestored(step);
-  }
+Error deleteRestored(const RestoreStep& step, const Restored& restored) {
+  TRY_ASSIGN(const struct stat now, statPath(step.source));
+  // Written to since the copy read it: what was written is there alone,
+  // while writers through the place reach the copy by now, so neither may
+  // replace the other.
+  if (!sameContentState(now, restored.source)) return changedWhileRestored(step.source, step.target);
   return removeEntry(step.source);
 }
 
@@ -192,7 +175,13 @@ Result<std::string> unlinkStale(const std::string& targetPath, const std::string
   step.restore = true;
   step.link = st;
   step.linkText = content;
-  TRY_ASSIGN(Restored restored, restoreOne(step));
+  TRY_ASSIGN(step.repo, absPath(repo));
+  // Until the repository file is gone, a killed run leaves the next one to
+  // finish what the answer asked for (finishLeftWork). An interrupt gives
+  // the answer up while its copy does not stand at the place yet.
+  TRY_ASSIGN(const Note note, Note::write(step.repo, {"unlink", targetPath, repoFile, content},
+                                          Note::OnSignal::goes));
+  TRY_ASSIGN(const Restored restored, restoreOne(step));
   TRY(deleteRestored(step, restored));
   return repoFile;
 }

@@ -138,10 +138,13 @@ Result<std::string> resolvedPath(const std::string& path) {
   for (;;) {
     Result<std::string> real = realPath(head);
     if (real.ok()) return join(*real, tail);
-    // A missing element, or one that is no directory, ends what can be resolved.
-    const bool missing = isGone(real.error()) || isNotADirectory(real.error());
+    // A missing element, one that is no directory, a loop of links or a
+    // directory that may not be searched ends what can be resolved.
+    const Error& failed = real.error();
+    const bool unresolvable = isGone(failed) || isNotADirectory(failed) || isLinkLoop(failed) ||
+                              isRefused(failed);
     const std::string parent = dirName(head);
-    if (!missing || parent == head) return real.error();
+    if (!unresolvable || parent == head) return real.error();
     tail = join(baseName(head), tail);
     head = parent;
   }

@@ -26,7 +26,9 @@ bool isAbs(std::string_view path);
 // clean(path) when absolute, else join(current directory, path).
 Result<std::string> absPath(std::string_view path);
 // path (clean) with the symbolic links among its existing elements resolved;
-// the elements from the first missing one on are kept as text.
+// the elements from the first one that cannot be resolved on (missing, no
+// directory, a loop of links, below a directory that may not be searched)
+// are kept as text.
 Result<std::string> resolvedPath(const std::string& path);
 // A lexical path from base to target; fails when exactly one is absolute or
 // when base keeps a ".." after the shared part.

@@ -40,8 +40,10 @@ bool isGone(const Error& err) { return err.errnum() == ENOENT; }
 bool isRefused(const Error& err) { return err.errnum() == EACCES || err.errnum() == EPERM; }
 bool isNotALink(const Error& err) { return err.errnum() == EINVAL; }
 bool isNotADirectory(const Error& err) { return err.errnum() == ENOTDIR; }
+bool isLinkLoop(const Error& err) { return err.errnum() == ELOOP; }
 bool isTaken(const Error& err) { return err.errnum() == EEXIST; }
 bool isTooManyLinks(const Error& err) { return err.errnum() == EMLINK; }
+bool isReadOnlyFileSystem(const Error& err) { return err.errnum() == EROFS; }
 bool isUnsupported(const Error& err) {
   const int e = err.errnum();
   return e == ENOSYS || e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP;
@@ -175,9 +177,9 @@ Result<std::string> readLink(const std::string& path) {
   return content;
 }
 
-Error makeSymlink(const std::string& content, const std::string& path) {
+Error makeSymlink(const std::string& content, const std::string& path, std::string_view shown) {
   if (::symlink(content.c_str(), path.c_str()) != 0) {
-    return Error::fromErrno("symlink", content, path, errno);
+    return Error::fromErrno("symlink", content, shown.empty() ? path : shown, errno);
   }
   return Error::success();
 }
@@ -194,12 +196,15 @@ std::string besideStem(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> makeSymlinkBeside(const std::string& content, const std::string& path) {
+Result<std::string> unusedBesideName(const std::string& path, std::string_view suffix) {
   const std::string stem = besideStem(path);
-  for (unsigned attempt = 0;; ++attempt) {
-    std::string name = stem + std::to_string(attempt);
-    if (::symlink(content.c_str(), name.c_str()) == 0) return name;
-    if (errno != EINTR && errno != EEXIST) return Error::fromErrno("symlink", content, path, errno);
+  for (unsigned n = 0;; ++n) {
+    std::string name = stem + std::to_string(n) + std::string(suffix);
+    Result<struct stat> st = lstatPath(name);
+    if (!st.ok()) {
+      if (isGone(st.error())) return name;
+      return st.error();
+    }
   }
 }
 
@@ -519,6 +524,14 @@ Error syncDirectory(const std::string& dir) {
   return syncFile(fd, dir);
 }
 
+Result<Fd> createFile(const std::string& name, mode_t mode, std::string_view shown) {
+  for (;;) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return failure("open", shown);
+  }
+}
+
 Result<Fd> createBeside(const std::string& path, mode_t mode, std::string& name) {
   const std::string stem = besideStem(path);
   for (unsigned attempt = 0;; ++attempt) {
@@ -624,19 +637,31 @@ Result<Fd> lockDirectory(const std::string& dir) {
   return fd;
 }
 
+Result<bool> tryLock(const Fd& fd, std::string_view shown) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return Error::fromErrno("flock", shown, errno);
+  }
+  return true;
+}
+
 // ---- The signals that end a command ----
 
 namespace {
 
 const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The handler may only make async-signal-safe calls, so the name lives
-// ready in a static buffer.
-char armedPath[PATH_MAX];
-volatile sig_atomic_t armed = 0;
+// The handler may only make async-signal-safe calls, so the names live
+// ready in static buffers: a temporary file, its note, and the note of the
+// work it serves.
+constexpr int kArmedAtMost = 3;
+char armedPaths[kArmedAtMost][PATH_MAX];
+volatile sig_atomic_t armed[kArmedAtMost] = {};
 
 void removeArmedAndDie(int sig) {
-  if (armed != 0) ::unlink(armedPath);
+  for (int i = 0; i < kArmedAtMost; ++i) {
+    if (armed[i] != 0) ::unlink(armedPaths[i]);
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered once the handler returns
 }
@@ -674,12 +699,24 @@ EndingSignalsHeld::~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, 
 
 void armRemovalOnSignal(const std::string& path) {
   catchEndingSignals();
-  if (path.size() >= sizeof armedPath) return;
-  std::memcpy(armedPath, path.c_str(), path.size() + 1);
-  armed = 1;
+  if (path.size() >= sizeof armedPaths[0]) return;
+  for (int i = 0; i < kArmedAtMost; ++i) {
+    if (armed[i] != 0) continue;
+    std::memcpy(armedPaths[i], path.c_str(), path.size() + 1);
+    armed[i] = 1;
+    return;
+  }
 }
 
-void disarmRemovalOnSignal() { armed = 0; }
+void disarmRemovalOnSignal(const std::string& path) {
+  for (int i = 0; i < kArmedAtMost; ++i) {
+    if (armed[i] != 0 && path == armedPaths[i]) armed[i] = 0;
+  }
+}
+
+void disarmRemovalOnSignal() {
+  for (int i = 0; i < kArmedAtMost; ++i) armed[i] = 0;
+}
 
 // ---- Threads ----
 

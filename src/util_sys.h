@@ -36,10 +36,15 @@ bool isRefused(const Error& err);
 bool isNotALink(const Error& err);
 // An element on the way is not a directory.
 bool isNotADirectory(const Error& err);
+// Too many links on the way: a loop of links, or a chain longer than the
+// system follows.
+bool isLinkLoop(const Error& err);
 // Something already has the name.
 bool isTaken(const Error& err);
 // The file has as many hard links as it may have.
 bool isTooManyLinks(const Error& err);
+// The file system is mounted read-only.
+bool isReadOnlyFileSystem(const Error& err);
 // The call or flag is one this system or file system does not offer.
 bool isUnsupported(const Error& err);
 
@@ -117,13 +122,13 @@ bool sameContentState(const struct stat& a, const struct stat& b);
 Error readLinkAt(int dirFd, const char* name, std::string& out, std::string_view shown);
 Result<std::string> readLink(const std::string& path);
 // A new symbolic link at path holding content; fails with "symlink CONTENT
-// PATH: reason" and then creates nothing.
-Error makeSymlink(const std::string& content, const std::string& path);
+// SHOWN: reason" (SHOWN is path unless given) and then creates nothing.
+Error makeSymlink(const std::string& content, const std::string& path, std::string_view shown = {});
 
-// A new symbolic link holding content beside path, under a name of this
-// process's own in path's directory (".drelk-PID-N", as createBeside names
-// its files); returns that name. Fails with "symlink CONTENT PATH: reason".
-Result<std::string> makeSymlinkBeside(const std::string& content, const std::string& path);
+// The first name of this process's own beside path that nothing has:
+// ".drelk-PID-N" in path's directory, as createBeside names its files,
+// followed by suffix. Fails with "lstat NAME: reason".
+Result<std::string> unusedBesideName(const std::string& path, std::string_view suffix = {});
 
 // ---- Directories ----
 
@@ -229,6 +234,10 @@ Error syncFile(const Fd& fd, std::string_view shown);
 // system that cannot sync a directory at all counts as success.
 Error syncDirectory(const std::string& dir);
 
+// Creates the new file name, open for writing with mode (less the umask).
+// Fails with "open SHOWN: reason" ("file exists" when name is taken), and
+// then creates nothing.
+Result<Fd> createFile(const std::string& name, mode_t mode, std::string_view shown);
 // Creates a new file beside path, open for writing with mode (less the
 // umask), under a short name of this process's own in path's directory:
 // ".drelk-PID-N", with the first N not in use; name receives it. Fails with
@@ -270,12 +279,16 @@ Result<std::string> realPath(const std::string& path);
 // another process holds it; the lock lasts as long as the returned
 // descriptor. Fails with "open DIR: reason" or "flock DIR: reason".
 Result<Fd> lockDirectory(const std::string& dir);
+// Takes an exclusive lock on the file open at fd (flock) unless another
+// descriptor holds one: false then, at once. The lock lasts as long as fd.
+// Fails with "flock SHOWN: reason".
+Result<bool> tryLock(const Fd& fd, std::string_view shown);
 
 // ---- The signals that end a command ----
 //
-// SIGINT, SIGTERM and SIGHUP. While a temporary file is armed, their
-// handler removes it and then lets the signal end the process as it would
-// have. A signal that was ignored when the process started (as under nohup)
+// SIGINT, SIGTERM and SIGHUP. Their handler removes the files armed (a
+// temporary file, the note of work not begun) and then lets the signal end
+// the process as it would have. A signal that was ignored when the process started (as under nohup)
 // stays ignored. Every thread the process starts holds them (startThread),
 // so they reach the main thread alone, whose holds are then the holds of
 // the process.
@@ -293,12 +306,15 @@ class EndingSignalsHeld {
   sigset_t old_;
 };
 
-// Makes path the file an ending signal removes, installing the handler on
+// Makes path a file an ending signal removes, installing the handler on
 // first use. Call with the signals held, right after the file is made, so
 // that no moment passes with the file unknown to the handler. A path too
-// long for the handler's buffer is not armed (the file would stay behind).
+// long for the handler's buffer, or one more than the three that may be
+// armed at once, is not armed (the file would stay behind).
 void armRemovalOnSignal(const std::string& path);
-// The armed file is no longer one to remove (it was renamed or removed).
+// path is no longer one to remove (it was renamed or removed).
+void disarmRemovalOnSignal(const std::string& path);
+// No armed file is one to remove any more: what they stood for has begun.
 void disarmRemovalOnSignal();
 
 // ---- Threads ----

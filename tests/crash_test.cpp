@@ -2,17 +2,19 @@
 // counted file-system call (the crash shim, preloaded), for every N until
 // the command completes, over add (a file into a new package, below a typed
 // target root, by merge; a directory), unlink of a package, remove of one
-// entry, and the stale-link dialogue's unlink. After each kill every byte
-// of the user's files is at its place or in the repository. Then the same
-// command runs again and, unless that succeeds, apply: each either succeeds
-// or fails with one "drelk: " line, no byte is lost, a rerun that succeeds
-// has finished the job, and afterwards every file can be read at its place.
+// entry, the stale-link dialogue's unlink, and apply (plain, --prune and
+// --backup). After each kill every byte of the user's files is at its
+// place or in the repository (or, for apply --backup, in the backup). Then
+// the same command runs again, and it must finish the job: it succeeds, or
+// fails with one "drelk: " line where the killed run had finished it, no
+// byte is lost, nothing of drelk's own is left beside the places or in the
+// repository, and every file can be read at its place.
 //
 // DRELK_CRASH_LONG=1 (`make crash`) uses larger fixtures (more files, deeper
 // directories, a file copied in several writes) and kills the run that
 // follows each kill too, at every call. DRELK_CRASH_LOG=1 prints every kill
-// with what the runs after it said. The states that needed more than the
-// same command again are printed either way.
+// with what the run after it said. The states after which the same command
+// again failed (its job done) are printed either way.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,10 +67,12 @@ std::string crashShim() {
 #endif
 }
 
-// One of the user's files: its bytes must stay at place or in the repository.
+// One of the user's files: its bytes must stay at place or in the
+// repository, or at backup where apply --backup may move them.
 struct UserFile {
   std::string place;
   std::string content;
+  std::string backup;
 };
 
 // The shared world with its repository made, and runs killed by the shim.
@@ -115,7 +119,7 @@ std::vector<UserFile> userFilesBelow(const std::string& dir) {
   std::vector<UserFile> out;
   for (const std::string& rel : fixtureNames()) {
     const bool big = longRun() && rel == "sub/b";
-    out.push_back({dir + "/" + rel, contentOf(rel, big)});
+    out.push_back({dir + "/" + rel, contentOf(rel, big), ""});
     writeFile(out.back().place, out.back().content);
   }
   return out;
@@ -129,7 +133,7 @@ std::vector<UserFile> appliedPackage(const CrashWorld& w) {
   for (const std::string& rel : fixtureNames()) {
     const bool big = longRun() && rel == "sub/b";
     contents[rel] = contentOf(rel, big);
-    out.push_back({target + "/" + rel, contents[rel]});
+    out.push_back({target + "/" + rel, contents[rel], ""});
   }
   w.package("p", target, contents);
   const RunResult r = w.run({"apply"}, "");
@@ -140,13 +144,13 @@ std::vector<UserFile> appliedPackage(const CrashWorld& w) {
 // ---- What each scenario starts from and what it must end in ----
 
 std::vector<UserFile> fileInNewPackage(const CrashWorld& w) {
-  const UserFile f{w.home + "/cfg/app.conf", contentOf("app.conf")};
+  const UserFile f{w.home + "/cfg/app.conf", contentOf("app.conf"), ""};
   writeFile(f.place, f.content);
   return {f};
 }
 
 std::vector<UserFile> fileBelowTypedTarget(const CrashWorld& w) {
-  const UserFile f{w.home + "/cfg/deep/app.conf", contentOf("deep app.conf")};
+  const UserFile f{w.home + "/cfg/deep/app.conf", contentOf("deep app.conf"), ""};
   writeFile(f.place, f.content);
   return {f};
 }
@@ -156,14 +160,57 @@ std::vector<UserFile> fileToMerge(const CrashWorld& w) {
   w.package("shell", w.home, {{".bashrc", contentOf(".bashrc")}, {".inputrc", contentOf(".inputrc")}});
   const RunResult r = w.run({"apply"}, "");
   if (r.status != 0) ADD_FAILURE() << "the fixture's apply failed: " << visible(r.err);
-  const UserFile f{w.home + "/.profile", contentOf(".profile")};
+  const UserFile f{w.home + "/.profile", contentOf(".profile"), ""};
   writeFile(f.place, f.content);
-  return {{w.home + "/.bashrc", contentOf(".bashrc")},
-          {w.home + "/.inputrc", contentOf(".inputrc")},
+  return {{w.home + "/.bashrc", contentOf(".bashrc"), ""},
+          {w.home + "/.inputrc", contentOf(".inputrc"), ""},
           f};
 }
 
 std::vector<UserFile> directoryToAdd(const CrashWorld& w) { return userFilesBelow(w.home + "/tool"); }
+
+// A package p at ~/t holding the fixture, not applied yet.
+std::vector<UserFile> packageToApply(const CrashWorld& w) {
+  const std::string target = w.home + "/t";
+  std::map<std::string, std::string> contents;
+  std::vector<UserFile> out;
+  for (const std::string& rel : fixtureNames()) {
+    contents[rel] = contentOf(rel, longRun() && rel == "sub/b");
+    out.push_back({target + "/" + rel, contents[rel], ""});
+  }
+  w.package("p", target, contents);
+  return out;
+}
+
+// The package applied, with the first file gone from the repository: its
+// link is stale, for apply --prune to remove.
+std::vector<UserFile> staleLinkToPrune(const CrashWorld& w) {
+  std::vector<UserFile> files = appliedPackage(w);
+  ::unlink((w.files("p") + "/" + fixtureNames().front()).c_str());
+  files.erase(files.begin());
+  return files;
+}
+
+// The package with something else at each place: a copy of its repository
+// file (apply --backup relinks it), the user's own file (it is backed up),
+// a stale link into the repository (relinked).
+std::vector<UserFile> placesToBackUp(const CrashWorld& w) {
+  std::vector<UserFile> files = packageToApply(w);
+  const std::vector<std::string> names = fixtureNames();
+  for (size_t i = 0; i < files.size(); ++i) {
+    UserFile& f = files[i];
+    if (i % 3 == 0) {
+      writeFile(f.place, f.content);
+    } else if (i % 3 == 1) {
+      f.content = "the user's own " + names[i] + "\n";
+      f.backup = f.place + ".drelk-backup";
+      writeFile(f.place, f.content);
+    } else {
+      makeLink(w.files("p") + "/" + names[i] + ".gone", f.place);
+    }
+  }
+  return files;
+}
 
 // Two stale links: a's file is gone for good, b's is put back by the user
 // while the dialogue waits, so the dialogue offers to unlink it.
@@ -175,7 +222,7 @@ std::vector<UserFile> staleLinks(const CrashWorld& w) {
   if (r.status != 0) ADD_FAILURE() << "the fixture's apply failed: " << visible(r.err);
   ::unlink((w.files("p") + "/a").c_str());
   ::rename((w.files("p") + "/b").c_str(), w.stash().c_str());
-  return {{target + "/b", big}, {target + "/c", contentOf("c")}};
+  return {{target + "/b", big, ""}, {target + "/c", contentOf("c"), ""}};
 }
 
 bool isRegularFile(const std::string& path) {
@@ -189,16 +236,29 @@ bool holds(const std::string& path, const std::string& content) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readFile(path) == content;
 }
 
-// The job of add: every file is linked back and its bytes are in the
-// repository.
+// The job of add and apply: every file is linked to its bytes in the
+// repository; a file in the way of a link (apply --backup) is whole at its
+// backup name instead.
 ::testing::AssertionResult allLinkedBack(const CrashWorld& w, const std::vector<UserFile>& files) {
   const std::multiset<std::string> inRepo = regularFileContents(w.repo);
   for (const UserFile& f : files) {
-    if (!isSymlink(f.place) || inRepo.count(f.content) == 0 || !holds(f.place, f.content)) {
+    if (!isSymlink(f.place) || readLink(f.place).compare(0, w.repo.size(), w.repo) != 0) {
+      return ::testing::AssertionFailure() << f.place << " is not linked into the repository";
+    }
+    if (!f.backup.empty()) {
+      if (!holds(f.backup, f.content)) return ::testing::AssertionFailure() << f.backup << " is not whole";
+    } else if (inRepo.count(f.content) == 0 || !holds(f.place, f.content)) {
       return ::testing::AssertionFailure() << f.place << " is not linked to its bytes in the repository";
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The job of apply --prune: the stale link is gone, every file linked.
+::testing::AssertionResult staleLinkPruned(const CrashWorld& w, const std::vector<UserFile>& files) {
+  const std::string stale = w.home + "/t/" + fixtureNames().front();
+  if (exists(stale)) return ::testing::AssertionFailure() << stale << " is still there";
+  return allLinkedBack(w, files);
 }
 
 // The job of unlink p: every file is a plain copy at its place, the package
@@ -239,6 +299,19 @@ bool holds(const std::string& path, const std::string& content) {
   return ::testing::AssertionSuccess();
 }
 
+// What the dialogue's unlink leaves: it is done, or, when the kill came
+// before the answer could be noted, not begun, the link and the repository
+// file as they were.
+::testing::AssertionResult staleUnlinkedOrNotBegun(const CrashWorld& w,
+                                                   const std::vector<UserFile>& files) {
+  const UserFile& b = files.front();
+  const std::string repoFile = w.files("p") + "/b";
+  if (isSymlink(b.place) && readLink(b.place) == repoFile && holds(repoFile, b.content)) {
+    return ::testing::AssertionSuccess();
+  }
+  return staleUnlinked(w, files);
+}
+
 struct Scenario {
   const char* name;
   std::vector<UserFile> (*setup)(const CrashWorld&);
@@ -274,6 +347,7 @@ std::vector<std::string> expandArgs(const std::vector<std::string>& args, const 
   for (const UserFile& f : files) {
     if (isRegularFile(f.place) && holds(f.place, f.content)) continue;
     if (inRepo.count(f.content) != 0) continue;
+    if (!f.backup.empty() && isRegularFile(f.backup) && holds(f.backup, f.content)) continue;
     return ::testing::AssertionFailure() << "the bytes of " << f.place
                                          << " are neither at their place nor in the repository; the home:\n"
                                          << tree(w.home);
@@ -285,7 +359,7 @@ std::vector<std::string> expandArgs(const std::vector<std::string>& args, const 
 // through a link.
 ::testing::AssertionResult inUseAtPlace(const CrashWorld& w, const std::vector<UserFile>& files) {
   for (const UserFile& f : files) {
-    if (!holds(f.place, f.content)) {
+    if (!holds(f.place, f.content) && (f.backup.empty() || !holds(f.backup, f.content))) {
       return ::testing::AssertionFailure() << "the bytes of " << f.place
                                            << " cannot be read at their place; the home:\n"
                                            << tree(w.home);
@@ -319,8 +393,9 @@ std::string outcome(const RunResult& r, const CrashWorld& w) {
   return r.status == 0 ? "ok" : normalized(r.err, w);
 }
 
-// What a kill left that a user can see at once: temporary copies beside
-// the places, packages without a whole script.
+// What a kill left that a user can see at once: drelk's own entries
+// (.drelk-...) beside the places or in the repository, packages without a
+// whole script.
 std::set<std::string> leftovers(const CrashWorld& w) {
   std::set<std::string> seen;
   std::function<void(const std::string&)> visit = [&](const std::string& dir) {
@@ -334,7 +409,7 @@ std::set<std::string> leftovers(const CrashWorld& w) {
     ::closedir(d);
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
-      if (name.compare(0, 7, ".drelk-") == 0) seen.insert("temporary copy " + normalized(path, w));
+      if (name.compare(0, 7, ".drelk-") == 0) seen.insert("drelk's own " + normalized(path, w));
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) visit(path);
     }
@@ -344,7 +419,7 @@ std::set<std::string> leftovers(const CrashWorld& w) {
   if (d != nullptr) {
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
+      if (name[0] == '.') continue;  // no package
       const std::string config = w.repo + "/" + name + "/config.lua";
       if (!exists(config)) {
         seen.insert("package " + name + " without config.lua");
@@ -357,12 +432,12 @@ std::set<std::string> leftovers(const CrashWorld& w) {
   return seen;
 }
 
-// The leftovers in one line; with kindsOnly, temporary copies are not told
-// apart by place.
+// The leftovers in one line; with kindsOnly, drelk's own entries are not
+// told apart by place.
 std::string describe(const std::set<std::string>& items, bool kindsOnly) {
   std::set<std::string> shown;
   for (const std::string& item : items) {
-    shown.insert(kindsOnly && item.compare(0, 15, "temporary copy ") == 0 ? "temporary copies" : item);
+    shown.insert(kindsOnly && item.compare(0, 12, "drelk's own ") == 0 ? "drelk's own entries" : item);
   }
   std::string out;
   for (const std::string& item : shown) out += (out.empty() ? "" : "; ") + item;
@@ -423,8 +498,9 @@ RunResult runDialogue(const CrashWorld& w, unsigned long n) {
   return ::testing::AssertionSuccess();
 }
 
-// What a scenario's runs found: the states kills left that needed more
-// than the same command again, each with the kills that left it.
+// What a scenario's runs found: the states after which the same command
+// again failed (where the killed run had finished the job), each with the
+// kills that left it.
 struct Findings {
   std::map<std::string, std::vector<std::string>> states;
 };
@@ -434,9 +510,10 @@ enum class Ended { killed, completed };
 
 // Kills the scenario's command at call n; when m is not 0, kills the same
 // command run again at its call m too. Then checks every byte and what the
-// killed runs printed, runs the same command again and, unless that
-// succeeds, apply, checks each ends clearly and every file is in use at its
-// place, and notes the state. Returns how the last run under the shim ended.
+// killed runs printed, runs the same command again, checks that it ends
+// clearly, has finished the job and left nothing of drelk's own, and that
+// every file is in use at its place, and notes the state. Returns how the
+// last run under the shim ended.
 Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& found) {
   CrashWorld w;
   const std::vector<UserFile> files = s.setup(w);
@@ -477,33 +554,26 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
     EXPECT_TRUE(reportsTrue(again.out, w, files)) << where;
   }
 
-  // The same command again; apply after it when it did not succeed.
+  // The same command again finishes the job, whatever the kill left.
   const RunResult again = w.run(rerunArgs, rerunInput);
   EXPECT_TRUE(endedClearly(again)) << where << ", the same command again";
   EXPECT_TRUE(noByteLost(w, files)) << where << ", after the same command again";
-  std::string state = "rerun: " + outcome(again, w);
-  if (again.status == 0 && !s.dialogue) {
-    EXPECT_TRUE(s.finished(w, files)) << where << ": the rerun succeeded without finishing the job";
+  const std::string state = "rerun: " + outcome(again, w);
+  EXPECT_TRUE(s.finished(w, files)) << where << ": the same command again did not finish the job ("
+                                    << state << "); the home:\n"
+                                    << tree(w.home);
+  // apply succeeds once there is nothing left to finish.
+  if (s.dialogue || s.args.front() == "apply") {
+    EXPECT_EQ(again.status, 0) << where << ": " << state;
   }
-  if (again.status != 0) {
-    const RunResult apply = w.run({"apply"}, ignoreEverything());
-    EXPECT_TRUE(endedClearly(apply)) << where << ", apply after the rerun";
-    EXPECT_TRUE(noByteLost(w, files)) << where << ", after apply";
-    state += " | apply: " + outcome(apply, w);
-  }
-  const bool done = s.finished(w, files);
-  if (!done) state += " | job not done";
-
-  // Whatever is left to do by hand, every file is in use at its place.
-  EXPECT_TRUE(inUseAtPlace(w, files)) << where << ", after the runs that followed (" << state << ")";
-  const bool kindsOnly = m != 0;
-  if (!left.empty()) state = "left: " + describe(left, kindsOnly) + " | " + state;
   const std::set<std::string> leftAfter = leftovers(w);
-  if (!leftAfter.empty()) state += " | still left: " + describe(leftAfter, kindsOnly);
-  if (logEveryKill()) std::cout << where << ": " << state << "\n";
-  if (again.status != 0 || !done || !leftAfter.empty()) {
-    found.states[state].push_back(where);
-  }
+  EXPECT_EQ(describe(leftAfter, false), "")
+      << where << ": left after the same command again (" << state << ")";
+  EXPECT_TRUE(inUseAtPlace(w, files)) << where << ", after the same command again (" << state << ")";
+  const bool kindsOnly = m != 0;
+  const std::string seen = left.empty() ? state : "left: " + describe(left, kindsOnly) + " | " + state;
+  if (logEveryKill()) std::cout << where << ": " << seen << "\n";
+  if (again.status != 0) found.states[seen].push_back(where);
   return Ended::killed;
 }
 
@@ -533,7 +603,7 @@ TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
     ASSERT_LT(n, 5000u) << "the command never completed";
   }
   printStates(std::string(s.name) + ": " + std::to_string(n - 1) +
-                  " kills; the states that needed more than the same command again:",
+                  " kills; the states after which the same command again failed, its job done:",
               found, false);
   if (!longRun() || HasFailure()) return;
 
@@ -547,7 +617,7 @@ TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
     }
   }
   printStates(std::string(s.name) + ": " + std::to_string(runs) +
-                  " second kills; the states that needed more than the same command again:",
+                  " second kills; the states after which the same command again failed, its job done:",
               twice, true);
 }
 
@@ -562,7 +632,10 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"AddDirectory", directoryToAdd, {"add", "{H}/tool"}, "\n\n", allLinkedBack, false},
         Scenario{"UnlinkPackage", appliedPackage, {"unlink", "p"}, "", packageUnlinked, false},
         Scenario{"RemoveEntry", appliedPackage, {"remove", "p:sub"}, "", entryRemoved, false},
-        Scenario{"DialogueUnlink", staleLinks, {"apply"}, "", staleUnlinked, true}),
+        Scenario{"DialogueUnlink", staleLinks, {"apply"}, "", staleUnlinkedOrNotBegun, true},
+        Scenario{"Apply", packageToApply, {"apply"}, "", allLinkedBack, false},
+        Scenario{"ApplyPrune", staleLinkToPrune, {"apply", "--prune"}, "", staleLinkPruned, false},
+        Scenario{"ApplyBackup", placesToBackUp, {"apply", "--backup"}, "", allLinkedBack, false}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cli_fixture.h"
 #include "config.h"
+#include "ops.h"
 #include "testutil.h"
 
 namespace drelk::testing {
@@ -88,7 +89,7 @@ TEST_F(Cli, AddWhoseQuestionCannotBeShownMovesNothing) {
                                       home + "/.zshrc"};
   EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, "zsh\n\n"), "",
                   "drelk: write stdout: no space left on device\n", 1));
-  EXPECT_EQ(tree(home), "d .dotfiles\nf .zshrc 0644 Z\n");
+  EXPECT_EQ(tree(home), "f .zshrc 0644 Z\n");
 }
 
 TEST_F(Cli, AddFileBelowATypedTargetRootKeepsItsPlace) {
@@ -267,21 +268,50 @@ TEST_F(Cli, AddDirectoryOutsideTheTypedTargetMovesNothing) {
     EXPECT_TRUE(w.ran(w.run({"add", "tool"}, "newp\n~/" + target + "\n"),
                       "Package name [tool]: Target path [{H}/tool]: ",
                       "drelk: path {H}/tool is outside target {H}/" + target + "\n", 1));
-    EXPECT_EQ(tree(w.home),
-              "d .dotfiles\nd .dotfiles/newp\n" +
-                  freshConfigLine(".dotfiles/newp/config.lua", "~/" + target) +
-                  "d .dotfiles/newp/files\nd tool\nd tool/sub\nf tool/sub/a.txt 0644 A\n");
+    EXPECT_EQ(tree(w.home), "d tool\nd tool/sub\nf tool/sub/a.txt 0644 A\n");
   }
 }
 
-TEST_F(Cli, AddFileOutsideTheTypedTargetLeavesTheNewPackageBehind) {
+// A refused add has created nothing: no repository, no package.
+TEST_F(Cli, AddFileOutsideTheTypedTargetCreatesNothing) {
   writeFile(home + "/app/c.txt", "C");
   EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "newp\n~/elsewhere\n"),
                   "Package name [app]: Target path [{H}/app]: ",
                   "drelk: path {H}/app/c.txt is outside target {H}/elsewhere\n", 1));
-  EXPECT_EQ(tree(home), "d .dotfiles\nd .dotfiles/newp\n" +
-                            freshConfigLine(".dotfiles/newp/config.lua", "~/elsewhere") +
-                            "d .dotfiles/newp/files\nd app\nf app/c.txt 0644 C\n");
+  EXPECT_EQ(tree(home), "d app\nf app/c.txt 0644 C\n");
+}
+
+// A rename moves nothing to another file system: add says so as the rename
+// would, before it makes the repository or the package, for a file and for
+// a directory's entries.
+TEST_F(Cli, AddIntoARepositoryOnAnotherFileSystemCreatesNothing) {
+  char dir[] = "/dev/shm/drelk-test-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) GTEST_SKIP() << "no /dev/shm to hold a repository on another file system";
+  struct Remove {
+    std::string path;
+    ~Remove() { removeAll(path); }
+  } remove{dir};
+  struct stat shm, here;
+  ASSERT_EQ(::stat(dir, &shm), 0);
+  ASSERT_EQ(::stat(home.c_str(), &here), 0);
+  if (shm.st_dev == here.st_dev) GTEST_SKIP() << "/dev/shm lies on the file system of " << home;
+  const std::string other = std::string(dir) + "/dots";
+  writeFile(home + "/app/c.txt", "C");
+  writeFile(home + "/tool/a.txt", "A");
+  const std::string before = tree(home);
+  const struct {
+    std::string arg, pkgName, moved;
+  } cases[] = {{"app/c.txt", "app", "c.txt"}, {"tool", "tool", "a.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_TRUE(ran(runWith({"add", c.arg}, {{"DRELK_REPO", other}}, "\n\n"),
+                    "Package name [" + c.pkgName + "]: Target path [{H}/" + c.pkgName + "]: ",
+                    "drelk: rename {H}/" + c.pkgName + "/" + c.moved + " " + other + "/" +
+                        c.pkgName + "/files/" + c.moved + ": invalid cross-device link\n",
+                    1));
+    EXPECT_EQ(tree(dir), "");
+    EXPECT_EQ(tree(home), before);
+  }
 }
 
 TEST_F(Cli, AddRefusesADestinationThatExists) {
@@ -339,6 +369,20 @@ TEST_F(Cli, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
   EXPECT_TRUE(ran(run({"add", "t"}, "n\nq\n\n"), "",
                   "drelk: {H}/t/f links into repository {R}; refusing to add\n", 1));
   EXPECT_EQ(tree(home), before);
+}
+
+// A link that cannot be resolved (a loop) leads nowhere, so not into the
+// repository either: it is adopted as the link it is, and linked back.
+TEST_F(Cli, AddDirectoryHoldingALinkLoopAdoptsIt) {
+  writeFile(home + "/tool/a.txt", "A");
+  link("tool/loop", "loop");
+  link("tool/l1", "l2");
+  link("tool/l2", "l1");
+  EXPECT_TRUE(ran(run({"add", "tool"}, "\n\n"), "Package name [tool]: Target path [{H}/tool]: ", "",
+                  0));
+  EXPECT_EQ(tree(files("tool")), "f a.txt 0644 A\nl l1 -> l2\nl l2 -> l1\nl loop -> loop\n");
+  EXPECT_EQ(tree(home + "/tool"), sub("l a.txt -> {R}/tool/files/a.txt\nl l1 -> {R}/tool/files/l1\n"
+                                      "l l2 -> {R}/tool/files/l2\nl loop -> {R}/tool/files/loop\n"));
 }
 
 // A dangling link in the package is something too: the move would replace it.
@@ -431,10 +475,8 @@ TEST_F(Cli, AddRefusesToMergeADirectory) {
   const std::string before = tree(home);
   EXPECT_TRUE(ran(run({"add", "tool"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
                   "drelk: cannot merge a directory into an existing package yet\n", 1));
-  // Only the missing files directory has been made.
-  EXPECT_EQ(tree(home),
-            sub("d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " + onThisOs("~/tool") +
-                "\nd .dotfiles/x/files\nd tool\nf tool/a.txt 0644 A\n"));
+  // Not even the missing files directory has been made.
+  EXPECT_EQ(tree(home), before);
 }
 
 TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {
@@ -538,6 +580,37 @@ TEST_F(Cli, AddTakesOnePathAndRefusesMoreBeforeAnything) {
   const std::string before = tree(tmp.path());
   EXPECT_TRUE(ran(run({"add", "{H}/.a", "{H}/.b"}), "", "drelk: too many arguments\n", 1));
   EXPECT_EQ(tree(tmp.path()), before);
+}
+
+// A killed add leaves its note in the repository, as a run writes it and a
+// kill leaves it: unlocked, with nothing removing it.
+void leaveAddNote(const World& w, const std::vector<std::string>& fields) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(Note::write(w.repo, fields).ok() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The same add again finishes an add that was killed as it was answered,
+// asking nothing: the entries moved and linked back stay, the second name
+// of one moved half (a link and an unlink, where the system has no rename
+// that refuses to replace) goes, the rest moves, and the package is linked
+// back.
+TEST_F(Cli, AddRunAgainFinishesAnAddThatWasKilled) {
+  plant(home, lines({"f tool/c 0644 C", "f tool/d/e 0644 E"}));
+  pkg("tool", onThisOs("~/tool"));
+  plant(files("tool"), lines({"f a 0644 A", "f b 0644 B"}));
+  link("tool/a", "{R}/tool/files/a");
+  ASSERT_EQ(::link((files("tool") + "/b").c_str(), (home + "/tool/b").c_str()), 0);
+  leaveAddNote(*this, {"add", home + "/tool", "tool", home + "/tool", "directory", "new",
+                       repo + "/.drelk-1-0.new"});
+
+  EXPECT_TRUE(ran(run({"add", "tool"}), "", "", 0));
+  EXPECT_EQ(tree(home + "/tool"), sub("l a -> {R}/tool/files/a\nl b -> {R}/tool/files/b\n"
+                                      "l c -> {R}/tool/files/c\nd d\nl d/e -> {R}/tool/files/d/e\n"));
+  EXPECT_EQ(tree(files("tool")), "f a 0644 A\nf b 0644 B\nf c 0644 C\nd d\nf d/e 0644 E\n");
+  EXPECT_EQ(tree(repo).find(".drelk-"), std::string::npos) << tree(repo);
 }
 
 TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {

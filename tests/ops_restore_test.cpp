@@ -241,5 +241,31 @@ TEST_F(RestoreTest, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
   }
 }
 
+// The repository file goes only as its copy read it: one written to since
+// holds what the copy lacks and stays, and so does the copy.
+TEST_F(RestoreTest, DeleteRestoredKeepsAFileWrittenSinceItWasCopied) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written to" : "as copied");
+    tu::removeAll(home);
+    tu::writeFile(files + "/a", "A");
+    ASSERT_OK(applyPackage(files, home, noIgnores));
+    auto plan = planRestore(files, home, "a");
+    ASSERT_OK(plan);
+    auto restored = restoreOne(plan->front());
+    ASSERT_OK(restored);
+    if (written) tu::writeFile(files + "/a", "A and more");
+    Error deleted = deleteRestored(plan->front(), *restored);
+    EXPECT_EQ(tu::readFile(home + "/a"), "A");
+    if (written) {
+      EXPECT_EQ(deleted.message(), files + "/a changed while it was restored to " + home +
+                                       "/a; it stays in the repository");
+      EXPECT_EQ(tu::readFile(files + "/a"), "A and more");
+    } else {
+      EXPECT_OK(deleted);
+      EXPECT_FALSE(tu::exists(files + "/a"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drelk

@@ -109,6 +109,7 @@ TEST(PathOps, ResolvedPathFollowsLinksAsFarAsThePathExists) {
   testing::writeFile(dir / "real/file", "");
   testing::makeLink("real", dir / "via");
   testing::makeLink("missing", dir / "real/dangling");
+  testing::makeLink("loop", dir / "real/loop");
   const struct {
     std::string path, want;
   } cases[] = {
@@ -117,6 +118,7 @@ TEST(PathOps, ResolvedPathFollowsLinksAsFarAsThePathExists) {
       {dir / "via/not/yet", *base + "/real/not/yet"},
       {dir / "via/dangling", *base + "/real/dangling"},
       {dir / "via/file/below", *base + "/real/file/below"},
+      {dir / "via/loop/below", *base + "/real/loop/below"},
       {"/", "/"},
   };
   for (const auto& c : cases) {

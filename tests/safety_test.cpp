@@ -2,17 +2,22 @@
 // write, a repository it may not change, and copies that fail part-way; in
 // every case it stops with the right error and keeps every byte of the
 // user's files somewhere.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "config.h"
 #include "safety_support.h"
@@ -73,6 +78,25 @@ TEST(Permissions, TheStaleSearchPassesOverADirectoryItCannotList) {
     EXPECT_TRUE(Ran(w.runUnprivileged({"apply", "--prune"}), "", refused, 1));
     ASSERT_EQ(chmod((w.home + "/tb").c_str(), 0755), 0);
   }
+}
+
+// A link into a directory the user may not search cannot be resolved, so
+// it cannot be seen to lead into the repository: its text does not, and it
+// is adopted as the link it is.
+TEST(Permissions, AddAdoptsADirectoryHoldingALinkIntoADirectoryItCannotSearch) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
+  SafetyWorld w;
+  writeFile(w.home + "/tool/a.txt", "A");
+  writeFile(w.home + "/locked/secret", "S");
+  makeLink(w.home + "/locked/secret", w.home + "/tool/x");
+  giveToUnprivileged(w.root());
+  ASSERT_EQ(chmod((w.home + "/locked").c_str(), 0), 0);
+
+  EXPECT_TRUE(Ran(w.runUnprivileged({"add", w.home + "/tool"}),
+                  "Package name [tool]: Target path [" + w.home + "/tool]: ", "", 0));
+  ASSERT_EQ(chmod((w.home + "/locked").c_str(), 0755), 0);
+  EXPECT_EQ(tree(w.files("tool")), "f a.txt 0644 A\nl x -> " + w.home + "/locked/secret\n");
+  EXPECT_EQ(readLink(w.home + "/tool/x"), w.files("tool") + "/x");
 }
 
 struct UnwritableCase {
@@ -301,12 +325,44 @@ TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
     first.send("other\n\n");
     EXPECT_TRUE(Ran(first.finish(), asked,
                     "drelk: " + target + "/a has changed since it was examined; refusing to move it\n", 1));
-    EXPECT_EQ(tree(w.files("other")), "");
+    EXPECT_FALSE(exists(w.repo + "/other"));
     EXPECT_EQ(readLink(target + "/a"), w.files("t") + "/a");
 
     ASSERT_EQ(w.run({"unlink", "t"}).status, 0);
     const std::multiset<std::string> kept = regularFileContents(target);
     EXPECT_EQ(kept, (std::multiset<std::string>{"alpha\n", "beta\n"}));
+  }
+}
+
+// What appears deep in an adopted directory while add waits at its
+// questions is examined too: a named pipe, or a link into another
+// package, in a sub-directory would move in with it, and the package's
+// unlink would then fail on it every time.
+TEST(Races, AddOfADirectoryExaminesWhatAppearsBelowItWhileItAsks) {
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "link into another package");
+    SafetyWorld w;
+    w.package("p", w.home + "/t", {{"f", "first\n"}});
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+    const std::string dir = w.home + "/tool";
+    writeFile(dir + "/sub/a.txt", "A");
+
+    InteractiveRun add({"add", dir}, w.env, w.home);
+    ASSERT_TRUE(add.waitFor("Package name [tool]: "));
+    const std::string appeared = dir + "/sub/" + (pipe ? "pipe" : "link");
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(appeared.c_str(), 0644), 0);
+    } else {
+      makeLink(w.files("p") + "/f", appeared);
+    }
+    add.send("\n\n");
+    EXPECT_TRUE(Ran(add.finish(10), "Package name [tool]: Target path [" + dir + "]: ",
+                    "drelk: " + appeared +
+                        (pipe ? " is not a regular file or directory; refusing to add\n"
+                              : " links into repository " + w.repo + "; refusing to add\n"),
+                    1));
+    EXPECT_FALSE(exists(w.repo + "/tool"));
+    EXPECT_EQ(readFile(dir + "/sub/a.txt"), "A");
   }
 }
 
@@ -571,6 +627,126 @@ TEST_F(SavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
   EXPECT_EQ(readFile(w.files("p") + "/b"), big);
 }
 
+// ---- Ending signals while the search's threads are alive ----
+
+// The dialogue's unlink in a package of so many links that the search's
+// threads are kept for its staleness tests, and so are alive while the
+// dialogue asks: an interrupt from the terminal is sent to the process, and
+// any thread that does not hold it may take it. The one that does the copy
+// must be the one that takes it, once the copy is in order.
+class InterruptedDialogueUnlink : public ::testing::Test {
+ protected:
+  static constexpr int kLinks = 200;
+  static constexpr int kRounds = 20;
+
+  // A fresh world: a package of kLinks links whose a is gone for good and
+  // whose b comes back while the first question waits; the dialogue's u for
+  // b is answered, with the shim in the environment given.
+  struct Round {
+    SafetyWorld w;
+    std::string target = w.home + "/t";
+    std::string mark = w.root() + "/fault-injected";
+    std::string release = w.root() + "/release";
+    std::string big = bigContent();
+    std::map<std::string, std::string> env = w.env;
+
+    Round(const std::string& at, const std::string& signal) {
+      std::map<std::string, std::string> files{{"a", "gone for good\n"}, {"b", big}};
+      for (int i = 0; i < kLinks; ++i) files["f" + std::to_string(1000 + i)] = "whole\n";
+      w.package("p", target, files);
+      for (const auto& [k, v] : writeFaultEnv(target, 0, at, mark)) env[k] = v;
+      env["DRELK_FAULT_SIGNAL"] = signal;
+      env["DRELK_FAULT_RELEASE"] = release;
+    }
+
+    // Runs apply up to the u for b; onHeld runs once the copy's first
+    // write is held (at "hold"), then the copy goes on.
+    RunResult answerUnlink(const std::function<void()>& onHeld) {
+      if (!Ran(w.run({"apply"}), "", "", 0)) return {};
+      const std::string stash = w.root() + "/stash";
+      ::unlink((w.files("p") + "/a").c_str());
+      ::rename((w.files("p") + "/b").c_str(), stash.c_str());
+      InteractiveRun run({"apply"}, env, w.home);
+      if (!run.waitFor("action [p=prune, i=ignore]: ")) return run.finish(10);
+      ::rename(stash.c_str(), (w.files("p") + "/b").c_str());
+      run.send("i\n");
+      if (!run.waitFor("action [p=prune, u=unlink, i=ignore]: ")) return run.finish(10);
+      run.send("u\n");
+      if (onHeld) {
+        for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+        onHeld();
+        writeFile(release, "");
+      }
+      return run.finish(10);
+    }
+
+    // The tree of dir when something of drelk's own is left there, beside a
+    // place or, in the repository, as a note.
+    static std::string leftIn(const std::string& dir) {
+      const std::string t = tree(dir);
+      return t.find(".drelk-") == std::string::npos ? "" : t;
+    }
+    // A later apply, answering i for a: whatever it meets at b (a save
+    // there is a conflict), nothing more is done about b, and nothing of
+    // drelk's own is left.
+    ::testing::AssertionResult nextApplyLeavesB() const {
+      const RunResult next = w.run({"apply"}, "i\n");
+      if (next.out.find("unlinked") != std::string::npos) {
+        return ::testing::AssertionFailure() << visible(next.out) << visible(next.err);
+      }
+      if (!leftIn(target).empty() || !leftIn(w.repo).empty()) {
+        return ::testing::AssertionFailure() << "left: " << leftIn(target) << leftIn(w.repo);
+      }
+      return ::testing::AssertionSuccess();
+    }
+  };
+};
+
+// The user saves b over the link while the copy is made, and SIGINT comes
+// right after the copy is swapped into place, while the save stands at the
+// temporary name for a moment: the save must be put back, never removed.
+TEST_F(InterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
+  SKIP_UNLESS_SHIM();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Round r("hold", "swap");
+    const RunResult run = r.answerUnlink([&] {
+      writeFile(r.target + "/b.new", "USER-EDIT\n");
+      ASSERT_EQ(::rename((r.target + "/b.new").c_str(), (r.target + "/b").c_str()), 0);
+    });
+    ASSERT_FAULT_INJECTED(r.mark);
+    EXPECT_EQ(run.status, 128 + SIGINT) << visible(run.err);
+    ASSERT_FALSE(isSymlink(r.target + "/b"));
+    EXPECT_EQ(readFile(r.target + "/b"), "USER-EDIT\n");
+    EXPECT_EQ(readFile(r.w.files("p") + "/b"), r.big);
+    EXPECT_EQ(r.leftIn(r.target), "");
+    EXPECT_TRUE(r.nextApplyLeavesB());
+    EXPECT_EQ(readFile(r.target + "/b"), "USER-EDIT\n");
+    if (HasFailure()) return;
+  }
+}
+
+// SIGINT comes right after the temporary copy is created, before the copy
+// is under way: the temporary copy must go with the process, and so must
+// its note and the answer's, which the user has given up: the next apply
+// leaves the link.
+TEST_F(InterruptedDialogueUnlink, LeavesNoTemporaryCopyWhenInterruptedAsItIsMade) {
+  SKIP_UNLESS_SHIM();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Round r("none", "create");
+    const RunResult run = r.answerUnlink(nullptr);
+    for (int i = 0; i < 1000 && !exists(r.mark); ++i) ::usleep(10000);
+    ASSERT_FAULT_INJECTED(r.mark);
+    EXPECT_EQ(run.status, 128 + SIGINT) << visible(run.err);
+    EXPECT_EQ(r.leftIn(r.target) + r.leftIn(r.w.repo), "");
+    EXPECT_TRUE(r.nextApplyLeavesB());
+    EXPECT_EQ(readLink(r.target + "/b"), r.w.files("p") + "/b");
+    EXPECT_EQ(readFile(r.w.files("p") + "/b"), r.big);
+    if (HasFailure()) return;
+  }
+}
+
 // After a failed copy the place holds a plain, incomplete file. Running
 // unlink again must not take that for the user's own file and delete the
 // only complete copy from the repository.
@@ -658,6 +834,145 @@ TEST(Races, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
   EXPECT_FALSE(isSymlink(target + "/new"));
 }
 
+// ---- Writes through a link while it is restored ----
+
+// A second process appends numbered lines to a file through its place, each
+// line a fresh open, as a shell's >> does, until it is stopped.
+class AppendingWriter {
+ public:
+  AppendingWriter(const std::string& place, const std::string& scratch)
+      : stop_(scratch + "/stop-writing"), count_(scratch + "/lines-written") {
+    pid_ = ::fork();
+    if (pid_ == 0) writeLines(place);
+  }
+  ~AppendingWriter() { (void)stop(); }
+  AppendingWriter(const AppendingWriter&) = delete;
+  AppendingWriter& operator=(const AppendingWriter&) = delete;
+
+  // Waits until at least n lines are written.
+  void waitForLines(int n) const {
+    for (int i = 0; i < 1000 && written() < n; ++i) ::usleep(1000);
+  }
+  // Stops the writer; returns how many lines it wrote.
+  int stop() {
+    if (pid_ <= 0) return written();
+    writeFile(stop_, "");
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return written();
+  }
+  static std::string line(int n) { return "appended line " + std::to_string(n) + "\n"; }
+
+ private:
+  int written() const { return exists(count_) ? std::atoi(readFile(count_).c_str()) : 0; }
+
+  [[noreturn]] void writeLines(const std::string& place) const {
+    for (int n = 0; ::access(stop_.c_str(), F_OK) != 0;) {
+      const int fd = ::open(place.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) continue;  // the place may be gone for a moment
+      const std::string text = line(n);
+      const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      if (!whole) ::_exit(2);
+      ++n;
+      // The count of whole lines, replaced in one step.
+      const std::string tmp = count_ + ".new";
+      const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const std::string digits = std::to_string(n);
+      if (out < 0 || ::write(out, digits.data(), digits.size()) < 0) ::_exit(3);
+      ::close(out);
+      ::rename(tmp.c_str(), count_.c_str());
+    }
+    ::_exit(0);
+  }
+
+  std::string stop_;
+  std::string count_;
+  pid_t pid_ = -1;
+};
+
+// The lines of 0 .. count-1 that are neither in place nor in repoFile.
+std::string linesLost(int count, const std::string& place, const std::string& repoFile) {
+  const std::string kept = (exists(place) ? readFile(place) : "") + (exists(repoFile) ? readFile(repoFile) : "");
+  std::string lost;
+  for (int n = 0; n < count; ++n) {
+    if (kept.find(AppendingWriter::line(n)) == std::string::npos) lost += AppendingWriter::line(n);
+  }
+  return lost;
+}
+
+// No line of the count written is lost, and the run either took repoFile
+// out of the repository, a plain copy at place, or said that the file kept
+// changing while it was restored to place.
+::testing::AssertionResult everyLineKept(const RunResult& r, int count, const std::string& place,
+                                         const std::string& repoFile) {
+  const std::string lost = linesLost(count, place, repoFile);
+  const std::string said = "status " + std::to_string(r.status) + ", stderr " + visible(r.err);
+  if (!lost.empty()) return ::testing::AssertionFailure() << "lost " << visible(lost) << "; " << said;
+  if (r.status == 0) {
+    if (isSymlink(place) || exists(repoFile)) {
+      return ::testing::AssertionFailure() << "succeeded and left the link or the file; " << said;
+    }
+  } else if (r.err != "drelk: " + repoFile + " changed while it was restored to " + place +
+                          "; it stays in the repository\n") {
+    return ::testing::AssertionFailure() << said;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr int kWriterTrials = 12;
+
+// What is written to the repository file through the link after the copy
+// has read it must not be deleted with the file: every line is in the copy
+// at the place or still in the repository. Either unlink succeeds, the file
+// out of the repository, or it says that the file kept changing and stays.
+TEST(Races, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
+  for (int trial = 0; trial < kWriterTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    SafetyWorld w;
+    const std::string target = w.home + "/t";
+    w.package("p", target, {{"a", "alpha\n"}, {"big", bigContent()}});
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+    const std::string repoFile = w.files("p") + "/big";
+
+    AppendingWriter writer(target + "/big", w.root());
+    writer.waitForLines(20);
+    const RunResult r = w.run({"unlink", "p"});
+    const int count = writer.stop();
+    ASSERT_GE(count, 20);
+    ASSERT_TRUE(everyLineKept(r, count, target + "/big", repoFile));
+  }
+}
+
+// The same for the stale-link dialogue's unlink, which shares the copy.
+TEST(Races, TheDialoguesUnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
+  for (int trial = 0; trial < kWriterTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    SafetyWorld w;
+    const std::string target = w.home + "/t";
+    w.package("p", target, {{"a", "gone for good\n"}, {"b", bigContent()}});
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+    const std::string repoFile = w.files("p") + "/b";
+    const std::string stash = w.root() + "/stash";
+    ASSERT_EQ(::unlink((w.files("p") + "/a").c_str()), 0);
+    ASSERT_EQ(::rename(repoFile.c_str(), stash.c_str()), 0);
+
+    InteractiveRun run({"apply"}, w.env, w.home);
+    ASSERT_TRUE(run.waitFor("action [p=prune, i=ignore]: "));
+    ASSERT_EQ(::rename(stash.c_str(), repoFile.c_str()), 0);
+    run.send("i\n");
+    ASSERT_TRUE(run.waitFor("action [p=prune, u=unlink, i=ignore]: "));
+    AppendingWriter writer(target + "/b", w.root());
+    writer.waitForLines(20);
+    run.send("u\n");
+    const RunResult r = run.finish(20);
+    const int count = writer.stop();
+    ASSERT_GE(count, 20);
+    ASSERT_TRUE(everyLineKept(r, count, target + "/b", repoFile));
+  }
+}
+
 // ---- The first script of a new package ----
 
 struct ScriptFaultCase {
@@ -667,23 +982,26 @@ struct ScriptFaultCase {
 
 class FailingScriptWrite : public ::testing::TestWithParam<ScriptFaultCase> {};
 
-// A partial config.lua would fail every later apply; none at all is a
-// package apply passes over, and the file stays where it was.
+// A partial config.lua would fail every later apply. The package is made
+// whole in the repository beside its place, so a failed script leaves no
+// package, and the file stays where it was.
 TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
   SKIP_UNLESS_SHIM();
   const ScriptFaultCase& c = GetParam();
   SafetyWorld w;
   const std::string target = w.home + "/t";
   writeFile(target + "/f", "mine\n");
-  const std::string pkgDir = w.repo + "/t";
   const std::string mark = w.root() + "/fault-injected";
+  // The files below the repository's own, the package being made.
+  std::map<std::string, std::string> env = writeFaultEnv(w.repo, 0, c.at, mark);
+  env["DRELK_FAULT_NESTED"] = "1";
 
-  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, c.at, mark));
+  const RunResult r = w.runWith({"add", target + "/f"}, env);
   ASSERT_FAULT_INJECTED(mark);
   std::string err = c.error;
-  err.replace(err.find("{F}"), 3, pkgDir + "/config.lua");
+  err.replace(err.find("{F}"), 3, w.repo + "/t/config.lua");
   EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ", err, 1));
-  EXPECT_EQ(tree(pkgDir), "d files\n");  // no script, no temporary beside it
+  EXPECT_EQ(tree(w.repo), "");  // no package, nothing beside where it would be
   EXPECT_EQ(readFile(target + "/f"), "mine\n");
   EXPECT_TRUE(Ran(w.run({"apply"}), "", "", 0));
 }
@@ -695,24 +1013,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptFaultCase{"close", "drelk: close {F}: input/output error\n"}),
     [](const auto& c) { return std::string(c.param.at); });
 
-// The script is renamed into place, but its name is durable only once the
-// package's directory is synced: a failed sync ends add there, before the
-// file moves into a package whose script a crash could take away. The
-// script itself, written and synced whole, stays for the next command.
+// A new package is made whole beside its name and renamed into place, but
+// its script is durable only once its directory is synced: a failed sync
+// ends add there, before the file moves, and leaves no package whose
+// script a crash could take away.
 TEST(FailingScriptWrite, AFailedDirectorySyncEndsAddBeforeTheFileMoves) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
   writeFile(target + "/f", "mine\n");
-  const std::string pkgDir = w.repo + "/t";
   const std::string mark = w.root() + "/fault-injected";
 
-  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(pkgDir, 0, "dirfsync", mark));
+  const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(w.repo, 0, "dirfsync", mark));
   ASSERT_FAULT_INJECTED(mark);
-  EXPECT_TRUE(Ran(r, "Package name [t]: Target path [" + target + "]: ",
-                  "drelk: fsync " + pkgDir + ": input/output error\n", 1));
-  EXPECT_EQ(tree(pkgDir), "f config.lua 0644 " +
-                              replaceAll(configTemplate("\"~/t\""), "\n", "\\n") + "\nd files\n");
+  EXPECT_EQ(r.out, "Package name [t]: Target path [" + target + "]: ");
+  EXPECT_TRUE(RE2::FullMatch(
+      r.err, "drelk: fsync \\Q" + w.repo + "\\E/\\.drelk-[0-9]+-[0-9]+\\.new: input/output error\n"))
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(tree(w.repo), "");
   EXPECT_EQ(tree(target), "f f 0644 mine\\n\n");
   EXPECT_TRUE(Ran(w.run({"apply"}), "", "", 0));
 }

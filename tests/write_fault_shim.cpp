@@ -10,6 +10,7 @@
 //                      (default 0)
 //   DRELK_FAULT_AT     "write" (default: ENOSPC), "fsync" or "close" (EIO),
 //                      "read" (EIO),
+//                      "none" (no fault of its own, for DRELK_FAULT_SIGNAL),
 //                      "dirfsync" (EIO for a directory's fsync),
 //                      "short" (the first write there takes at most AFTER
 //                      bytes and reports so; the rest go through whole),
@@ -22,14 +23,27 @@
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
+//   DRELK_FAULT_NESTED   set: only the files in a directory below
+//                        DRELK_FAULT_DIR fail, not those in it
 //   DRELK_FAULT_NOSWAP   set: renameat2 that exchanges two names fails with
 //                        EINVAL, as on a file system without the exchange
+//   DRELK_FAULT_SIGNAL   "swap": SIGINT is sent to the process right after
+//                        the first exchange of two names; "create": right
+//                        after the first file named ".drelk-..." is created
+//                        below DRELK_FAULT_DIR.
+//                        Sent to the process, as a terminal's interrupt is,
+//                        so that any thread not holding it may take it; the
+//                        call returns only a moment later, so that such a
+//                        thread runs its handler before drelk goes on.
+#undef _FORTIFY_SOURCE  // the replaced functions must not be inline wrappers
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +68,11 @@ struct Settings {
     hang,
     hold,
     read,
-    symlinkHang
+    symlinkHang,
+    none
   } at = At::write;
+  enum class Signal { none, swap, create } signal = Signal::none;
+  bool nested = false;
   const char* mark = nullptr;
   const char* release = nullptr;
 };
@@ -76,7 +93,13 @@ const Settings& settings() {
       if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
       if (std::strcmp(at, "read") == 0) out.at = Settings::At::read;
       if (std::strcmp(at, "symlinkhang") == 0) out.at = Settings::At::symlinkHang;
+      if (std::strcmp(at, "none") == 0) out.at = Settings::At::none;
     }
+    if (const char* sig = std::getenv("DRELK_FAULT_SIGNAL")) {
+      if (std::strcmp(sig, "swap") == 0) out.signal = Settings::Signal::swap;
+      if (std::strcmp(sig, "create") == 0) out.signal = Settings::Signal::create;
+    }
+    out.nested = std::getenv("DRELK_FAULT_NESTED") != nullptr;
     out.mark = std::getenv("DRELK_FAULT_MARK");
     out.release = std::getenv("DRELK_FAULT_RELEASE");
     return out;
@@ -88,6 +111,7 @@ unsigned long long written = 0;    // bytes let through to failing files so far
 unsigned long long readSoFar = 0;  // bytes read from failing files so far
 bool shortWriteDone = false;       // the one short write has been made
 bool holdDone = false;             // the one held write has been let through
+bool signalSent = false;           // the one interrupt has been sent
 
 template <class Fn>
 Fn next(const char* name) {
@@ -107,8 +131,9 @@ bool below(int fd, mode_t kindBits) {
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
-  return std::strncmp(path, s.dir, s.dirLen) == 0 &&
-         (path[s.dirLen] == '/' || path[s.dirLen] == '\0');
+  if (std::strncmp(path, s.dir, s.dirLen) != 0 || (path[s.dirLen] != '/' && path[s.dirLen] != '\0'))
+    return false;
+  return !s.nested || (path[s.dirLen] == '/' && std::strchr(path + s.dirLen + 1, '/') != nullptr);
 }
 
 // Whether fd is a regular file below the failing directory.
@@ -120,7 +145,72 @@ void noteFault() {
   if (fd >= 0) next<IntFn>("close")(fd);
 }
 
+// Sends SIGINT to the whole process once, when the call just made is the
+// one DRELK_FAULT_SIGNAL names.
+void interruptAfter(Settings::Signal call) {
+  if (settings().signal != call || signalSent) return;
+  signalSent = true;
+  noteFault();
+  kill(getpid(), SIGINT);
+  usleep(100000);
+}
+
+// Whether path names a file that drelk makes beside another.
+bool besideName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return std::strncmp(slash != nullptr ? slash + 1 : path, ".drelk-", 7) == 0;
+}
+
+bool createsExclusively(int flags) { return (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0; }
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+
+// The mode argument is read only when the flags say it was passed.
+mode_t modeArg(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, unsigned int)) : 0;
+}
+
+// Whether path, as given, names an entry below the failing directory.
+bool pathBelow(const char* path) {
+  const Settings& s = settings();
+  return s.dir != nullptr && s.dirLen != 0 && std::strncmp(path, s.dir, s.dirLen) == 0 &&
+         path[s.dirLen] == '/';
+}
+
+int afterOpen(int fd, const char* path, int flags) {
+  if (fd >= 0 && createsExclusively(flags) && besideName(path) && pathBelow(path)) {
+    interruptAfter(Settings::Signal::create);
+  }
+  return fd;
+}
+
 }  // namespace
+
+#define DRELK_OPEN(name)                                  \
+  extern "C" int name(const char* path, int flags, ...) { \
+    static const OpenFn real = next<OpenFn>(#name);       \
+    va_list ap;                                           \
+    va_start(ap, flags);                                  \
+    const mode_t mode = modeArg(flags, ap);               \
+    va_end(ap);                                           \
+    return afterOpen(real(path, flags, mode), path, flags); \
+  }
+
+#define DRELK_OPENAT(name)                                           \
+  extern "C" int name(int dirFd, const char* path, int flags, ...) { \
+    static const OpenAtFn real = next<OpenAtFn>(#name);              \
+    va_list ap;                                                      \
+    va_start(ap, flags);                                             \
+    const mode_t mode = modeArg(flags, ap);                          \
+    va_end(ap);                                                      \
+    return afterOpen(real(dirFd, path, flags, mode), path, flags);   \
+  }
+
+DRELK_OPEN(open)
+DRELK_OPEN(open64)
+DRELK_OPENAT(openat)
+DRELK_OPENAT(openat64)
 
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   static const WriteFn realWrite = next<WriteFn>("write");
@@ -185,7 +275,9 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
     errno = EINVAL;
     return -1;
   }
-  return real(fromDir, from, toDir, to, flags);
+  const int done = real(fromDir, from, toDir, to, flags);
+  if (done == 0 && (flags & kRenameExchange) != 0) interruptAfter(Settings::Signal::swap);
+  return done;
 }
 
 using SymlinkFn = int (*)(const char*, const char*);
