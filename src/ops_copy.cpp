@@ -86,17 +86,17 @@ Result<NotedTemporary> noteTemporary(const std::string& repo, const std::string&
   return t;
 }
 
-// The temporary copy that an ending signal removes while the guard lives:
-// only a file this process has just made, known to the handler from the
-// moment it exists.
-class TempCopyGuard {
+// The temporary entry (a copy, or a link) that an ending signal removes
+// while the guard lives: only an entry this process has just made, known
+// to the handler from the moment it exists.
+class TemporaryGuard {
  public:
-  TempCopyGuard() = default;
-  ~TempCopyGuard() {
+  TemporaryGuard() = default;
+  ~TemporaryGuard() {
     if (!name_.empty()) disarmRemovalOnSignal(name_);
   }
-  TempCopyGuard(const TempCopyGuard&) = delete;
-  TempCopyGuard& operator=(const TempCopyGuard&) = delete;
+  TemporaryGuard(const TemporaryGuard&) = delete;
+  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
 
   // Creates the file name beside place, with the ending signals held until
   // it is known to the handler: one that comes meanwhile removes it once
@@ -104,14 +104,22 @@ class TempCopyGuard {
   Result<Fd> create(const std::string& name, mode_t mode, const std::string& place) {
     const EndingSignalsHeld held;
     Result<Fd> fd = createFile(name, mode, place);
-    if (fd.ok()) {
-      armRemovalOnSignal(name);
-      name_ = name;
-    }
+    if (fd.ok()) arm(name);
     return fd;
+  }
+  // Makes the link name holding text beside place, as create makes a file.
+  Error link(const std::string& text, const std::string& name, const std::string& place) {
+    const EndingSignalsHeld held;
+    TRY(makeSymlink(text, name, place));
+    arm(name);
+    return Error::success();
   }
 
  private:
+  void arm(const std::string& name) {
+    armRemovalOnSignal(name);
+    name_ = name;
+  }
   std::string name_;
 };
 
@@ -201,7 +209,7 @@ Result<bool> putCopy(const std::string& src, const std::string& place, const Exa
     TRY_ASSIGN(const CopySource from, openCopySource(src));
     TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, src, "", examined.linkText));
     const std::string& tmp = noted.name;
-    TempCopyGuard guard;
+    TemporaryGuard guard;
     TRY_ASSIGN(Fd to, guard.create(tmp, from.st.st_mode & 07777, place));
     Result<std::optional<struct stat>> copy = fillCopy(from, src, to, tmp, place);
     if (!copy.ok() || !*copy) {
@@ -237,7 +245,8 @@ Result<Restored> replaceWithCopy(const std::string& src, const std::string& plac
 Result<bool> replaceWithLink(const std::string& text, const std::string& place,
                              const Examined& examined, const std::string& repo) {
   TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, text, text, examined.linkText));
-  TRY(makeSymlink(text, noted.name, place));
+  TemporaryGuard guard;
+  TRY(guard.link(text, noted.name, place));
   return swapIntoPlace(noted.name, place, examined);
 }
 

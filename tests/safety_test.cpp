@@ -518,8 +518,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIG
                            return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
                          });
 
-// An ending signal while apply --backup replaces a copy by its link (made
-// beside the place, then swapped in) removes that new link, as unlink's
+// An ending signal as apply --backup makes the link that replaces a copy
+// (beside the place, to be swapped in) removes that new link, as unlink's
 // interrupted copy is removed: nothing is left beside the place.
 class InterruptedRelink : public ::testing::TestWithParam<int> {};
 
@@ -530,15 +530,12 @@ TEST_P(InterruptedRelink, LeavesNothingBesideThePlace) {
   w.package("p", target, {{"x", "X"}});
   writeFile(target + "/x", "X");
   const std::string mark = w.root() + "/fault-injected";
-  std::map<std::string, std::string> env = w.env;
-  const auto fault = writeFaultEnv(target, 0, "symlinkhang", mark);
-  env.insert(fault.begin(), fault.end());
+  std::map<std::string, std::string> env = writeFaultEnv(target, 0, "none", mark);
+  env["DRELK_FAULT_SIGNAL"] = "create";
+  env["DRELK_FAULT_SIGNUM"] = std::to_string(GetParam());
 
-  InteractiveRun run({"apply", "--backup"}, env, w.home);
-  for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+  const RunResult r = w.runWith({"apply", "--backup"}, env);
   ASSERT_FAULT_INJECTED(mark);
-  run.signal(GetParam());
-  const RunResult r = run.finish(10);
   EXPECT_EQ(r.status, 128 + GetParam());
   EXPECT_EQ(tree(target), "f x 0644 X\n");
 }

@@ -16,10 +16,7 @@
 //                      bytes and reports so; the rest go through whole),
 //                      "hang" (a write there waits for ever, for a signal),
 //                      "hold" (the first write there waits until the file
-//                      DRELK_FAULT_RELEASE exists, then goes through),
-//                      "symlinkhang" (a symbolic link made below the
-//                      directory is made, then the call waits for ever, for
-//                      a signal)
+//                      DRELK_FAULT_RELEASE exists, then goes through)
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
@@ -29,8 +26,9 @@
 //                        EINVAL, as on a file system without the exchange
 //   DRELK_FAULT_SIGNAL   "swap": SIGINT is sent to the process right after
 //                        the first exchange of two names; "create": right
-//                        after the first file named ".drelk-..." is created
-//                        below DRELK_FAULT_DIR.
+//                        after the first file or link named ".drelk-..." is
+//                        made below DRELK_FAULT_DIR.
+//   DRELK_FAULT_SIGNUM   the signal sent instead of SIGINT
 //                        Sent to the process, as a terminal's interrupt is,
 //                        so that any thread not holding it may take it; the
 //                        call returns only a moment later, so that such a
@@ -68,10 +66,10 @@ struct Settings {
     hang,
     hold,
     read,
-    symlinkHang,
     none
   } at = At::write;
   enum class Signal { none, swap, create } signal = Signal::none;
+  int signum = SIGINT;
   bool nested = false;
   const char* mark = nullptr;
   const char* release = nullptr;
@@ -92,13 +90,13 @@ const Settings& settings() {
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
       if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
       if (std::strcmp(at, "read") == 0) out.at = Settings::At::read;
-      if (std::strcmp(at, "symlinkhang") == 0) out.at = Settings::At::symlinkHang;
       if (std::strcmp(at, "none") == 0) out.at = Settings::At::none;
     }
     if (const char* sig = std::getenv("DRELK_FAULT_SIGNAL")) {
       if (std::strcmp(sig, "swap") == 0) out.signal = Settings::Signal::swap;
       if (std::strcmp(sig, "create") == 0) out.signal = Settings::Signal::create;
     }
+    if (const char* signum = std::getenv("DRELK_FAULT_SIGNUM")) out.signum = std::atoi(signum);
     out.nested = std::getenv("DRELK_FAULT_NESTED") != nullptr;
     out.mark = std::getenv("DRELK_FAULT_MARK");
     out.release = std::getenv("DRELK_FAULT_RELEASE");
@@ -145,13 +143,13 @@ void noteFault() {
   if (fd >= 0) next<IntFn>("close")(fd);
 }
 
-// Sends SIGINT to the whole process once, when the call just made is the
-// one DRELK_FAULT_SIGNAL names.
+// Sends the signal to the whole process once, when the call just made is
+// the one DRELK_FAULT_SIGNAL names.
 void interruptAfter(Settings::Signal call) {
   if (settings().signal != call || signalSent) return;
   signalSent = true;
   noteFault();
-  kill(getpid(), SIGINT);
+  kill(getpid(), settings().signum);
   usleep(100000);
 }
 
@@ -285,12 +283,7 @@ using SymlinkFn = int (*)(const char*, const char*);
 extern "C" int symlink(const char* content, const char* path) {
   static const SymlinkFn real = next<SymlinkFn>("symlink");
   const int made = real(content, path);
-  const Settings& s = settings();
-  if (made == 0 && s.at == Settings::At::symlinkHang && s.dirLen > 0 &&
-      std::strncmp(path, s.dir, s.dirLen) == 0 && path[s.dirLen] == '/') {
-    noteFault();
-    for (;;) pause();  // until a signal ends the process
-  }
+  if (made == 0 && besideName(path) && pathBelow(path)) interruptAfter(Settings::Signal::create);
   return made;
 }
 
