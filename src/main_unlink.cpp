@@ -30,8 +30,23 @@ std::string removedName(const PackageSpec& spec) {
                               : showPath(spec.pkgName + ":" + spec.relPath);
 }
 
-// The entries the deletion loses: nothing of them stays in the home.
-bool lostWithTheRepository(const RestoreStep& step) { return !step.restore && !step.kept; }
+// The entries the deletion loses, nothing of them staying in the home, in
+// the order they go: the files in walk order, then the directories, the
+// deepest first.
+std::vector<const RestoreStep*> lostWithTheRepository(const std::vector<RestoreStep>& plan) {
+  std::vector<const RestoreStep*> lost;
+  for (const RestoreStep& step : plan) {
+    if (!step.restore && !step.kept && !step.isDir) lost.push_back(&step);
+  }
+  for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+    if (!it->restore && !it->kept && it->isDir) lost.push_back(&*it);
+  }
+  return lost;
+}
+
+std::string deletedLine(const RestoreStep* step) {
+  return "deleted " + showPath(step->source) + "\n";
+}
 
 Error printDryRun(const std::vector<RestoreStep>& plan, const PackageSpec& spec, bool keep) {
   std::string lines;
@@ -39,9 +54,7 @@ Error printDryRun(const std::vector<RestoreStep>& plan, const PackageSpec& spec,
     if (step.restore) lines += "dry-run: restore " + showPath(step.target) + "\n";
   }
   if (!keep) {
-    for (const RestoreStep& step : plan) {
-      if (lostWithTheRepository(step)) lines += "dry-run: delete " + showPath(step.source) + "\n";
-    }
+    for (const RestoreStep* step : lostWithTheRepository(plan)) lines += "dry-run: delete " + showPath(step->source) + "\n";
     lines += "dry-run: remove " + removedName(spec) + "\n";
   }
   return writeOut(lines);
@@ -67,20 +80,28 @@ Result<std::vector<Copied>> restoreAll(const std::vector<RestoreStep>& plan) {
 }
 
 // Deletes what the plan takes out of the repository: each copied file once
-// it is as its copy read it, then the rest, reporting what no copy kept.
-// The rest is set aside first, so that a kill leaves no half-deleted
-// package for the next command to stumble on.
+// it is as its copy read it, then the rest, naming what no copy kept as it
+// leaves. The rest is set aside first, in one step, so that a kill leaves
+// no half-deleted package for the next command to stumble on; where it
+// cannot be, the entries no copy kept go one by one, then the rest.
 Error deleteAll(const std::string& repo, const Package& pkg, const PackageSpec& spec,
                 const std::vector<RestoreStep>& plan, const std::vector<Copied>& copied) {
   for (const Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
+  const std::vector<const RestoreStep*> lost = lostWithTheRepository(plan);
   const std::string doomed = spec.relPath.empty() ? pkg.dir : join(pkg.files, spec.relPath);
-  TRY_ASSIGN(const bool setAside, deleteSetAside(repo, doomed));
-  if (!setAside) TRY(spec.relPath.empty() ? removePackageDir(pkg) : removeAll(doomed));
-  std::string lines;
-  for (const RestoreStep& step : plan) {
-    if (lostWithTheRepository(step)) lines += "deleted " + showPath(step.source) + "\n";
+  TRY_ASSIGN(const bool setAside, deleteSetAside(repo, doomed, [&] {
+               std::string lines;
+               for (const RestoreStep* step : lost) lines += deletedLine(step);
+               return writeOut(lines);
+             }));
+  if (!setAside) {
+    for (const RestoreStep* step : lost) {
+      TRY(removeAll(step->source));
+      TRY(writeOut(deletedLine(step)));
+    }
+    TRY(spec.relPath.empty() ? removePackageDir(pkg) : removeAll(doomed));
   }
-  return writeOut(lines + "removed " + removedName(spec) + "\n");
+  return writeOut("removed " + removedName(spec) + "\n");
 }
 
 // unlink and remove are one operation under two names.

@@ -532,11 +532,14 @@ Error removeNote(LeftNote& note);
 // in a way that a kill leaves no part of it where it was: it is set aside
 // in one rename under a name of this process's own in repo, noted, and
 // deleted from there, and a later run deletes what a kill left there
-// (finishLeftWork). False, nothing changed, where it cannot be set aside
-// (another file system, a refused rename): the caller deletes it in place.
-// A path that is gone is success. Fails with the failure to note or
-// delete; what is left of it then stays set aside, noted.
-Result<bool> deleteSetAside(const std::string& repo, const std::string& path);
+// (finishLeftWork). gone hears of it once it is set aside, before the
+// deletion; its failure ends this, what was set aside staying there,
+// noted. False, nothing changed, where it cannot be set aside (another
+// file system, a refused rename): the caller deletes it in place. A path
+// that is gone is success. Fails with the failure to note or delete; what
+// is left of it then stays set aside, noted.
+Result<bool> deleteSetAside(const std::string& repo, const std::string& path,
+                            const std::function<Error()>& gone);
 
 // What finishing the work of killed runs did that a user is told.
 struct FinishedWork {

@@ -184,13 +184,15 @@ std::string identityText(const struct stat& st) {
 
 }  // namespace
 
-Result<bool> deleteSetAside(const std::string& repo, const std::string& path) {
+Result<bool> deleteSetAside(const std::string& repo, const std::string& path,
+                            const std::function<Error()>& gone) {
   Result<struct stat> st = lstatPath(path);
   if (!st.ok()) return isGone(st.error()) ? Result<bool>(true) : Result<bool>(st.error());
   // Not a name a note could take meanwhile.
   TRY_ASSIGN(const std::string aside, unusedBesideName(join(repo, "aside"), ".gone"));
   TRY_ASSIGN(const Note note, Note::write(repo, {"delete", aside, identityText(*st)}));
   if (!renameNoReplace(path, aside).ok()) return false;
+  TRY(gone());
   TRY(removeAll(aside));
   return true;
 }

@@ -197,6 +197,27 @@ TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
   }
 }
 
+// What goes with no copy kept is named in the order it goes, by the dry run
+// and the real run alike: the files in walk order, then the directories,
+// the deepest first.
+TEST_P(UnlinkOrRemove, NamesWhatItDeletesInTheOrderItGoes) {
+  pkg("a", onThisOs("~/t"));
+  plant(files("a"), "f c/e/f 0644 F\nf c/g 0644 G\nf h 0644 H\n");
+  link("t/h", "{R}/a/files/h");
+  const std::string deletes =
+      "delete {R}/a/files/c/e/f\ndelete {R}/a/files/c/g\n"
+      "delete {R}/a/files/c/e\ndelete {R}/a/files/c\n";
+  EXPECT_TRUE(ran(run({word(), "a", "--dry-run"}),
+                  "dry-run: restore {H}/t/h\n" +
+                      replaceAll(deletes, "delete ", "dry-run: delete ") +
+                      "dry-run: remove package a\n",
+                  "", 0));
+  EXPECT_TRUE(ran(run({word(), "a"}),
+                  "restored {H}/t/h\n" + replaceAll(deletes, "delete ", "deleted ") +
+                      "removed package a\n",
+                  "", 0));
+}
+
 // With every package targeting the home directory, as after a move from
 // Stow, the first package whose root holds a path is seldom its package: a
 // path that is a link into a package's files names that package.

@@ -154,7 +154,7 @@ TEST_F(JournalTest, ATemporaryEntryGoesWhereItIsRedundant) {
 // aside; anything else that has the name since stays.
 TEST_F(JournalTest, WhatWasSetAsideIsDeleted) {
   tu::writeFile(repo + "/pkg/files/a", "A");
-  ASSERT_OK(deleteSetAside(repo, repo + "/pkg"));
+  ASSERT_OK(deleteSetAside(repo, repo + "/pkg", [] { return Error::success(); }));
   EXPECT_FALSE(tu::exists(repo + "/pkg"));
   EXPECT_EQ(tu::tree(repo), "d other\nd other/files\n");
 

@@ -212,7 +212,8 @@ TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
 }
 
 // A removal cut short names the repository files it deleted with no copy
-// kept: a file that went before the failure is never deleted unnamed.
+// kept: a file that left the package before the failure is never deleted
+// unnamed.
 TEST(InterruptedRemoval, NamesEveryFileItDeletedWithNoCopyKept) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   SafetyWorld w;
@@ -225,7 +226,11 @@ TEST(InterruptedRemoval, NamesEveryFileItDeletedWithNoCopyKept) {
   ASSERT_EQ(chmod((w.files("p") + "/z").c_str(), 0555), 0);
 
   const RunResult r = w.runUnprivileged({"unlink", "p"});
-  EXPECT_EQ(r.err, "drelk: remove " + w.files("p") + "/z/w: permission denied\n");
+  // Where the package was set aside to be deleted, the rest stays there.
+  EXPECT_TRUE(RE2::FullMatch(r.err, "drelk: remove \\Q" + w.repo +
+                                        "\\E/(p|\\.drelk-[0-9]+-[0-9]+\\.gone)/files/z/w: "
+                                        "permission denied\n"))
+      << r.err;
   for (const char* rel : {"a.bak", "z/w"}) {
     const std::string file = w.files("p") + "/" + rel;
     if (!exists(file)) {
