@@ -199,16 +199,27 @@ struct AddPlan {
   std::string targetRoot;  // absolute
 };
 
-// Asks which package takes what is at defaultTarget's place and, unless it
-// is the matching package, below which target root. Changes nothing; a
-// repository not made yet has no package.
-Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& defaultTarget) {
+// The package add offers to merge the path into: for a file, the one whose
+// target root is the nearest directory above it, where the file then keeps
+// its place below that root; for a directory, one whose root is the
+// directory itself. None for a repository not made yet.
+Result<PackageRoot> packageToOffer(const std::string& repo, const std::string& defaultTarget,
+                                   bool isDir) {
   TRY_ASSIGN(const bool repoExists, existsFollowing(repo));
-  std::string matchedPkg;
-  if (repoExists) {
-    TRY_ASSIGN(matchedPkg, findPackageByTarget(repo, defaultTarget));
-  }
-  TRY_ASSIGN(std::string pkgName, choosePackage(matchedPkg, defaultPackageName(defaultTarget)));
+  if (!repoExists) return PackageRoot{};
+  if (!isDir) return findPackageByNearestRoot(repo, defaultTarget);
+  TRY_ASSIGN(std::string matched, findPackageByTarget(repo, defaultTarget));
+  TRY_ASSIGN(std::string root, drelk::absPath(defaultTarget));
+  return PackageRoot{std::move(matched), std::move(root)};
+}
+
+// Asks which package takes what is at defaultTarget's place and, unless it
+// is the package offered, below which target root: an existing package's
+// own root is the one offered, since it takes no other. Changes nothing.
+Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& defaultTarget,
+                                    bool isDir) {
+  TRY_ASSIGN(const PackageRoot offered, packageToOffer(repo, defaultTarget, isDir));
+  TRY_ASSIGN(std::string pkgName, choosePackage(offered.name, defaultPackageName(defaultTarget)));
   AddPlan plan;
   plan.pkg = packageAt(repo, pkgName);
   TRY_ASSIGN(plan.pkgExists, existsFollowing(plan.pkg.dir));
@@ -217,9 +228,11 @@ Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& 
   if (plan.pkgExists) {
     TRY_ASSIGN(plan.existing, loadPackageAbsolute(plan.pkg));
   }
-  std::string targetInput = defaultTarget;
-  if (matchedPkg.empty() || pkgName != matchedPkg) {
-    TRY_ASSIGN(targetInput, promptWithDefault("Target path", defaultTarget));
+  std::string targetInput = offered.targetRoot;
+  if (offered.name.empty() || pkgName != offered.name) {
+    TRY_ASSIGN(targetInput, promptWithDefault("Target path", plan.pkgExists
+                                                                 ? plan.existing.targetRoot
+                                                                 : defaultTarget));
   }
   TRY_ASSIGN(plan.targetRoot, drelk::absPath(expandHome(targetInput)));
   if (plan.pkgExists && plan.existing.targetRoot != plan.targetRoot) {
@@ -448,7 +461,7 @@ Error addCmd(const Args& args) {
   if (isDir) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace));
   }
-  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, isDir ? absPath : dirName(absPath)));
+  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, isDir ? absPath : dirName(absPath), isDir));
   TRY_ASSIGN(const std::string rel, checkDestination(absPath, info, entries, plan));
 
   // From here on add changes the repository: one such command at a time,

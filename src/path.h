@@ -107,4 +107,15 @@ Result<PackageSpec> splitPackageSpec(const std::string& spec);
 // The first package whose absolute target root equals targetRoot's, or "".
 Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot);
 
+// A package with its absolute target root.
+struct PackageRoot {
+  std::string name;  // "" for none
+  std::string targetRoot;
+};
+// The package whose target root is the nearest directory holding dir: dir
+// itself, else the nearest above it; of several with that root, the first in
+// name order. None when no root holds dir. Packages whose scripts fail are
+// passed over, and fails as findPackageByTarget does.
+Result<PackageRoot> findPackageByNearestRoot(const std::string& repo, const std::string& dir);
+
 }  // namespace drelk

@@ -96,4 +96,18 @@ Result<std::string> findPackageByTarget(const std::string& repo, const std::stri
   return std::string();
 }
 
+Result<PackageRoot> findPackageByNearestRoot(const std::string& repo, const std::string& dir) {
+  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+  TRY_ASSIGN(const std::string absDir, absPath(expandHome(dir)));
+  PackageRoot nearest;
+  for (const std::string& name : packages) {
+    std::optional<std::string> target = packageTarget(repo, name);
+    if (!target || !liesWithin(absDir, *target)) continue;
+    if (nearest.name.empty() || target->size() > nearest.targetRoot.size()) {
+      nearest = {name, std::move(*target)};
+    }
+  }
+  return nearest;
+}
+
 }  // namespace drelk

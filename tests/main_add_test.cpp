@@ -156,22 +156,34 @@ TEST_F(Cli, AddDecliningTheMergeMakesANewPackage) {
                                 "d app\nl app/new.txt -> {R}/app/files/new.txt\n"));
 }
 
-// The file is filed relative to the package's own target root, the one
-// every later apply links it into.
-TEST_F(Cli, AddIntoAnotherExistingPackageKeepsItsPlaceBelowThePackagesRoot) {
-  pkg("other", onThisOs("~"));
-  file("other", "o.txt", "O");
-  writeFile(home + "/app/new.txt", "N");
-  EXPECT_TRUE(ran(run({"add", "app/new.txt"}, "other\n~/./\n"),
-                  "Package name [app]: Target path [{H}/app]: ", "", 0));
-  EXPECT_EQ(
-      tree(home),
-      sub("d .dotfiles\nd .dotfiles/other\nf .dotfiles/other/config.lua 0644 " + onThisOs("~") +
-          "\nd .dotfiles/other/files\nd .dotfiles/other/files/app\n"
-          "f .dotfiles/other/files/app/new.txt 0644 N\nf .dotfiles/other/files/o.txt 0644 O\n"
-          "d app\nl app/new.txt -> {R}/other/files/app/new.txt\nl o.txt -> "
-          "{R}/other/files/o.txt\n"));
-  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+// The package offered is the one whose target root is the nearest
+// directory above the file, and the file is filed relative to that root,
+// the one every later apply links it into; an existing package named
+// instead offers its own root.
+TEST_F(Cli, AddOffersThePackageWhoseRootIsNearestAboveTheFile) {
+  const std::string offer = "Merge into existing package \"nvim\"? [Y/n]: ";
+  struct Case {
+    std::string input, out, pkg, rel;
+  } cases[] = {
+      {"\n", offer, "nvim", "lua/new.lua"},
+      {"n\nnvim\n", offer + "Package name [lua]: ", "nvim", "lua/new.lua"},
+      {"n\nother\n\n", offer + "Package name [lua]: Target path [{H}]: ", "other",
+       ".config/nvim/lua/new.lua"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(visible(c.input));
+    w.pkg("nvim", onThisOs("~/.config/nvim"));
+    w.file("nvim", "init.lua", "I");
+    w.pkg("other", onThisOs("~"));
+    w.file("other", "o.txt", "O");
+    ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+    writeFile(w.home + "/.config/nvim/lua/new.lua", "N");
+    EXPECT_TRUE(w.ran(w.run({"add", "{H}/.config/nvim/lua/new.lua"}, c.input), c.out, "", 0));
+    EXPECT_EQ(readFile(w.files(c.pkg) + "/" + c.rel), "N");
+    EXPECT_EQ(readLink(w.home + "/.config/nvim/lua/new.lua"), w.files(c.pkg) + "/" + c.rel);
+    EXPECT_TRUE(w.ran(w.run({"check"}), "nvim: ok\nother: ok\n", "", 0));
+  }
 }
 
 // Linked into any other root, the package's files would move to the
@@ -183,11 +195,16 @@ TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
     const char* what;
     std::function<void(World&)> setup;
     std::string out, err;
+    std::string input = "x\n\n";
   } cases[] = {
       {"another target root", [](World& w) { w.pkg("x", onThisOs("~/elsewhere")); },
-       asked + "Target path [{H}/app]: ", "drelk: package x targets {H}/elsewhere, not {H}/app\n"},
+       asked + "Target path [{H}/elsewhere]: ",
+       "drelk: path {H}/app/new.txt is outside target {H}/elsewhere\n"},
+      {"another target root typed", [](World& w) { w.pkg("x", onThisOs("~/elsewhere")); },
+       asked + "Target path [{H}/elsewhere]: ",
+       "drelk: package x targets {H}/elsewhere, not {H}/app\n", "x\n~/app\n"},
       {"a relative target root", [](World& w) { w.pkg("x", onThisOs("app")); },
-       asked + "Target path [{H}/app]: ", "drelk: package x targets {W}/app, not {H}/app\n"},
+       asked + "Target path [{W}/app]: ", "drelk: path {H}/app/new.txt is outside target {W}/app\n"},
       {"no script", [](World& w) { makeDirs(w.repo + "/x"); }, asked,
        "drelk: cannot open {R}/x/config.lua: No such file or directory\n"},
       {"a broken script", [](World& w) { w.pkg("x", "return 1"); }, asked,
@@ -206,7 +223,7 @@ TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
     c.setup(w);
     writeFile(w.home + "/app/new.txt", "N");
     const std::string before = tree(w.tmp.path());
-    EXPECT_TRUE(w.ran(w.run({"add", "{H}/app/new.txt"}, "x\n\n"), c.out, c.err, 1));
+    EXPECT_TRUE(w.ran(w.run({"add", "{H}/app/new.txt"}, c.input), c.out, c.err, 1));
     EXPECT_EQ(tree(w.tmp.path()), before);
   }
 }
@@ -338,11 +355,11 @@ TEST_F(Cli, AddRefusesAFileThePackageIgnores) {
 // would be linked back.
 TEST_F(Cli, AddRefusesAFileBelowAnIgnoredDirectory) {
   struct Case {
-    std::string pattern, rel, defaultDir;
+    std::string pattern, rel;
   } cases[] = {
-      {"sub", "sub/z.tmp", "sub"},
-      {"s?b/deep", "sub/deep/more/z", "sub/deep/more"},
-      {"**/deep", "sub/deep/z", "sub/deep"},
+      {"sub", "sub/z.tmp"},
+      {"s?b/deep", "sub/deep/more/z"},
+      {"**/deep", "sub/deep/z"},
   };
   for (const auto& c : cases) {
     World w;
@@ -350,9 +367,8 @@ TEST_F(Cli, AddRefusesAFileBelowAnIgnoredDirectory) {
     w.pkg("x", onThisOs("~/mrg", "ignore = { '" + c.pattern + "' }"));
     writeFile(w.home + "/mrg/" + c.rel, "work");
     const std::string before = tree(w.home);
-    EXPECT_TRUE(w.ran(w.run({"add", "mrg/" + c.rel}, "x\n~/mrg\n"),
-                      "Package name [" + c.defaultDir.substr(c.defaultDir.rfind('/') + 1) +
-                          "]: Target path [{H}/mrg/" + c.defaultDir + "]: ",
+    EXPECT_TRUE(w.ran(w.run({"add", "mrg/" + c.rel}, "\n"),
+                      "Merge into existing package \"x\"? [Y/n]: ",
                       "drelk: {H}/mrg/" + c.rel + " is ignored by package x; refusing to add\n",
                       1));
     EXPECT_EQ(tree(w.home), before);

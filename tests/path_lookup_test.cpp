@@ -112,5 +112,29 @@ TEST_F(Lookup, FindsPackageByExactTarget) {
             "open " + repo() + "/missing: no such file or directory");
 }
 
+// The nearest root holding the directory wins; the first in name order
+// among packages with one root (e2 shares b's), broken and switched-off
+// scripts aside.
+TEST_F(Lookup, FindsPackageByNearestRoot) {
+  testing::writeFile(repo() + "/e2/config.lua", "return {target = {default = '~/.config'}}");
+  const struct {
+    std::string dir, name, root;
+  } cases[] = {
+      {home() + "/.config/nvim/lua", "b", home() + "/.config"},
+      {"~/.config", "b", home() + "/.config"},
+      {home() + "/.local", "a", home()},
+      {home(), "a", home()},
+      {dir_.path(), "", ""},
+  };
+  for (const auto& c : cases) {
+    Result<PackageRoot> found = findPackageByNearestRoot(repo(), c.dir);
+    ASSERT_OK(found);
+    EXPECT_EQ(found->name, c.name) << c.dir;
+    EXPECT_EQ(found->targetRoot, c.root) << c.dir;
+  }
+  EXPECT_EQ(findPackageByNearestRoot(repo() + "/missing", "~").error().message(),
+            "open " + repo() + "/missing: no such file or directory");
+}
+
 }  // namespace
 }  // namespace drelk
