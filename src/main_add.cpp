@@ -230,9 +230,9 @@ Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& 
   }
   std::string targetInput = offered.targetRoot;
   if (offered.name.empty() || pkgName != offered.name) {
-    TRY_ASSIGN(targetInput, promptWithDefault("Target path", plan.pkgExists
-                                                                 ? plan.existing.targetRoot
-                                                                 : defaultTarget));
+    TRY_ASSIGN(targetInput,
+               promptWithDefault("Target path",
+                                 plan.pkgExists ? plan.existing.targetRoot : defaultTarget));
   }
   TRY_ASSIGN(plan.targetRoot, drelk::absPath(expandHome(targetInput)));
   if (plan.pkgExists && plan.existing.targetRoot != plan.targetRoot) {
@@ -284,11 +284,13 @@ Result<std::string> checkDestination(const std::string& absPath, const struct st
                                      const std::vector<ExaminedEntry>& entries,
                                      const AddPlan& plan) {
   const bool isDir = S_ISDIR(info.st_mode);
-  if (isDir && plan.pkgExists) return Error("cannot merge a directory into an existing package yet");
+  if (isDir && plan.pkgExists)
+    return Error("cannot merge a directory into an existing package yet");
   TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, plan.targetRoot));
   const std::string destPath = join(plan.pkg.files, rel);
   if (!isDir) {
-    TRY(checkNotIgnored(plan.pkg.name, plan.pkgExists ? &plan.existing.cfg : nullptr, rel, absPath));
+    TRY(checkNotIgnored(plan.pkg.name, plan.pkgExists ? &plan.existing.cfg : nullptr, rel,
+                        absPath));
     TRY(refuseTakenPlace(destPath));
   }
   TRY(checkSameFileSystem(absPath, info, entries, destPath, plan.pkg.files));
@@ -316,8 +318,13 @@ Error makePackage(const Package& pkg, const std::string& targetRoot, const std::
 // the same path run again after a kill to finish (finishKilledAdd).
 std::vector<std::string> addNoteFields(const std::string& absPath, bool isDir, const AddPlan& plan,
                                        const std::string& staging) {
-  return {"add", absPath, plan.pkg.name, plan.targetRoot, isDir ? "directory" : "file",
-          plan.pkgExists ? "existing" : "new", staging};
+  return {"add",
+          absPath,
+          plan.pkg.name,
+          plan.targetRoot,
+          isDir ? "directory" : "file",
+          plan.pkgExists ? "existing" : "new",
+          staging};
 }
 
 // Moves what was examined at absPath to rel in the planned package, making
@@ -347,7 +354,8 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
 // dest: moved there and linked back, or a directory the link-back made
 // anew at its place; or moved there half (two names of one file, where a
 // move is a link and an unlink), whose old name then goes.
-Result<bool> adoptedAlready(const std::string& path, const struct stat& st, const std::string& dest) {
+Result<bool> adoptedAlready(const std::string& path, const struct stat& st,
+                            const std::string& dest) {
   Result<struct stat> there = lstatPath(dest);
   if (!there.ok()) return isGone(there.error()) ? Result<bool>(false) : Result<bool>(there.error());
   if (S_ISLNK(st.st_mode)) {

@@ -54,7 +54,8 @@ Error printDryRun(const std::vector<RestoreStep>& plan, const PackageSpec& spec,
     if (step.restore) lines += "dry-run: restore " + showPath(step.target) + "\n";
   }
   if (!keep) {
-    for (const RestoreStep* step : lostWithTheRepository(plan)) lines += "dry-run: delete " + showPath(step->source) + "\n";
+    for (const RestoreStep* step : lostWithTheRepository(plan))
+      lines += "dry-run: delete " + showPath(step->source) + "\n";
     lines += "dry-run: remove " + removedName(spec) + "\n";
   }
   return writeOut(lines);

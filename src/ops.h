@@ -467,8 +467,8 @@ Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& 
 // Replaces the link at targetPath by a copy of its repository file (as
 // restoreOne does, while it is still the link examined here), then deletes
 // the repository file, the answer noted in the repository meanwhile, so
-// that the next run finishes what a kill cut short (finishLeftWork). Returns the repository file, or "" when the place
-// holds no link with one (nothing is done then). A failed copy or a changed
+// that the next run finishes what a kill cut short (finishLeftWork). Returns the repository file,
+// or "" when the place holds no link with one (nothing is done then). A failed copy or a changed
 // place leaves the place and the repository file; a failed deletion leaves
 // the copy in place and the repository file too.
 Result<std::string> unlinkStale(const std::string& targetPath, const std::string& repo);

@@ -182,8 +182,8 @@ Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
   // reached it: only as it was made is it ours to remove.
   Result<struct stat> back = lstatPath(tmp);
   if (back.ok() && S_ISREG(back->st_mode) && !sameContentState(*back, *made)) {
-    return Error(place + " was written to while it was being replaced; what was written then is at " +
-                 tmp);
+    return Error(place +
+                 " was written to while it was being replaced; what was written then is at " + tmp);
   }
   (void)removeEntry(tmp);  // ours again
   if (!same.ok()) return same.error();

@@ -132,7 +132,8 @@ Error deleteRestored(const RestoreStep& step, const Restored& restored) {
   // Written to since the copy read it: what was written is there alone,
   // while writers through the place reach the copy by now, so neither may
   // replace the other.
-  if (!sameContentState(now, restored.source)) return changedWhileRestored(step.source, step.target);
+  if (!sameContentState(now, restored.source))
+    return changedWhileRestored(step.source, step.target);
   return removeEntry(step.source);
 }
 

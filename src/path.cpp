@@ -141,8 +141,8 @@ Result<std::string> resolvedPath(const std::string& path) {
     // A missing element, one that is no directory, a loop of links or a
     // directory that may not be searched ends what can be resolved.
     const Error& failed = real.error();
-    const bool unresolvable = isGone(failed) || isNotADirectory(failed) || isLinkLoop(failed) ||
-                              isRefused(failed);
+    const bool unresolvable =
+        isGone(failed) || isNotADirectory(failed) || isLinkLoop(failed) || isRefused(failed);
     const std::string parent = dirName(head);
     if (!unresolvable || parent == head) return real.error();
     tail = join(baseName(head), tail);

@@ -246,7 +246,8 @@ bool holds(const std::string& path, const std::string& content) {
       return ::testing::AssertionFailure() << f.place << " is not linked into the repository";
     }
     if (!f.backup.empty()) {
-      if (!holds(f.backup, f.content)) return ::testing::AssertionFailure() << f.backup << " is not whole";
+      if (!holds(f.backup, f.content))
+        return ::testing::AssertionFailure() << f.backup << " is not whole";
     } else if (inRepo.count(f.content) == 0 || !holds(f.place, f.content)) {
       return ::testing::AssertionFailure() << f.place << " is not linked to its bytes in the repository";
     }
@@ -255,7 +256,8 @@ bool holds(const std::string& path, const std::string& content) {
 }
 
 // The job of apply --prune: the stale link is gone, every file linked.
-::testing::AssertionResult staleLinkPruned(const CrashWorld& w, const std::vector<UserFile>& files) {
+::testing::AssertionResult staleLinkPruned(const CrashWorld& w,
+                                           const std::vector<UserFile>& files) {
   const std::string stale = w.home + "/t/" + fixtureNames().front();
   if (exists(stale)) return ::testing::AssertionFailure() << stale << " is still there";
   return allLinkedBack(w, files);
@@ -437,7 +439,8 @@ std::set<std::string> leftovers(const CrashWorld& w) {
 std::string describe(const std::set<std::string>& items, bool kindsOnly) {
   std::set<std::string> shown;
   for (const std::string& item : items) {
-    shown.insert(kindsOnly && item.compare(0, 12, "drelk's own ") == 0 ? "drelk's own entries" : item);
+    shown.insert(kindsOnly && item.compare(0, 12, "drelk's own ") == 0 ? "drelk's own entries"
+                                                                       : item);
   }
   std::string out;
   for (const std::string& item : shown) out += (out.empty() ? "" : "; ") + item;
@@ -559,9 +562,9 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
   EXPECT_TRUE(endedClearly(again)) << where << ", the same command again";
   EXPECT_TRUE(noByteLost(w, files)) << where << ", after the same command again";
   const std::string state = "rerun: " + outcome(again, w);
-  EXPECT_TRUE(s.finished(w, files)) << where << ": the same command again did not finish the job ("
-                                    << state << "); the home:\n"
-                                    << tree(w.home);
+  EXPECT_TRUE(s.finished(w, files))
+      << where << ": the same command again did not finish the job (" << state << "); the home:\n"
+      << tree(w.home);
   // apply succeeds once there is nothing left to finish.
   if (s.dialogue || s.args.front() == "apply") {
     EXPECT_EQ(again.status, 0) << where << ": " << state;
@@ -569,9 +572,11 @@ Ended crashAt(const Scenario& s, unsigned long n, unsigned long m, Findings& fou
   const std::set<std::string> leftAfter = leftovers(w);
   EXPECT_EQ(describe(leftAfter, false), "")
       << where << ": left after the same command again (" << state << ")";
-  EXPECT_TRUE(inUseAtPlace(w, files)) << where << ", after the same command again (" << state << ")";
+  EXPECT_TRUE(inUseAtPlace(w, files))
+      << where << ", after the same command again (" << state << ")";
   const bool kindsOnly = m != 0;
-  const std::string seen = left.empty() ? state : "left: " + describe(left, kindsOnly) + " | " + state;
+  const std::string seen =
+      left.empty() ? state : "left: " + describe(left, kindsOnly) + " | " + state;
   if (logEveryKill()) std::cout << where << ": " << seen << "\n";
   if (again.status != 0) found.states[seen].push_back(where);
   return Ended::killed;
@@ -616,19 +621,29 @@ TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
       if (HasFailure()) return;
     }
   }
-  printStates(std::string(s.name) + ": " + std::to_string(runs) +
-                  " second kills; the states after which the same command again failed, its job done:",
-              twice, true);
+  printStates(
+      std::string(s.name) + ": " + std::to_string(runs) +
+          " second kills; the states after which the same command again failed, its job done:",
+      twice, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, Crash,
     ::testing::Values(
-        Scenario{"AddFileIntoNewPackage", fileInNewPackage, {"add", "{H}/cfg/app.conf"}, "\n\n",
-                 allLinkedBack, false},
-        Scenario{"AddFileBelowTypedTarget", fileBelowTypedTarget, {"add", "{H}/cfg/deep/app.conf"},
-                 "app\n~\n", allLinkedBack, false},
-        Scenario{"AddFileByMerge", fileToMerge, {"add", "{H}/.profile"}, "\n", allLinkedBack, false},
+        Scenario{"AddFileIntoNewPackage",
+                 fileInNewPackage,
+                 {"add", "{H}/cfg/app.conf"},
+                 "\n\n",
+                 allLinkedBack,
+                 false},
+        Scenario{"AddFileBelowTypedTarget",
+                 fileBelowTypedTarget,
+                 {"add", "{H}/cfg/deep/app.conf"},
+                 "app\n~\n",
+                 allLinkedBack,
+                 false},
+        Scenario{
+            "AddFileByMerge", fileToMerge, {"add", "{H}/.profile"}, "\n", allLinkedBack, false},
         Scenario{"AddDirectory", directoryToAdd, {"add", "{H}/tool"}, "\n\n", allLinkedBack, false},
         Scenario{"UnlinkPackage", appliedPackage, {"unlink", "p"}, "", packageUnlinked, false},
         Scenario{"RemoveEntry", appliedPackage, {"remove", "p:sub"}, "", entryRemoved, false},

@@ -204,7 +204,8 @@ TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
        asked + "Target path [{H}/elsewhere]: ",
        "drelk: package x targets {H}/elsewhere, not {H}/app\n", "x\n~/app\n"},
       {"a relative target root", [](World& w) { w.pkg("x", onThisOs("app")); },
-       asked + "Target path [{W}/app]: ", "drelk: path {H}/app/new.txt is outside target {W}/app\n"},
+       asked + "Target path [{W}/app]: ",
+       "drelk: path {H}/app/new.txt is outside target {W}/app\n"},
       {"no script", [](World& w) { makeDirs(w.repo + "/x"); }, asked,
        "drelk: cannot open {R}/x/config.lua: No such file or directory\n"},
       {"a broken script", [](World& w) { w.pkg("x", "return 1"); }, asked,
@@ -303,7 +304,8 @@ TEST_F(Cli, AddFileOutsideTheTypedTargetCreatesNothing) {
 // a directory's entries.
 TEST_F(Cli, AddIntoARepositoryOnAnotherFileSystemCreatesNothing) {
   char dir[] = "/dev/shm/drelk-test-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) GTEST_SKIP() << "no /dev/shm to hold a repository on another file system";
+  if (::mkdtemp(dir) == nullptr)
+    GTEST_SKIP() << "no /dev/shm to hold a repository on another file system";
   struct Remove {
     std::string path;
     ~Remove() { removeAll(path); }
@@ -367,10 +369,9 @@ TEST_F(Cli, AddRefusesAFileBelowAnIgnoredDirectory) {
     w.pkg("x", onThisOs("~/mrg", "ignore = { '" + c.pattern + "' }"));
     writeFile(w.home + "/mrg/" + c.rel, "work");
     const std::string before = tree(w.home);
-    EXPECT_TRUE(w.ran(w.run({"add", "mrg/" + c.rel}, "\n"),
-                      "Merge into existing package \"x\"? [Y/n]: ",
-                      "drelk: {H}/mrg/" + c.rel + " is ignored by package x; refusing to add\n",
-                      1));
+    EXPECT_TRUE(
+        w.ran(w.run({"add", "mrg/" + c.rel}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+              "drelk: {H}/mrg/" + c.rel + " is ignored by package x; refusing to add\n", 1));
     EXPECT_EQ(tree(w.home), before);
   }
 }
@@ -394,11 +395,12 @@ TEST_F(Cli, AddDirectoryHoldingALinkLoopAdoptsIt) {
   link("tool/loop", "loop");
   link("tool/l1", "l2");
   link("tool/l2", "l1");
-  EXPECT_TRUE(ran(run({"add", "tool"}, "\n\n"), "Package name [tool]: Target path [{H}/tool]: ", "",
-                  0));
+  EXPECT_TRUE(
+      ran(run({"add", "tool"}, "\n\n"), "Package name [tool]: Target path [{H}/tool]: ", "", 0));
   EXPECT_EQ(tree(files("tool")), "f a.txt 0644 A\nl l1 -> l2\nl l2 -> l1\nl loop -> loop\n");
-  EXPECT_EQ(tree(home + "/tool"), sub("l a.txt -> {R}/tool/files/a.txt\nl l1 -> {R}/tool/files/l1\n"
-                                      "l l2 -> {R}/tool/files/l2\nl loop -> {R}/tool/files/loop\n"));
+  EXPECT_EQ(tree(home + "/tool"),
+            sub("l a.txt -> {R}/tool/files/a.txt\nl l1 -> {R}/tool/files/l1\n"
+                "l l2 -> {R}/tool/files/l2\nl loop -> {R}/tool/files/loop\n"));
 }
 
 // A dangling link in the package is something too: the move would replace it.
@@ -623,8 +625,9 @@ TEST_F(Cli, AddRunAgainFinishesAnAddThatWasKilled) {
                        repo + "/.drelk-1-0.new"});
 
   EXPECT_TRUE(ran(run({"add", "tool"}), "", "", 0));
-  EXPECT_EQ(tree(home + "/tool"), sub("l a -> {R}/tool/files/a\nl b -> {R}/tool/files/b\n"
-                                      "l c -> {R}/tool/files/c\nd d\nl d/e -> {R}/tool/files/d/e\n"));
+  EXPECT_EQ(tree(home + "/tool"),
+            sub("l a -> {R}/tool/files/a\nl b -> {R}/tool/files/b\n"
+                "l c -> {R}/tool/files/c\nd d\nl d/e -> {R}/tool/files/d/e\n"));
   EXPECT_EQ(tree(files("tool")), "f a 0644 A\nf b 0644 B\nf c 0644 C\nd d\nf d/e 0644 E\n");
   EXPECT_EQ(tree(repo).find(".drelk-"), std::string::npos) << tree(repo);
 }

@@ -212,10 +212,10 @@ TEST_P(UnlinkOrRemove, NamesWhatItDeletesInTheOrderItGoes) {
                       replaceAll(deletes, "delete ", "dry-run: delete ") +
                       "dry-run: remove package a\n",
                   "", 0));
-  EXPECT_TRUE(ran(run({word(), "a"}),
-                  "restored {H}/t/h\n" + replaceAll(deletes, "delete ", "deleted ") +
-                      "removed package a\n",
-                  "", 0));
+  EXPECT_TRUE(
+      ran(run({word(), "a"}),
+          "restored {H}/t/h\n" + replaceAll(deletes, "delete ", "deleted ") + "removed package a\n",
+          "", 0));
 }
 
 // With every package targeting the home directory, as after a move from

@@ -57,7 +57,8 @@ class JournalTest : public OpsTest {
     return notes;
   }
 
-  std::vector<std::string> temporary(const std::string& madeText, const std::string& examined) const {
+  std::vector<std::string> temporary(const std::string& madeText,
+                                     const std::string& examined) const {
     return {"temporary", tmp_, place, source, madeText, examined};
   }
 
@@ -123,8 +124,8 @@ TEST_F(JournalTest, ATemporaryEntryGoesWhereItIsRedundant) {
     std::string before;               // the home, planted
     std::string after;
   } cases[] = {
-      {"a copy begun", temporary("", source),
-       "l f -> " + source + "\nf .drelk-1-0 0644 the whole", "l f -> " + source + "\n"},
+      {"a copy begun", temporary("", source), "l f -> " + source + "\nf .drelk-1-0 0644 the whole",
+       "l f -> " + source + "\n"},
       {"a whole copy", temporary("", source),
        "l f -> " + source + "\nf .drelk-1-0 0644 the whole file\\n", "l f -> " + source + "\n"},
       {"the old link, once swapped", temporary("", source),

@@ -896,7 +896,8 @@ class AppendingWriter {
 
 // The lines of 0 .. count-1 that are neither in place nor in repoFile.
 std::string linesLost(int count, const std::string& place, const std::string& repoFile) {
-  const std::string kept = (exists(place) ? readFile(place) : "") + (exists(repoFile) ? readFile(repoFile) : "");
+  const std::string kept =
+      (exists(place) ? readFile(place) : "") + (exists(repoFile) ? readFile(repoFile) : "");
   std::string lost;
   for (int n = 0; n < count; ++n) {
     if (kept.find(AppendingWriter::line(n)) == std::string::npos) lost += AppendingWriter::line(n);
@@ -911,7 +912,8 @@ std::string linesLost(int count, const std::string& place, const std::string& re
                                          const std::string& repoFile) {
   const std::string lost = linesLost(count, place, repoFile);
   const std::string said = "status " + std::to_string(r.status) + ", stderr " + visible(r.err);
-  if (!lost.empty()) return ::testing::AssertionFailure() << "lost " << visible(lost) << "; " << said;
+  if (!lost.empty())
+    return ::testing::AssertionFailure() << "lost " << visible(lost) << "; " << said;
   if (r.status == 0) {
     if (isSymlink(place) || exists(repoFile)) {
       return ::testing::AssertionFailure() << "succeeded and left the link or the file; " << said;
@@ -1029,8 +1031,8 @@ TEST(FailingScriptWrite, AFailedDirectorySyncEndsAddBeforeTheFileMoves) {
   const RunResult r = w.runWith({"add", target + "/f"}, writeFaultEnv(w.repo, 0, "dirfsync", mark));
   ASSERT_FAULT_INJECTED(mark);
   EXPECT_EQ(r.out, "Package name [t]: Target path [" + target + "]: ");
-  EXPECT_TRUE(RE2::FullMatch(
-      r.err, "drelk: fsync \\Q" + w.repo + "\\E/\\.drelk-[0-9]+-[0-9]+\\.new: input/output error\n"))
+  EXPECT_TRUE(RE2::FullMatch(r.err, "drelk: fsync \\Q" + w.repo +
+                                        "\\E/\\.drelk-[0-9]+-[0-9]+\\.new: input/output error\n"))
       << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(tree(w.repo), "");

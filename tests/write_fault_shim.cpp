@@ -185,13 +185,13 @@ int afterOpen(int fd, const char* path, int flags) {
 
 }  // namespace
 
-#define DRELK_OPEN(name)                                  \
-  extern "C" int name(const char* path, int flags, ...) { \
-    static const OpenFn real = next<OpenFn>(#name);       \
-    va_list ap;                                           \
-    va_start(ap, flags);                                  \
-    const mode_t mode = modeArg(flags, ap);               \
-    va_end(ap);                                           \
+#define DRELK_OPEN(name)                                    \
+  extern "C" int name(const char* path, int flags, ...) {   \
+    static const OpenFn real = next<OpenFn>(#name);         \
+    va_list ap;                                             \
+    va_start(ap, flags);                                    \
+    const mode_t mode = modeArg(flags, ap);                 \
+    va_end(ap);                                             \
     return afterOpen(real(path, flags, mode), path, flags); \
   }
 
