@@ -155,7 +155,8 @@ for size in "${sizes[@]}"; do
   for cmd in "drelk status" "drelk check" "drelk apply" ${earlier:+"earlier status"}; do
     bin="$drelk"
     [[ $cmd != earlier* ]] || bin="$earlier"
-    kib="$( { /usr/bin/time -f %M env HOME="$home" DRELK_REPO="$repo" "$bin" "${cmd#* }" < "$dir/answers" >/dev/null; } 2>&1 | tail -1)"
+    # check exits 1 on a home not in order, as the generated ones are.
+    kib="$( { /usr/bin/time -f %M env HOME="$home" DRELK_REPO="$repo" "$bin" "${cmd#* }" < "$dir/answers" >/dev/null || true; } 2>&1 | tail -1)"
     echo "| $cmd | $((kib / 1024)).$(( (kib % 1024) * 10 / 1024 )) MiB |"
   done
   echo
