@@ -46,8 +46,10 @@ Result<std::string> selectTarget(const packageConfig& cfg);
 // synced under a temporary name beside path, then renamed onto path, which
 // may hold a regular file (replaced) but nothing else ("%s exists and is not
 // a regular file"). On failure the temporary is removed and path is as it
-// was; failures name shown, path unless it is given (a script written where
-// a package is made, for the place the package then goes to).
+// was, but for a failed sync of the directory after the rename ("fsync
+// DIR: reason"), which leaves the new script at path, not yet durable.
+// Failures name shown, path unless it is given (a script written where a
+// package is made, for the place the package then goes to).
 Error writeConfig(const std::string& path, const std::string& targetRoot,
                   const std::string& shown = "");
 
