@@ -218,6 +218,20 @@ TEST_P(UnlinkOrRemove, NamesWhatItDeletesInTheOrderItGoes) {
           "", 0));
 }
 
+// A package set aside to be deleted whose deletion then fails (here, its
+// report cannot be written) stays noted: the next run deletes what is left
+// of it, which would otherwise lie hidden in the repository for good.
+TEST_P(UnlinkOrRemove, ADeletionCutShortOnceSetAsideIsFinishedByTheNextRun) {
+  pkg("a", onThisOs("~/t"));
+  file("a", "n", "N");
+  const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(),
+                                      word(), "a"};
+  EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, ""), "",
+                  "drelk: write stdout: no space left on device\n", 1));
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(repo), "");
+}
+
 // With every package targeting the home directory, as after a move from
 // Stow, the first package whose root holds a path is seldom its package: a
 // path that is a link into a package's files names that package.
