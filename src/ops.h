@@ -505,6 +505,10 @@ class Note {
   static Result<Note> write(const std::string& repo, const std::vector<std::string>& fields,
                             OnSignal onSignal = OnSignal::stays);
 
+  // Leaves the work to a later run, as a kill would: the note stays in the
+  // repository and its lock goes.
+  void keep();
+
  private:
   void remove();
   std::string path_;  // "" for no note

@@ -100,6 +100,14 @@ void Note::remove() {
   fd_ = Fd();
 }
 
+void Note::keep() {
+  const EndingSignalsHeld held;
+  if (armed_) disarmRemovalOnSignal(path_);
+  path_.clear();
+  armed_ = false;
+  fd_ = Fd();
+}
+
 Result<Note> Note::write(const std::string& repo, const std::vector<std::string>& fields,
                          OnSignal onSignal) {
   const std::string text = encode(fields);
@@ -190,10 +198,13 @@ Result<bool> deleteSetAside(const std::string& repo, const std::string& path,
   if (!st.ok()) return isGone(st.error()) ? Result<bool>(true) : Result<bool>(st.error());
   // Not a name a note could take meanwhile.
   TRY_ASSIGN(const std::string aside, unusedBesideName(join(repo, "aside"), ".gone"));
-  TRY_ASSIGN(const Note note, Note::write(repo, {"delete", aside, identityText(*st)}));
+  TRY_ASSIGN(Note note, Note::write(repo, {"delete", aside, identityText(*st)}));
   if (!renameNoReplace(path, aside).ok()) return false;
-  TRY(gone());
-  TRY(removeAll(aside));
+  Error deleted = gone();
+  if (deleted.ok()) deleted = removeAll(aside);
+  // Out of its place for good: what is left of it is the next run's to delete.
+  if (!deleted.ok()) note.keep();
+  TRY(deleted);
   return true;
 }
 
