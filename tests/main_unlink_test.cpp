@@ -232,6 +232,28 @@ TEST_P(UnlinkOrRemove, ADeletionCutShortOnceSetAsideIsFinishedByTheNextRun) {
   EXPECT_EQ(tree(repo), "");
 }
 
+// A package directory or files directory that is a link goes as a link:
+// the files where it leads stay there, and neither run names them deleted.
+TEST_P(UnlinkOrRemove, NamesNoFileBehindALinkItRemoves) {
+  for (const std::string linked : {"", "/files"}) {
+    World w;
+    SCOPED_TRACE("linked: a" + linked);
+    const std::string kept = w.root() + "/kept";
+    plant(kept, "f config.lua 0644 " + onThisOs("~/t") + "\nf files/n 0644 N\n");
+    if (linked.empty()) {
+      makeDirs(w.repo);
+    } else {
+      writeFile(w.repo + "/a/config.lua", onThisOs("~/t"));
+    }
+    makeLink(kept + linked, w.repo + "/a" + linked);
+    const std::string before = tree(kept);
+    EXPECT_TRUE(w.ran(w.run({word(), "a", "--dry-run"}), "dry-run: remove package a\n", "", 0));
+    EXPECT_TRUE(w.ran(w.run({word(), "a"}), "removed package a\n", "", 0));
+    EXPECT_EQ(tree(kept), before);
+    EXPECT_EQ(tree(w.repo), "");
+  }
+}
+
 // With every package targeting the home directory, as after a move from
 // Stow, the first package whose root holds a path is seldom its package: a
 // path that is a link into a package's files names that package.
