@@ -30,11 +30,21 @@ std::string removedName(const PackageSpec& spec) {
                               : showPath(spec.pkgName + ":" + spec.relPath);
 }
 
+// Whether the deletion takes a package directory that is a link: the link
+// alone goes, and the files where it leads stay there.
+Result<bool> removesALinkOnly(const Package& pkg, const PackageSpec& spec) {
+  if (!spec.relPath.empty()) return false;
+  TRY_ASSIGN(const struct stat st, lstatPath(pkg.dir));
+  return S_ISLNK(st.st_mode);
+}
+
 // The entries the deletion loses, nothing of them staying in the home, in
 // the order they go: the files in walk order, then the directories, the
-// deepest first.
-std::vector<const RestoreStep*> lostWithTheRepository(const std::vector<RestoreStep>& plan) {
+// deepest first. None where it removes a link only.
+std::vector<const RestoreStep*> lostWithTheRepository(const std::vector<RestoreStep>& plan,
+                                                      bool linkOnly) {
   std::vector<const RestoreStep*> lost;
+  if (linkOnly) return lost;
   for (const RestoreStep& step : plan) {
     if (!step.restore && !step.kept && !step.isDir) lost.push_back(&step);
   }
@@ -48,13 +58,14 @@ std::string deletedLine(const RestoreStep* step) {
   return "deleted " + showPath(step->source) + "\n";
 }
 
-Error printDryRun(const std::vector<RestoreStep>& plan, const PackageSpec& spec, bool keep) {
+Error printDryRun(const std::vector<RestoreStep>& plan, const std::vector<const RestoreStep*>& lost,
+                  const PackageSpec& spec, bool keep) {
   std::string lines;
   for (const RestoreStep& step : plan) {
     if (step.restore) lines += "dry-run: restore " + showPath(step.target) + "\n";
   }
   if (!keep) {
-    for (const RestoreStep* step : lostWithTheRepository(plan))
+    for (const RestoreStep* step : lost)
       lines += "dry-run: delete " + showPath(step->source) + "\n";
     lines += "dry-run: remove " + removedName(spec) + "\n";
   }
@@ -86,9 +97,8 @@ Result<std::vector<Copied>> restoreAll(const std::vector<RestoreStep>& plan) {
 // no half-deleted package for the next command to stumble on; where it
 // cannot be, the entries no copy kept go one by one, then the rest.
 Error deleteAll(const std::string& repo, const Package& pkg, const PackageSpec& spec,
-                const std::vector<RestoreStep>& plan, const std::vector<Copied>& copied) {
+                const std::vector<const RestoreStep*>& lost, const std::vector<Copied>& copied) {
   for (const Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
-  const std::vector<const RestoreStep*> lost = lostWithTheRepository(plan);
   const std::string doomed = spec.relPath.empty() ? pkg.dir : join(pkg.files, spec.relPath);
   TRY_ASSIGN(const bool setAside, deleteSetAside(repo, doomed, [&] {
                std::string lines;
@@ -120,10 +130,12 @@ Error unlinkOrRemove(const Args& args) {
   TRY_ASSIGN(Fd lock, lockDirectory(repo));
   TRY_ASSIGN(const std::vector<RestoreStep> plan,
              planRestore(pkg.files, loaded.targetRoot, spec.relPath));
-  if (parsed.flags.dryRun) return printDryRun(plan, spec, parsed.flags.keep);
+  TRY_ASSIGN(const bool linkOnly, removesALinkOnly(pkg, spec));
+  const std::vector<const RestoreStep*> lost = lostWithTheRepository(plan, linkOnly);
+  if (parsed.flags.dryRun) return printDryRun(plan, lost, spec, parsed.flags.keep);
   TRY_ASSIGN(const std::vector<Copied> copied, restoreAll(plan));
   if (parsed.flags.keep) return Error::success();
-  return deleteAll(repo, pkg, spec, plan, copied);
+  return deleteAll(repo, pkg, spec, lost, copied);
 }
 
 }  // namespace
