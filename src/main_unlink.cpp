@@ -39,8 +39,9 @@ Result<bool> removesALinkOnly(const Package& pkg, const PackageSpec& spec) {
 }
 
 // The entries the deletion loses, nothing of them staying in the home, in
-// the order they go: the files in walk order, then the directories, the
-// deepest first. None where it removes a link only.
+// the order they go: the files in walk order, then the directories in
+// reverse walk order, each after everything inside it. None where it removes
+// a link only.
 std::vector<const RestoreStep*> lostWithTheRepository(const std::vector<RestoreStep>& plan,
                                                       bool linkOnly) {
   std::vector<const RestoreStep*> lost;
