@@ -12,9 +12,14 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/syscall.h>
+// A portable build (DRELK_PORTABLE) leaves Linux's own calls out, so that
+// the tests run the paths of a system without them, as macOS takes.
+#if !defined(DRELK_PORTABLE)
+#define DRELK_LINUX_CALLS 1
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #define DRELK_HAVE_OPENAT2 1
+#endif
 #endif
 #endif
 
@@ -333,27 +338,37 @@ Fd openByElements(int topFd, const std::string& rel, int flags, int& err) {
   return self;
 }
 
+// The open of the directory at rel below topFd that refuses a link at any
+// element of rel; ENOSYS where the system has none.
+int openNoLinkAlong(int topFd, const char* rel) {
+#if defined(DRELK_HAVE_OPENAT2)
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<unsigned>(kDirFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, topFd, rel, &how, sizeof how));
+#elif defined(O_NOFOLLOW_ANY)
+  return ::openat(topFd, rel, kDirFlags | O_NOFOLLOW_ANY);
+#else
+  (void)topFd;
+  (void)rel;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 // openDirBelow for a rel the system takes whole.
 Fd openWhole(int topFd, const char* rel, int& err) {
-#if defined(DRELK_HAVE_OPENAT2)
-  // A kernel or sandbox without openat2 says so once; then openat serves.
-  static std::atomic<bool> noOpenat2{false};
-  if (!noOpenat2.load(std::memory_order_relaxed)) {
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<unsigned>(kDirFlags);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, topFd, rel, &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
+  // A kernel or sandbox without the call says so once; then openat serves,
+  // which refuses a link at rel's last element only.
+  static std::atomic<bool> noCall{false};
+  if (!noCall.load(std::memory_order_relaxed)) {
+    Fd fd(openNoLinkAlong(topFd, rel));
+    if (fd.valid()) return fd;
     err = errno;
-    if (err == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
-    if (err != ENOSYS && err != EPERM) return Fd();
+    if (err == ENOSYS) noCall.store(true, std::memory_order_relaxed);
+    if (err != ENOSYS && err != EPERM) return fd;
   }
-#elif defined(O_NOFOLLOW_ANY)
-  Fd fd(::openat(topFd, rel, kDirFlags | O_NOFOLLOW_ANY));
-  if (!fd.valid()) err = errno;
-  return fd;
-#endif
   Fd fd(::openat(topFd, rel, kDirFlags));
   if (!fd.valid()) err = errno;
   return fd;
@@ -378,7 +393,7 @@ namespace {
 
 // Opens a directory only to examine it and climb from it: where the system
 // has O_PATH, without leave to read it.
-#ifdef O_PATH
+#if defined(O_PATH) && defined(DRELK_LINUX_CALLS)
 constexpr int kClimbFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int kClimbFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -569,21 +584,22 @@ enum class RenameMode {
 
 // The system's rename in mode; ENOSYS where this build knows of none.
 int systemRename(const char* oldPath, const char* newPath, RenameMode mode) {
-#if defined(__linux__) && defined(__GLIBC__) && defined(RENAME_NOREPLACE) && \
+  const bool exclusive = mode == RenameMode::exclusive;
+#if defined(DRELK_LINUX_CALLS) && defined(__GLIBC__) && defined(RENAME_NOREPLACE) && \
     defined(RENAME_EXCHANGE) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-  const unsigned flags = mode == RenameMode::exclusive ? RENAME_NOREPLACE : RENAME_EXCHANGE;
-  return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, flags);
-#elif defined(__linux__) && defined(SYS_renameat2)
+  return ::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath,
+                     exclusive ? RENAME_NOREPLACE : RENAME_EXCHANGE);
+#elif defined(DRELK_LINUX_CALLS) && defined(SYS_renameat2)
   // A C library without the wrapper: the kernel call itself, with the
   // kernel's RENAME_NOREPLACE (1) and RENAME_EXCHANGE (2).
-  const unsigned flags = mode == RenameMode::exclusive ? 1 : 2;
+  const unsigned flags = exclusive ? 1 : 2;
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, flags));
 #elif defined(__APPLE__)
-  return ::renamex_np(oldPath, newPath, mode == RenameMode::exclusive ? RENAME_EXCL : RENAME_SWAP);
+  return ::renamex_np(oldPath, newPath, exclusive ? RENAME_EXCL : RENAME_SWAP);
 #else
   (void)oldPath;
   (void)newPath;
-  (void)mode;
+  (void)exclusive;
   errno = ENOSYS;
   return -1;
 #endif
