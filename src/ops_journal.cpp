@@ -259,7 +259,10 @@ Error finishTemporary(const Temporary& t) {
     TRY_ASSIGN(const std::optional<bool> atPlace, redundantAt(t.place, t));
     if (!atPlace || !*atPlace) return Error::success();
     Error back = renameExchange(t.tmp, t.place);
-    if (!back.ok()) return isUnsupported(back) ? Error::success() : back;
+    // Without a swap, a rename over the place ends the same: what stood
+    // there, redundant, goes.
+    if (isUnsupported(back)) return renameReplacing(t.tmp, t.place);
+    if (!back.ok()) return back;
   }
   return removeEntry(t.tmp);
 }

@@ -707,6 +707,7 @@ class InterruptedDialogueUnlink : public ::testing::Test {
 // The user saves b over the link while the copy is made, and SIGINT comes
 // right after the copy is swapped into place, while the save stands at the
 // temporary name for a moment: the save must be put back, never removed.
+// A portable build has no swap: it finds the save at b and refuses the copy.
 TEST_F(InterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
   SKIP_UNLESS_SHIM();
   for (int round = 0; round < kRounds; ++round) {
@@ -716,8 +717,14 @@ TEST_F(InterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
       writeFile(r.target + "/b.new", "USER-EDIT\n");
       ASSERT_EQ(::rename((r.target + "/b.new").c_str(), (r.target + "/b").c_str()), 0);
     });
+#ifdef DRELK_PORTABLE
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "drelk: " + r.target +
+                           "/b has changed since it was examined; refusing to replace it\n");
+#else
     ASSERT_FAULT_INJECTED(r.mark);
     EXPECT_EQ(run.status, 128 + SIGINT) << visible(run.err);
+#endif
     ASSERT_FALSE(isSymlink(r.target + "/b"));
     EXPECT_EQ(readFile(r.target + "/b"), "USER-EDIT\n");
     EXPECT_EQ(readFile(r.w.files("p") + "/b"), r.big);
