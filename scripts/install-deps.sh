@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building (`install-deps.sh build`), building and checking
-# (`install-deps.sh check`, the default), packaging (`install-deps.sh deb`)
-# or benchmarking (`install-deps.sh bench`) drelk needs, only what is missing.
+# (`install-deps.sh check`, the default), packaging (`install-deps.sh deb`),
+# benchmarking (`install-deps.sh bench`) or the macOS cross build
+# (`install-deps.sh macos`) drelk needs, only what is missing.
 set -euo pipefail
 
 need="${1:-check}"
 case $need in
-  build | check | deb | bench) ;;
-  *) echo "install-deps: unknown list '$need' (build, check, deb or bench)" >&2; exit 2 ;;
+  build | check | deb | bench | macos) ;;
+  *) echo "install-deps: unknown list '$need' (build, check, deb, bench or macos)" >&2; exit 2 ;;
 esac
 
 apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
@@ -21,6 +22,12 @@ apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc ma
 apt_deb=(build-essential debhelper dpkg-dev fakeroot lintian)
 # `make bench`: the timing, the peers drelk is timed against, peak memory.
 apt_bench=(hyperfine bfs fd-find time python3 libbenchmark-dev)
+# `make macos` (scripts/macos-cross.sh): npm brings zig (Debian's npm
+# where no npm is there: a Node.js of another source brings its own);
+# apt-get source brings Lua, RE2 and GoogleTest, whose Unicode tables RE2's
+# scripts make.
+apt_macos=(ca-certificates xz-utils python3 perl unicode-data)
+command -v npm >/dev/null || apt_macos+=(npm)
 brew_build=(cmake pkg-config luajit re2)
 # macOS brings clang, libc++, mandoc and zsh; the tests' scripts need a
 # newer bash than the system's.
@@ -33,6 +40,7 @@ if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
     build) ;;
     deb) wanted+=("${apt_deb[@]}") ;;
     bench) wanted+=("${apt_bench[@]}") ;;
+    macos) wanted+=("${apt_macos[@]}") ;;
     *) wanted+=("${apt_check[@]}") ;;
   esac
   missing=()
@@ -48,6 +56,7 @@ if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 elif command -v brew >/dev/null; then
   [ "$need" != deb ] || { echo "install-deps: a Debian package is built on Debian or Ubuntu" >&2; exit 1; }
+  [ "$need" != macos ] || { echo "install-deps: the macOS cross build runs on Linux; a Mac builds natively" >&2; exit 1; }
   wanted=("${brew_build[@]}")
   case "$need" in
     build) ;;
