@@ -27,19 +27,21 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(quote path glob config)
 
 mkdir -p "$build/logs"
-declare -A pids
+pids=()  # of each target, in the order of targets
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
   "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
     "$build/corpus/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &
-  pids[$t]=$!
+  pids+=($!)
 done
 
 failed=0
+i=0
 for t in "${targets[@]}"; do
   status=0
-  wait "${pids[$t]}" || status=$?
+  wait "${pids[$i]}" || status=$?
+  i=$((i + 1))
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$t.log" | tail -1)
   if [ "$status" -eq 0 ]; then
     echo "fuzz $t: ok, ${runs:-?} executions in ${seconds}s"

@@ -80,6 +80,7 @@ complete_bash() {
 complete_zsh() {
   DRELK_TEST_LINE=$1 limited zsh -f "$scratch/capture.zsh" "$src/completions"
 }
+# portable-shell-check: off (zsh's code, which zsh runs)
 cat >"$scratch/capture.zsh" <<'EOF'
 zmodload zsh/zpty
 zpty z zsh -f -i
@@ -104,6 +105,7 @@ while zpty -r z out; do
 done
 zpty -d z
 EOF
+# portable-shell-check: on
 
 # fish: its own `complete -C` lists what the completions offer.
 complete_fish() {
