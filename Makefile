@@ -8,6 +8,8 @@ ASAN    := $(BUILD)/asan
 TSAN    := $(BUILD)/tsan
 CLANG   := $(BUILD)/clang
 LIBCXX  := $(BUILD)/libcxx
+PORTABLE := $(BUILD)/portable
+MACOS   := $(BUILD)/macos
 PREFIX  ?= /usr/local
 DESTDIR ?=
 # The product alone (build/release) needs only the build dependencies and
@@ -33,7 +35,8 @@ endif
 endif
 endif
 
-.PHONY: all deps check-deps build check-build check test asan tsan demo bench clean install uninstall clang libcxx deb
+.PHONY: all deps check-deps build check-build check test asan tsan demo bench clean install uninstall clang libcxx deb \
+  portable macos
 
 all: build
 
@@ -69,7 +72,26 @@ tsan: check-deps
 	$(CMAKE) --build $(TSAN) -j $(JOBS) --target drelk_tests
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) $(TSAN) $(JOBS) -L threads
 
-check: test asan tsan clang libcxx fuzz-smoke
+# On Linux the macOS cross build too; a Mac builds and tests natively.
+ifeq ($(shell uname -s),Linux)
+CROSS := macos
+endif
+check: test asan tsan clang libcxx portable fuzz-smoke $(CROSS)
+
+# Every test with the calls of Linux alone (openat2, O_PATH, renameat2) left
+# out: the paths that macOS, which has none of them, takes.
+portable: check-deps
+	$(CMAKE) -S . -B $(PORTABLE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELK_PORTABLE=ON $(DEV) >/dev/null
+	$(CMAKE) --build $(PORTABLE) -j $(JOBS)
+	$(CTEST) $(PORTABLE) $(JOBS)
+
+# drelk and its tests cross-compiled and linked for macOS, aarch64 and
+# x86_64, warnings as errors. The first run installs zig and builds Lua, RE2
+# and GoogleTest into ${XDG_CACHE_HOME:-~/.cache}/drelk-macos (a few
+# minutes); later runs take about a minute.
+macos:
+	@scripts/install-deps.sh macos
+	scripts/macos-cross.sh $(MACOS) $(JOBS)
 
 # clang with libstdc++: the whole build and every test, warnings as errors.
 clang: check-deps
