@@ -28,9 +28,12 @@ apt_bench=(hyperfine bfs fd-find time python3 libbenchmark-dev)
 # scripts make.
 apt_macos=(ca-certificates xz-utils python3 perl unicode-data)
 command -v npm >/dev/null || apt_macos+=(npm)
-brew_build=(cmake pkg-config luajit re2)
-# macOS brings clang, libc++, mandoc and zsh; the tests' scripts need a
-# newer bash than the system's.
+# Homebrew's formulae: pkgconf is its pkg-config, luajit has the Lua 5.1
+# API (and luajit.pc), re2 brings abseil, and each describes itself to
+# pkg-config or CMake below Homebrew's prefix, /opt/homebrew or /usr/local.
+brew_build=(cmake pkgconf luajit re2)
+# macOS brings clang, libc++, mandoc and zsh; the tests' scripts run with
+# Homebrew's bash, the system's being 3.2.
 brew_check=(googletest bash fish stow)
 brew_bench=(hyperfine bfs fd google-benchmark)
 
@@ -64,6 +67,8 @@ elif command -v brew >/dev/null; then
     *) wanted+=("${brew_check[@]}") ;;
   esac
   for p in "${wanted[@]}"; do
+    # An older Homebrew's pkg-config formula, or any other, serves as well.
+    [ "$p" != pkgconf ] || ! command -v pkg-config >/dev/null || continue
     brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
   done
 else

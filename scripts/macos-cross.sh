@@ -47,7 +47,7 @@ if [ ! -x "$zig" ]; then
   say "installing zig $zig_version from the npm registry into $zig_dir"
   rm -rf "$zig_dir.part"
   npm install --prefix "$zig_dir.part" --cache "$cache/npm" --no-save --no-package-lock \
-    --no-audit --no-fund "$zig_package@$zig_version" >&2 ||
+    --no-audit --no-fund --no-update-notifier "$zig_package@$zig_version" >&2 ||
     die "npm could not install $zig_package@$zig_version"
   got=$("$zig_dir.part/node_modules/$zig_package/zig" version) || die "the zig installed does not run"
   [ "$got" = "$zig_version" ] || die "npm installed zig $got, not $zig_version"
