@@ -72,11 +72,12 @@ tsan: check-deps
 	$(CMAKE) --build $(TSAN) -j $(JOBS) --target drelk_tests
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) $(TSAN) $(JOBS) -L threads
 
-# On Linux the macOS cross build too; a Mac builds and tests natively.
+# On Linux the paths of macOS too, and the macOS cross build; a Mac takes
+# those paths and builds natively.
 ifeq ($(shell uname -s),Linux)
-CROSS := macos
+MACOS_CHECKS := portable macos
 endif
-check: test asan tsan clang libcxx portable fuzz-smoke $(CROSS)
+check: test asan tsan clang libcxx fuzz-smoke $(MACOS_CHECKS)
 
 # Every test with the calls of Linux alone (openat2, O_PATH, renameat2) left
 # out: the paths that macOS, which has none of them, takes.

@@ -12,8 +12,10 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/syscall.h>
-// A portable build (DRELK_PORTABLE) leaves Linux's own calls out, so that
-// the tests run the paths of a system without them, as macOS takes.
+// A portable build (DRELK_PORTABLE) leaves Linux's own calls out (openat2,
+// O_PATH, renameat2, the processor affinity, /proc's count of mapped pages,
+// RUSAGE_THREAD), so that the tests run the paths of a system without
+// them, as macOS takes.
 #if !defined(DRELK_PORTABLE)
 #define DRELK_LINUX_CALLS 1
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
@@ -786,7 +788,7 @@ Result<Thread> startThread(size_t stackBytes, std::function<void()> body) {
 
 size_t usableProcessors() {
   size_t cpus = std::thread::hardware_concurrency();
-#ifdef __linux__
+#if defined(DRELK_LINUX_CALLS)
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
 #endif
@@ -805,7 +807,7 @@ namespace {
 // The bytes of address space mapped now, where the system tells; 0 where
 // it does not.
 std::uint64_t addressSpaceInUse() {
-#ifdef __linux__
+#if defined(DRELK_LINUX_CALLS)
   FILE* statm = std::fopen("/proc/self/statm", "re");
   if (statm == nullptr) return 0;
   unsigned long pages = 0;
@@ -829,7 +831,7 @@ std::optional<std::uint64_t> addressSpaceLeft() {
 }
 
 std::optional<long> threadBlockReads() {
-#ifdef RUSAGE_THREAD
+#if defined(RUSAGE_THREAD) && defined(DRELK_LINUX_CALLS)
   struct rusage usage;
   if (::getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_inblock;
 #endif
