@@ -63,12 +63,14 @@ exec > >(tee "$report")
 # without a shell (no redirections then), which times short commands better.
 time_commands() {
   local name="$1"; shift
-  local args=()
+  local args=() last=""  # last: the argument added last
   for a in "$@"; do
-    if [[ $a == -* || ${#args[@]} -gt 0 && ${args[-1]} == --* && ${args[-1]} != *=* ]]; then
+    if [[ $a == -* || $last == --* && $last != *=* ]]; then
       args+=("$a")
+      last=$a
     else
       args+=(-n "${a%%=*}" "${a#*=}")
+      last=${a#*=}
     fi
   done
   local shell=--shell=bash

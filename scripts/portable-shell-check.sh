@@ -20,6 +20,10 @@ shell_forms=$(
   cat <<'EOF'
 (^|[;&|[:space:]])(declare|local|typeset|readonly)[[:space:]]+-[a-zA-Z]*A	an associative array (bash 4)
 (^|[;&|[:space:]])(declare|local|typeset)[[:space:]]+-[a-zA-Z]*n[a-zA-Z]*[[:space:]]	a name reference (bash 4.3)
+(^|[;&|[:space:]])(declare|local|typeset)[[:space:]]+-[a-zA-Z]*g	declare -g (bash 4.2)
+\$\{[A-Za-z_][A-Za-z0-9_]*\[-[0-9]	a negative subscript ${a[-1]} (bash 4.3)
+\[\[[[:space:]]+-v[[:space:]]	[[ -v NAME ]] (bash 4.2)
+(^|[[:space:]])[0-9]*\{[A-Za-z_][A-Za-z0-9_]*\}[<>]	a {fd}> redirection (bash 4.1)
 (^|[;&|[:space:](`])(mapfile|readarray)([[:space:]]|$)	mapfile or readarray (bash 4)
 \$\{[#!]?[A-Za-z_][A-Za-z0-9_]*(\[[^]]*\])?(,|\^)	a case change ${x,,} or ${x^^} (bash 4)
 \$\{[A-Za-z_][A-Za-z0-9_]*(\[[^]]*\])?@[QEPAaUuLK]\}	a ${x@Q} transformation (bash 4.4)

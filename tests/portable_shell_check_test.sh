@@ -50,6 +50,10 @@ sed -i 's/a/b/' file
 sed -n -e p -i file
 grep -P '\d+' file
 ls | xargs -r rm
+declare -g total=0
+echo "${args[-1]}"
+[[ -v name ]] && echo set
+exec {fd}>log
 EOF
 cat >"$scratch/Makefile" <<'EOF'
 .ONESHELL:
