@@ -59,6 +59,7 @@ if [ ! -x "$zig" ]; then
   [ "$got" = "$zig_version" ] || die "npm installed zig $got, not $zig_version"
   rm -rf "$zig_dir"
   mv "$zig_dir.part" "$zig_dir"
+  rm -rf "$cache/npm"  # npm's own copy of the package
 fi
 
 # The compilers and archivers cmake/macos.cmake names. zig keeps what it
