@@ -18,12 +18,12 @@ fail() {
 expect_each_line() {
   local file=$1 out lines n
   if "$check" "$file" >"$scratch/out" 2>/dev/null; then fail "$file: passed"; fi
-  lines=$(wc -l <"$file")
+  lines=$(wc -l <"$file" | tr -d " ")
   for n in $(seq 1 "$lines"); do
     out=$(grep -c "^$file:$n: " "$scratch/out" || true)
     [ "$out" -eq 1 ] || fail "$file:$n ($(sed -n "${n}p" "$file")): named $out times"
   done
-  n=$(wc -l <"$scratch/out")
+  n=$(wc -l <"$scratch/out" | tr -d " ")
   [ "$n" -eq "$lines" ] || fail "$file: $n lines named, of $lines"
 }
 
