@@ -17,5 +17,22 @@ TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
   EXPECT_OK(removeAll(dir / "missing"));
 }
 
+// A link's whole text, whatever its length: a reading that fills the
+// buffer may have been cut short, at the first size tried and at each
+// larger one.
+TEST(ReadLink, GivesTheWholeTextAtEveryLength) {
+  testing::TempDir dir;
+  for (const size_t size : {1u, 511u, 512u, 513u, 1023u, 1024u, 1025u, 4000u}) {
+    SCOPED_TRACE(size);
+    const std::string text(size, 'x');
+    const std::string link = dir / std::to_string(size);
+    testing::makeLink(text, link);
+    Result<std::string> read = readLink(link);
+    ASSERT_OK(read);
+    ASSERT_EQ(read->size(), size);
+    EXPECT_EQ(*read, text);
+  }
+}
+
 }  // namespace
 }  // namespace drelk
