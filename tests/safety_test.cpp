@@ -99,6 +99,20 @@ TEST(Permissions, AddAdoptsADirectoryHoldingALinkIntoADirectoryItCannotSearch) {
   EXPECT_EQ(readLink(w.home + "/tool/x"), w.files("tool") + "/x");
 }
 
+// A place below a directory the user may not search cannot be examined:
+// check ends with that error rather than tell the place missing.
+TEST(Permissions, CheckEndsAtAPlaceItCannotExamine) {
+  SKIP_UNLESS_UNPRIVILEGED_RUNS();
+  SafetyWorld w;
+  w.package("p", w.home + "/t", {{"a", "A"}, {"d/b", "B"}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  giveToUnprivileged(w.root());
+  ASSERT_EQ(chmod((w.home + "/t/d").c_str(), 0), 0);
+  EXPECT_TRUE(Ran(w.runUnprivileged({"check"}), "",
+                  "drelk: p: lstat " + w.home + "/t/d/b: permission denied\n", 2));
+  ASSERT_EQ(chmod((w.home + "/t/d").c_str(), 0755), 0);
+}
+
 struct UnwritableCase {
   const char* name;
   const char* lockedDir;  // below the target root, made read-only
