@@ -220,6 +220,18 @@ TEST(Check, AnEmptyDirectoryWhosePlaceIsAFileIsNotInOrder) {
   EXPECT_NE(check.out, "p: ok\n");
 }
 
+// A repository inside the home is searched with it: a package's own
+// relative link among its files, leading to another of them, is a file of
+// the repository and no orphan.
+TEST(Check, ALinkAmongThePackagesFilesIsNoOrphan) {
+  World w;
+  w.pkg("p", onThisOs("~"));
+  w.file("p", "a", "A");
+  makeLink("a", w.files("p") + "/rel");
+  ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+  EXPECT_TRUE(w.ran(w.run({"check"}), "p: ok\n", "", 0));
+}
+
 // apply --dry-run plans every package after the ones before, as if their
 // steps had been carried out: a directory the first makes is not made again,
 // a place the first links is a conflict for the second, and every conflict
