@@ -564,6 +564,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRelink, ::testing::Values(SIGINT, S
                            return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
                          });
 
+// The place changes while apply --backup replaces a copy there by the
+// link, and a backup appears at its first backup name: the place is backed
+// up under the next name, and the backup made meanwhile is kept.
+TEST(BackupDuringTheRelink, KeepsTheBackupMadeMeanwhile) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  w.package("p", target, {{"x", "X"}});
+  writeFile(target + "/x", "X");
+  const std::string mark = w.root() + "/fault-injected";
+  const std::string release = w.root() + "/release";
+  std::map<std::string, std::string> env = w.env;
+  const auto fault = writeFaultEnv(target, 0, "holdcreate", mark);
+  env.insert(fault.begin(), fault.end());
+  env["DRELK_FAULT_RELEASE"] = release;
+
+  InteractiveRun run({"apply", "--backup"}, env, w.home);
+  for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+  ASSERT_FAULT_INJECTED(mark);
+  writeFile(target + "/x.drelk-backup", "older backup");
+  writeFile(target + "/x.new", "edited");
+  ASSERT_EQ(rename((target + "/x.new").c_str(), (target + "/x").c_str()), 0);
+  writeFile(release, "");
+  EXPECT_TRUE(Ran(run.finish(10), "backed up " + target + "/x to " + target + "/x.drelk-backup.1\n",
+                  "", 0));
+  EXPECT_EQ(tree(target),
+            lines({"l x -> " + w.files("p") + "/x", "f x.drelk-backup 0644 older backup",
+                   "f x.drelk-backup.1 0644 edited"}));
+}
+
 // The user's editor saves the file at the place (a new file renamed onto
 // it) while the copy is being made: the copy must not replace the save.
 class SavedDuringTheCopy : public ::testing::Test {

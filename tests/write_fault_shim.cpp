@@ -16,7 +16,10 @@
 //                      bytes and reports so; the rest go through whole),
 //                      "hang" (a write there waits for ever, for a signal),
 //                      "hold" (the first write there waits until the file
-//                      DRELK_FAULT_RELEASE exists, then goes through)
+//                      DRELK_FAULT_RELEASE exists, then goes through),
+//                      "holdcreate" (the first file or link named
+//                      ".drelk-..." made there waits, once made, until the
+//                      file DRELK_FAULT_RELEASE exists)
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
@@ -65,6 +68,7 @@ struct Settings {
     shortWrite,
     hang,
     hold,
+    holdCreate,
     read,
     none
   } at = At::write;
@@ -89,6 +93,7 @@ const Settings& settings() {
       if (std::strcmp(at, "short") == 0) out.at = Settings::At::shortWrite;
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
       if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
+      if (std::strcmp(at, "holdcreate") == 0) out.at = Settings::At::holdCreate;
       if (std::strcmp(at, "read") == 0) out.at = Settings::At::read;
       if (std::strcmp(at, "none") == 0) out.at = Settings::At::none;
     }
@@ -108,7 +113,7 @@ const Settings& settings() {
 unsigned long long written = 0;    // bytes let through to failing files so far
 unsigned long long readSoFar = 0;  // bytes read from failing files so far
 bool shortWriteDone = false;       // the one short write has been made
-bool holdDone = false;             // the one held write has been let through
+bool holdDone = false;             // the one held write or creation has been let through
 bool signalSent = false;           // the one interrupt has been sent
 
 template <class Fn>
@@ -153,6 +158,12 @@ void interruptAfter(Settings::Signal call) {
   usleep(100000);
 }
 
+// Waits until the file DRELK_FAULT_RELEASE exists.
+void awaitRelease() {
+  struct stat st;
+  while (settings().release != nullptr && stat(settings().release, &st) != 0) usleep(10000);
+}
+
 // Whether path names a file that drelk makes beside another.
 bool besideName(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -176,9 +187,20 @@ bool pathBelow(const char* path) {
          path[s.dirLen] == '/';
 }
 
+// After a file or link named ".drelk-..." is made below the failing
+// directory: the interrupt or the hold that waits for it.
+void afterCreatingBeside() {
+  interruptAfter(Settings::Signal::create);
+  if (settings().at == Settings::At::holdCreate && !holdDone) {
+    holdDone = true;
+    noteFault();
+    awaitRelease();
+  }
+}
+
 int afterOpen(int fd, const char* path, int flags) {
   if (fd >= 0 && createsExclusively(flags) && besideName(path) && pathBelow(path)) {
-    interruptAfter(Settings::Signal::create);
+    afterCreatingBeside();
   }
   return fd;
 }
@@ -220,8 +242,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   if (at == Settings::At::hold && !holdDone && failing(fd)) {
     holdDone = true;
     noteFault();
-    struct stat st;
-    while (settings().release != nullptr && stat(settings().release, &st) != 0) usleep(10000);
+    awaitRelease();
     return realWrite(fd, buf, count);
   }
   if (at == Settings::At::shortWrite && !shortWriteDone && count > settings().after &&
@@ -283,7 +304,7 @@ using SymlinkFn = int (*)(const char*, const char*);
 extern "C" int symlink(const char* content, const char* path) {
   static const SymlinkFn real = next<SymlinkFn>("symlink");
   const int made = real(content, path);
-  if (made == 0 && besideName(path) && pathBelow(path)) interruptAfter(Settings::Signal::create);
+  if (made == 0 && besideName(path) && pathBelow(path)) afterCreatingBeside();
   return made;
 }
 
