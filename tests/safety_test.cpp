@@ -594,6 +594,37 @@ TEST(BackupDuringTheRelink, KeepsTheBackupMadeMeanwhile) {
                    "f x.drelk-backup.1 0644 edited"}));
 }
 
+// A file replaced by a named pipe once add has written its note, after the
+// last look of the command itself: the move looks again, and moves nothing
+// but what was examined.
+TEST(Races, AddMovesNothingReplacedAfterItsNote) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string path = w.home + "/f";
+  writeFile(path, "F");
+  const std::string mark = w.root() + "/fault-injected";
+  const std::string release = w.root() + "/release";
+  std::map<std::string, std::string> env = w.env;
+  const auto fault = writeFaultEnv(w.repo, 0, "hold", mark);
+  env.insert(fault.begin(), fault.end());
+  env["DRELK_FAULT_RELEASE"] = release;
+
+  InteractiveRun add({"add", path}, env, w.home);
+  add.send("p\n\n");
+  for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+  ASSERT_FAULT_INJECTED(mark);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  writeFile(release, "");
+  EXPECT_TRUE(Ran(add.finish(10), "Package name [home]: Target path [" + w.home + "]: ",
+                  "drelk: " + path + " has changed since it was examined; refusing to move it\n",
+                  1));
+  EXPECT_EQ(tree(w.files("p")), "");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // The user's editor saves the file at the place (a new file renamed onto
 // it) while the copy is being made: the copy must not replace the save.
 class SavedDuringTheCopy : public ::testing::Test {
