@@ -1,14 +1,21 @@
 #include "util_error.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "util_sys.h"
 #include "util_text.h"
 
 namespace drelk {
+
+std::string describeErrno(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 Error::Error(std::string message)
     : rep_(std::make_shared<const Rep>(Rep{std::move(message), 0, nullptr})) {}
@@ -62,8 +69,10 @@ bool Error::isNotExist() const { return errnum() == ENOENT; }
 void valueOfFailedResult(const Error& error) {
   // A caller that skipped ok() is a bug; a made-up value could act on the
   // user's files, so the process stops here instead.
-  std::string text = "drelk: internal error: value of a failed result: " + error.message() + "\n";
-  (void)writeAll(STDERR_FILENO, text, "stderr");  // nothing more can be done about a failure here
+  const std::string text =
+      "drelk: internal error: value of a failed result: " + error.message() + "\n";
+  // Nothing more can be done about a failure here.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
   std::abort();
 }
 

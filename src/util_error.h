@@ -1,5 +1,6 @@
 // The one error value of the program and the Result that carries a value or
-// an error, with the two early-return macros that chain them.
+// an error, with the two early-return macros that chain them, and the words
+// of the system's error numbers that its messages end with.
 #pragma once
 
 #include <memory>
@@ -50,6 +51,10 @@ class [[nodiscard]] Error {
   static Error systemFailure(std::string_view op, const std::string& shown, int err);
   std::shared_ptr<const Rep> rep_;
 };
+
+// The system's description of the error number err, in the lower case of
+// messages ("No such file or directory" becomes "no such file or directory").
+std::string describeErrno(int err);
 
 // Ends the process on a programming error: a value asked of a failed Result.
 [[noreturn]] void valueOfFailedResult(const Error& error);

@@ -35,14 +35,6 @@
 
 namespace drelk {
 
-std::string describeErrno(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 bool isGone(const Error& err) { return err.errnum() == ENOENT; }
 bool isRefused(const Error& err) { return err.errnum() == EACCES || err.errnum() == EPERM; }
 bool isNotALink(const Error& err) { return err.errnum() == EINVAL; }

@@ -22,10 +22,6 @@
 
 namespace drelk {
 
-// The system's description of the error number err, in the lower case of
-// messages ("No such file or directory" becomes "no such file or directory").
-std::string describeErrno(int err);
-
 // ---- What a failure was ----
 
 // "no such file or directory": the entry, or a directory on its way, is gone.
