@@ -41,8 +41,4 @@ Error finishKilledRuns(const std::string& repo);
 // status 1 and no error line.
 extern const Error errFindings;
 
-// Whether something exists at path, following links; a failure other than
-// "no such file or directory" is the stat failure.
-Result<bool> existsFollowing(const std::string& path);
-
 }  // namespace drelk

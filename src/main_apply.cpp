@@ -264,13 +264,6 @@ Error dryRunAll(const std::string& repo, const std::vector<std::string>& names, 
 
 }  // namespace
 
-Result<bool> existsFollowing(const std::string& path) {
-  Result<struct stat> st = statPath(path);
-  if (st.ok()) return true;
-  if (isGone(st.error())) return false;
-  return st.error();
-}
-
 Error applyCmd(const Args& args) {
   TRY_ASSIGN(const ApplyFlags flags, parseApplyFlags(args));
   TRY_ASSIGN(std::string repo, repoPath());

@@ -115,6 +115,13 @@ Result<struct stat> statOpen(const Fd& fd, std::string_view shown) {
   return st;
 }
 
+Result<bool> existsFollowing(const std::string& path) {
+  Result<struct stat> st = statPath(path);
+  if (st.ok()) return true;
+  if (isGone(st.error())) return false;
+  return st.error();
+}
+
 EntryType typeOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::directory;
   if (S_ISLNK(mode)) return EntryType::symlink;

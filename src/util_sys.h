@@ -88,6 +88,9 @@ Result<struct stat> lstatAt(int dirFd, const char* name, std::string_view shown)
 Result<struct stat> statAt(int dirFd, const char* name, std::string_view shown);
 // The status of an open file; fails with "stat SHOWN: reason".
 Result<struct stat> statOpen(const Fd& fd, std::string_view shown);
+// Whether something exists at path, following links; a failure other than
+// "no such file or directory" is the stat failure.
+Result<bool> existsFollowing(const std::string& path);
 
 // The kind of a directory entry, never seen through a link.
 enum class EntryType { directory, symlink, other };
