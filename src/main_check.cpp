@@ -6,6 +6,7 @@
 #include "main.h"
 #include "ops.h"
 #include "path.h"
+#include "repo.h"
 #include "util_pool.h"
 
 namespace drelk {

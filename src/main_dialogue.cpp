@@ -1,6 +1,7 @@
 #include "main.h"
 #include "ops.h"
 #include "path.h"
+#include "repo.h"
 
 namespace drelk {
 namespace {

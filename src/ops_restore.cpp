@@ -1,6 +1,7 @@
 #include "ops.h"
 #include "ops_internal.h"
 #include "path.h"
+#include "repo.h"
 
 namespace drelk {
 namespace {

@@ -6,6 +6,7 @@
 #include "ops.h"
 #include "ops_internal.h"
 #include "path.h"
+#include "repo.h"
 #include "util_pool.h"
 
 namespace drelk {

@@ -1,5 +1,4 @@
-// Lexical path operations, the home shorthand, the repository and its
-// packages, and the resolution of package arguments.
+// Lexical path operations, the current directory and the home shorthand.
 #pragma once
 
 #include <optional>
@@ -7,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
 #include "util.h"
 
 namespace drelk {
@@ -54,68 +52,5 @@ bool isHomeDir(std::string_view path);
 std::string expandHome(const std::string& path);
 // The home directory prefix of path becomes "~".
 std::string compressHome(const std::string& path);
-
-// The absolute, clean repository: $DRELK_REPO, or "~/.dotfiles".
-Result<std::string> repoPath();
-// The package names of repo in ascending byte order: directories (never
-// through a link) whose names do not begin with ".".
-Result<std::vector<std::string>> listPackages(const std::string& repo);
-
-// A name the package enumeration would list: "invalid package name %q: a
-// name cannot hold \"/\"" or "...: names beginning with \".\" are not
-// packages" otherwise.
-Error checkPackageName(const std::string& name);
-
-// One package of the repository: its name and where its parts are.
-struct Package {
-  std::string name;
-  std::string dir;     // <repo>/<name>
-  std::string script;  // <dir>/config.lua
-  std::string files;   // <dir>/files
-};
-Package packageAt(const std::string& repo, const std::string& name);
-
-// A package's evaluated script and its target root on this platform, as the
-// script gives it after home expansion.
-struct LoadedPackage {
-  packageConfig cfg;
-  std::string targetRoot;
-};
-// Evaluates pkg's script and chooses its target root. Fails with
-// errTargetDisabled, as is, for a package switched off here, and otherwise
-// with the failure of loadConfig or selectTarget, unwrapped.
-Result<LoadedPackage> loadPackage(const Package& pkg);
-// loadPackage, with the target root made absolute, the form in which add
-// and the package lookup compare target roots.
-Result<LoadedPackage> loadPackageAbsolute(const Package& pkg);
-
-struct PackageSpec {
-  std::string pkgName;
-  std::string relPath;  // empty for the whole package
-};
-
-// The package and the path below its files directory ("" for the files
-// directory itself) that abs names inside repo, both absolute and clean; none
-// when abs lies in no <repo>/<name>/files.
-std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs);
-
-// A path, a name, or name:entry, resolved to a package and a path below its
-// files directory.
-Result<PackageSpec> resolvePackageSpec(const std::string& spec);
-Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs);
-Result<PackageSpec> splitPackageSpec(const std::string& spec);
-// The first package whose absolute target root equals targetRoot's, or "".
-Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot);
-
-// A package with its absolute target root.
-struct PackageRoot {
-  std::string name;  // "" for none
-  std::string targetRoot;
-};
-// The package whose target root is the nearest directory holding dir: dir
-// itself, else the nearest above it; of several with that root, the first in
-// name order. None when no root holds dir. Packages whose scripts fail are
-// passed over, and fails as findPackageByTarget does.
-Result<PackageRoot> findPackageByNearestRoot(const std::string& repo, const std::string& dir);
 
 }  // namespace drelk

@@ -28,6 +28,7 @@
 
 #include "config.h"
 #include "path.h"
+#include "repo.h"
 #include "safety_support.h"
 #include "testutil.h"
 

@@ -1,40 +1,8 @@
 #include <cstdlib>
 
-#include "config.h"
-#include "path.h"
+#include "repo.h"
 
 namespace drelk {
-
-std::optional<std::string> homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::string(home);
-}
-
-bool isHomeDir(std::string_view path) {
-  std::optional<std::string> home = homeDir();
-  return home && clean(path) == clean(*home);
-}
-
-std::string expandHome(const std::string& path) {
-  std::optional<std::string> home = homeDir();
-  if (!home) return path;
-  if (path == "~") return *home;
-  if (hasPrefix(path, "~/")) return join(*home, path.substr(2));
-  return path;
-}
-
-std::string compressHome(const std::string& path) {
-  std::optional<std::string> home = homeDir();
-  if (!home) return path;
-  const std::string p = clean(path);
-  const std::string h = clean(*home);
-  if (p == h) return "~";
-  if (hasPrefix(p, h + "/")) return join("~", p.substr(h.size() + 1));
-  return path;
-}
-
-// ---- Repository ----
 
 Result<std::string> repoPath() {
   const char* env = std::getenv("DRELK_REPO");
@@ -57,7 +25,8 @@ Result<std::vector<std::string>> listPackages(const std::string& repo) {
 Error checkPackageName(const std::string& name) {
   const std::string invalid = "invalid package name " + quote(name) + ": ";
   if (name.find('/') != std::string::npos) return Error(invalid + "a name cannot hold \"/\"");
-  if (!name.empty() && name[0] == '.') return Error(invalid + "names beginning with \".\" are not packages");
+  if (!name.empty() && name[0] == '.')
+    return Error(invalid + "names beginning with \".\" are not packages");
   return Error::success();
 }
 

@@ -1,5 +1,5 @@
 // Package specs and the lookup of a package by its target.
-#include "path.h"
+#include "repo.h"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,4 @@
-#include "config.h"
-#include "path.h"
+#include "repo.h"
 
 namespace drelk {
 
