@@ -275,6 +275,19 @@ TEST(Backup, ALinkToTheRepositoryFileSpelledOtherwiseIsRelinked) {
   }
 }
 
+// A link to another link that leads to the repository file is the user's
+// way there, not the repository file spelled otherwise: it is backed up.
+TEST(Backup, ALinkToALinkToTheRepositoryFileIsBackedUp) {
+  World w;
+  w.pkg("p", onThisOs("~/t"));
+  w.file("p", "x", "X");
+  makeLink(w.files("p") + "/x", w.home + "/y");
+  makeLink(w.home + "/y", w.home + "/t/x");
+  EXPECT_TRUE(
+      w.ran(w.run({"apply", "--backup"}), "backed up {H}/t/x to {H}/t/x.drelk-backup\n", "", 0));
+  EXPECT_EQ(tree(w.home + "/t"), w.sub("l x -> {R}/p/files/x\nl x.drelk-backup -> {H}/y\n"));
+}
+
 // A directory's place holding a link to that very directory of files/ (as
 // Stow folds a directory it alone links) loses nothing when replaced: it
 // becomes a directory of links.

@@ -87,7 +87,9 @@ TEST_P(UnlinkOrRemove, RefusesAPathThroughALinkInTheFilesDirectory) {
 // With the repository or the home reached through a link, the links apply
 // made spell the files directory otherwise than unlink does. A link whose
 // destination is the repository entry itself counts all the same; one that
-// merely leads to the same file as a repository link does not.
+// merely leads to the same file as a repository link does not. A link to
+// another link to the repository entry counts too: unlink would otherwise
+// delete what the place leads to.
 TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
   struct Case {
     const char* what;
@@ -117,6 +119,7 @@ TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
     makeLink(w.tmp / "outside/f", w.files("p") + "/l");
     makeLink(w.tmp / "outside/f", w.files("p") + "/m");
     w.file("p", "o", "repository o");
+    w.file("p", "c", "C");
     for (const auto& [k, v] : c.applyEnv) w.env[k] = w.sub(v);
     ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
     // By hand: m's place leads to the file m leads to, o's to another file.
@@ -124,6 +127,9 @@ TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
     makeLink(w.tmp / "outside/f", w.home + "/t/m");
     ASSERT_EQ(unlink((w.home + "/t/o").c_str()), 0);
     makeLink(w.tmp / "outside/o", w.home + "/t/o");
+    makeLink(w.files("p") + "/c", w.tmp / "outside/c");
+    ASSERT_EQ(unlink((w.home + "/t/c").c_str()), 0);
+    makeLink(w.tmp / "outside/c", w.home + "/t/c");
 
     w.env.clear();
     for (const auto& [k, v] : c.unlinkEnv) w.env[k] = w.sub(v);
@@ -131,12 +137,14 @@ TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
         (c.unlinkEnv.count("DRELK_REPO") ? c.unlinkEnv.at("DRELK_REPO")
                                          : c.unlinkEnv.at("HOME") + "/.dotfiles") +
         "/p/files";
-    EXPECT_TRUE(w.ran(w.run({word(), "p"}),
-                      w.sub("restored " + c.place + "/l\nrestored " + c.place + "/x\ndeleted " +
-                            files + "/m\ndeleted " + files + "/o\nremoved package p\n"),
-                      "", 0));
-    EXPECT_EQ(tree(w.home + "/t"),
-              w.sub("f l 0644 F\nl m -> {T}/outside/f\nl o -> {T}/outside/o\nf x 0644 X\n"));
+    EXPECT_TRUE(
+        w.ran(w.run({word(), "p"}),
+              w.sub("restored " + c.place + "/c\nrestored " + c.place + "/l\nrestored " + c.place +
+                    "/x\ndeleted " + files + "/m\ndeleted " + files + "/o\nremoved package p\n"),
+              "", 0));
+    EXPECT_EQ(
+        tree(w.home + "/t"),
+        w.sub("f c 0644 C\nf l 0644 F\nl m -> {T}/outside/f\nl o -> {T}/outside/o\nf x 0644 X\n"));
     EXPECT_EQ(tree(w.home + "/src"), "d dotfiles\n");
   }
 }
