@@ -17,28 +17,13 @@ Error conflictNotADirectory(const std::string& place) {
   return Error(showPath(place) + " exists and is not a directory");
 }
 
-namespace {
-
-// The text before the last element of path, trailing "/" aside, never
-// cleaned: ".." after a link leads where the system says, not the text; ""
-// when path has no parent to make.
-std::string parentAsWritten(const std::string& path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  while (end > 0 && path[end - 1] != '/') --end;
-  while (end > 1 && path[end - 1] == '/') --end;
-  return end == 0 ? std::string() : path.substr(0, end);
-}
-
-}  // namespace
-
 Error ensureDir(const std::string& path, mode_t bits, AtPath at) {
   Error made = makeDirectory(path, bits);
   if (made.ok()) return made;
   if (isGone(made) || isNotADirectory(made)) {
     // A parent is missing, or is no directory: the parents first, which
     // name what stands in the way.
-    const std::string parent = parentAsWritten(path);
+    const std::string parent = dirAsWritten(path);
     if (!parent.empty()) {
       TRY(ensureDir(parent, 0755, AtPath::followLink));
       made = makeDirectory(path, bits);

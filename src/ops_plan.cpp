@@ -118,13 +118,6 @@ bool danglingAt(const std::string& destination) {
   return !dest.ok() && isGone(dest.error());
 }
 
-// The path a link at place holding content leads to, as the system follows
-// it: ".." after a link among the parents goes where that link leads.
-std::string whereLinkLeads(const std::string& place, const std::string& content) {
-  if (isAbs(content)) return content;
-  return place.substr(0, place.rfind('/') + 1) + content;
-}
-
 // Whether the link at p's place holding content leads to p's very entry in
 // the files tree, however it spells the way there.
 bool leadsToSource(const Place& p, const std::string& content) {

@@ -17,15 +17,6 @@ Error refuseRepositoryItself(const struct stat& target, const struct stat& sourc
   return Error::success();
 }
 
-// The directory holding the entry at path, as the system resolves it: the
-// text before the last "/", never cleaned, since ".." after a link leads
-// elsewhere than the cleaned text says.
-std::string holdingDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Whether the link at linkPath, holding content, leads link by link to the
 // entry source describes: the repository entry itself, spelled through
 // another path to it (a repository or a home reached through a link). Each
@@ -35,7 +26,7 @@ std::string holdingDirectory(const std::string& path) {
 bool leadsTo(const std::string& linkPath, std::string content, const struct stat& source) {
   std::string at = linkPath;
   for (int step = 0; step < 40; ++step) {  // the system's own limit of links in a path
-    at = !content.empty() && content[0] == '/' ? content : holdingDirectory(at) + "/" + content;
+    at = whereLinkLeads(at, content);
     Result<struct stat> st = lstatPath(at);
     if (!st.ok()) return false;
     if (sameEntry(*st, source)) return true;

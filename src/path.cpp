@@ -97,6 +97,14 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string dirAsWritten(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  while (end > 0 && path[end - 1] != '/') --end;
+  while (end > 1 && path[end - 1] == '/') --end;
+  return std::string(path.substr(0, end));
+}
+
 bool isAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 bool hasPrefix(std::string_view text, std::string_view prefix) {
@@ -111,6 +119,13 @@ bool liesWithin(std::string_view path, std::string_view dir) {
 std::string linkDestination(const std::string& linkPath, const std::string& content) {
   if (content.empty() || content[0] != '/') return join(dirName(linkPath), content);
   return clean(content);
+}
+
+std::string whereLinkLeads(const std::string& linkPath, const std::string& content) {
+  if (isAbs(content)) return content;
+  const std::string dir = dirAsWritten(linkPath);
+  if (dir.empty()) return content;
+  return dir.back() == '/' ? dir + content : dir + "/" + content;
 }
 
 bool leavesBase(std::string_view rel) { return rel == ".." || hasPrefix(rel, "../"); }

@@ -20,6 +20,11 @@ std::string join(const std::vector<std::string>& elements);
 std::string dirName(std::string_view path);
 // The last element after removing trailing "/" ("" gives ".", "/" gives "/").
 std::string baseName(std::string_view path);
+// The text of path before its last element, trailing "/" aside, as written:
+// never cleaned, since ".." after a link leads where the system says, not
+// where the text does. "a/b" gives "a", "/a" gives "/", and a path of one
+// element gives "".
+std::string dirAsWritten(std::string_view path);
 bool isAbs(std::string_view path);
 // clean(path) when absolute, else join(current directory, path).
 Result<std::string> absPath(std::string_view path);
@@ -39,6 +44,10 @@ bool leavesBase(std::string_view rel);
 // The destination of a link at linkPath holding content: joined to the
 // link's directory when relative, then cleaned.
 std::string linkDestination(const std::string& linkPath, const std::string& content);
+// Where the system follows a link at linkPath holding content: content when
+// absolute, else content in linkPath's directory as written (dirAsWritten),
+// never cleaned.
+std::string whereLinkLeads(const std::string& linkPath, const std::string& content);
 
 // $PWD when it is absolute and names the same directory as "."; otherwise
 // the system's idea of the current directory.

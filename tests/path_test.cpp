@@ -49,6 +49,24 @@ TEST(PathOps, JoinDirBase) {
   const std::pair<std::string, std::string> bases[] = {
       {"", "."}, {"/", "/"}, {"///", "/"}, {"a/b/", "b"}, {"a", "a"}};
   for (const auto& [in, want] : bases) EXPECT_EQ(baseName(in), want) << in;
+  // As written: no cleaning, ".." and doubled "/" inside kept.
+  const std::pair<std::string, std::string> written[] = {{"a", ""},
+                                                         {"a/", ""},
+                                                         {"/a", "/"},
+                                                         {"//a", "/"},
+                                                         {"a/b", "a"},
+                                                         {"a//b/", "a"},
+                                                         {"x/../y/z", "x/../y"},
+                                                         {"/", ""}};
+  for (const auto& [in, want] : written) EXPECT_EQ(dirAsWritten(in), want) << in;
+  const struct {
+    std::string link, content, want;
+  } leads[] = {{"a", "b", "b"},
+               {"/a", "b", "/b"},
+               {"d/a", "../b", "d/../b"},
+               {"d/a", "/x/../b", "/x/../b"},
+               {"d//a", "b", "d/b"}};
+  for (const auto& c : leads) EXPECT_EQ(whereLinkLeads(c.link, c.content), c.want) << c.link;
 }
 
 TEST(PathOps, Relative) {
