@@ -118,15 +118,6 @@ bool danglingAt(const std::string& destination) {
   return !dest.ok() && isGone(dest.error());
 }
 
-// Whether the link at p's place holding content leads to p's very entry in
-// the files tree, however it spells the way there.
-bool leadsToSource(const Place& p, const std::string& content) {
-  Result<struct stat> there = lstatPath(whereLinkLeads(p.target, content));
-  if (!there.ok()) return false;
-  Result<struct stat> source = lstatPath(p.source);
-  return source.ok() && sameEntry(*there, *source);
-}
-
 // The repository and the home, as written and as the system resolves them:
 // a place they lie within is their way, and moving it aside would take
 // them off their paths.
@@ -175,9 +166,12 @@ struct Surveyor {
         content.compare(content.size() - ownEnd.size(), std::string::npos, ownEnd) == 0;
     // A directory's place holding a link is blocked, whatever the link.
     p.state = p.isDir ? PlaceState::blocked : moved ? PlaceState::moved : PlaceState::foreign;
+    // A link to p's very entry is replaced however it spells the way there;
+    // one through another link is the user's own way there.
     if (dangling) {
       if (moved || intoRepoFile) p.inTheWay = InTheWay::replace;
-    } else if (leadsToSource(p, content)) {
+    } else if (Result<struct stat> source = lstatPath(p.source);
+               source.ok() && leadsTo(p.target, content, *source) == Leads::directly) {
       p.inTheWay = InTheWay::replace;
     } else if (intoRepoFile && !p.isDir) {
       p.inTheWay = InTheWay::keep;

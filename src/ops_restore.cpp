@@ -17,25 +17,6 @@ Error refuseRepositoryItself(const struct stat& target, const struct stat& sourc
   return Error::success();
 }
 
-// Whether the link at linkPath, holding content, leads link by link to the
-// entry source describes: the repository entry itself, spelled through
-// another path to it (a repository or a home reached through a link). Each
-// step is examined as the system resolves it, and the chain stops at the
-// first entry that is not a link, so a link that merely ends at the same
-// file as a repository link does is not taken for that link.
-bool leadsTo(const std::string& linkPath, std::string content, const struct stat& source) {
-  std::string at = linkPath;
-  for (int step = 0; step < 40; ++step) {  // the system's own limit of links in a path
-    at = whereLinkLeads(at, content);
-    Result<struct stat> st = lstatPath(at);
-    if (!st.ok()) return false;
-    if (sameEntry(*st, source)) return true;
-    if (!S_ISLNK(st->st_mode) || !readLinkAt(kCurrentDir, at.c_str(), content, at).ok())
-      return false;
-  }
-  return false;
-}
-
 // Whether a directory element of rel below filesDir is not a real directory:
 // through a link there the path would lead out of the files directory, and
 // the deletion that follows a restore would reach what the link points at.
@@ -72,8 +53,10 @@ Result<RestoreStep> planOne(const std::string& sourcePath, bool isDir,
   }
   if (!S_ISLNK(st->st_mode)) return step;
   TRY_ASSIGN(std::string content, readLink(targetPath));
+  // A link that reaches the repository entry through other links counts
+  // too: the deletion after the restore would take what the place leads to.
   step.restore = ownsLink(filesAbs, linkDestination(targetPath, content)) ||
-                 (source.ok() && leadsTo(targetPath, content, *source));
+                 (source.ok() && leadsTo(targetPath, content, *source) != Leads::no);
   step.link = *st;
   step.linkText = std::move(content);
   return step;

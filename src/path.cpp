@@ -128,6 +128,19 @@ std::string whereLinkLeads(const std::string& linkPath, const std::string& conte
   return dir.back() == '/' ? dir + content : dir + "/" + content;
 }
 
+Leads leadsTo(const std::string& linkPath, std::string content, const struct stat& entry) {
+  std::string at = linkPath;
+  for (int step = 0; step < 40; ++step) {  // the system's own limit of links in a path
+    at = whereLinkLeads(at, content);
+    Result<struct stat> st = lstatPath(at);
+    if (!st.ok()) return Leads::no;
+    if (sameEntry(*st, entry)) return step == 0 ? Leads::directly : Leads::throughLinks;
+    if (!S_ISLNK(st->st_mode) || !readLinkAt(kCurrentDir, at.c_str(), content, at).ok())
+      return Leads::no;
+  }
+  return Leads::no;
+}
+
 bool leavesBase(std::string_view rel) { return rel == ".." || hasPrefix(rel, "../"); }
 
 Result<std::string> currentDir() {

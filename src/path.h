@@ -49,6 +49,16 @@ std::string linkDestination(const std::string& linkPath, const std::string& cont
 // never cleaned.
 std::string whereLinkLeads(const std::string& linkPath, const std::string& content);
 
+// How the link at linkPath holding content reaches the entry whose lstat
+// is entry: itself (directly), or through other links at the last element
+// of the way, each step examined as the system resolves it (a repository
+// or a home reached through a link spells the way otherwise). The chain
+// stops at the first entry that is no link, so that a link that merely ends
+// at the same file as one of the repository's links does is not taken for
+// it.
+enum class Leads { no, directly, throughLinks };
+Leads leadsTo(const std::string& linkPath, std::string content, const struct stat& entry);
+
 // $PWD when it is absolute and names the same directory as "."; otherwise
 // the system's idea of the current directory.
 Result<std::string> currentDir();
