@@ -1,6 +1,5 @@
 #include "util_error.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +62,6 @@ int Error::errnum() const {
   }
   return 0;
 }
-
-bool Error::isNotExist() const { return errnum() == ENOENT; }
 
 void valueOfFailedResult(const Error& error) {
   // A caller that skipped ok() is a bug; a made-up value could act on the

@@ -37,8 +37,6 @@ class [[nodiscard]] Error {
   bool is(const Error& target) const;
   // The error number this error carries or wraps; 0 when none.
   int errnum() const;
-  // True when this error is, or wraps, "no such file or directory".
-  bool isNotExist() const;
 
  private:
   struct Rep {

@@ -161,7 +161,7 @@ TEST_F(OpsTest, RenameNoReplaceFailures) {
   for (Rename rename : {Rename(renameNoReplace), Rename(renameNoReplacePortable)}) {
     EXPECT_EQ(rename(w + "/a", w + "/no/b").message(),
               "rename " + w + "/a " + w + "/no/b: no such file or directory");
-    EXPECT_TRUE(rename(w + "/gone", w + "/b").isNotExist());
+    EXPECT_TRUE(isGone(rename(w + "/gone", w + "/b")));
     EXPECT_EQ(tu::tree(w), "f a 0644 A\n");
   }
 }

@@ -23,8 +23,9 @@ TEST(ErrorValue, WrapsAndRecognisesCauses) {
 
   const Error missing = Error::fromErrno("open", "/x", ENOENT);
   EXPECT_EQ(missing.message(), "open /x: no such file or directory");
-  EXPECT_TRUE(Error::wrap("pkg", missing).isNotExist());
-  EXPECT_FALSE(Error::fromErrno("open", "/x", EACCES).isNotExist());
+  EXPECT_EQ(Error::wrap("pkg", missing).errnum(), ENOENT);
+  EXPECT_EQ(Error::fromErrno("open", "/x", EACCES).errnum(), EACCES);
+  EXPECT_EQ(Error("no number").errnum(), 0);
   EXPECT_EQ(Error::fromErrno("rename", "/a", "/b", EXDEV).message(),
             "rename /a /b: invalid cross-device link");
   // Paths as messages show them: each quoted where it holds a character
