@@ -1,3 +1,4 @@
+// Running a package script in Lua 5.1 and reading its table, and the target root for this platform.
 #include "config.h"
 
 #include <re2/re2.h>

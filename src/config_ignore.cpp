@@ -1,3 +1,4 @@
+// Ignore patterns: globs translated into RE2 expressions, and the match of a path below files/.
 #include <re2/re2.h>
 
 #include "config.h"

@@ -1,3 +1,4 @@
+// The first script of a new package: its text, the target root a Lua literal, written whole.
 #include <cstdio>
 
 #include "config.h"

@@ -1,3 +1,4 @@
+// add: its questions, the examination of what it adopts, the adoption, a killed add finished.
 #include <algorithm>
 #include <cerrno>
 

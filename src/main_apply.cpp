@@ -1,3 +1,4 @@
+// apply: its flags, each package linked in turn, and the dry run that prints the plan.
 #include <algorithm>
 
 #include "main.h"

@@ -1,3 +1,4 @@
+// check: where each repository directory stands, the state of each place, and the report.
 #include <algorithm>
 #include <set>
 #include <unordered_set>

@@ -1,3 +1,4 @@
+// The stale-link dialogue of apply, and its prune.
 #include "main.h"
 #include "ops.h"
 #include "path.h"

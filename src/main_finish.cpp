@@ -1,3 +1,4 @@
+// The work of killed runs, finished before a command changes anything.
 #include "main.h"
 #include "ops.h"
 

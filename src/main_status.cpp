@@ -1,3 +1,4 @@
+// status: the stale links of each package.
 #include "main.h"
 #include "ops.h"
 #include "path.h"

@@ -1,3 +1,4 @@
+// Copies and links made beside a place and swapped into it; whether a file is a copy of another.
 #include <cstring>
 #include <memory>
 #include <optional>

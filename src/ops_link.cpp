@@ -1,3 +1,4 @@
+// The acts of apply's steps (directories, links, backups, relinks) and the one executor of them.
 #include "config.h"
 #include "ops.h"
 #include "ops_internal.h"

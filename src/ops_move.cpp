@@ -1,3 +1,4 @@
+// Moves that never replace anything, and the checks that what moves is still what was examined.
 #include <map>
 
 #include "ops.h"

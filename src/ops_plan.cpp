@@ -1,3 +1,4 @@
+// The plan of apply: the survey of a package's places, the steps it calls for, and the overlay.
 #include <algorithm>
 
 #include "config.h"

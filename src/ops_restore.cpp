@@ -1,3 +1,4 @@
+// What unlink restores (its plan), the restores and deletions, and the dialogue's unlink.
 #include "ops.h"
 #include "ops_internal.h"
 #include "path.h"

@@ -1,3 +1,4 @@
+// The search of a target root for links on the worker pool's threads.
 #include <algorithm>
 #include <chrono>
 #include <memory>

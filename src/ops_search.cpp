@@ -1,3 +1,4 @@
+// The searches of one command: one per target root, shared by its packages.
 #include <memory>
 
 #include "ops.h"

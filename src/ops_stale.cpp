@@ -1,3 +1,4 @@
+// The rules of the stale-link search, the staleness test, and prune.
 #include <map>
 #include <mutex>
 #include <optional>

@@ -1,3 +1,4 @@
+// The directory walk, in walk order, never through a link.
 #include "ops.h"
 #include "ops_internal.h"
 #include "path.h"

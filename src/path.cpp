@@ -1,3 +1,4 @@
+// Lexical paths, where a link leads, and the current directory.
 #include "path.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The home directory and its "~" shorthand.
 #include <cstdlib>
 
 #include "path.h"

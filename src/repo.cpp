@@ -1,3 +1,4 @@
+// Where the repository is, its packages, and a package loaded with its target root.
 #include <cstdlib>
 
 #include "repo.h"

@@ -1,3 +1,4 @@
+// Package specs and the lookups of a package by a path or by its target root.
 #include "repo.h"
 
 namespace drelk {

@@ -1,3 +1,4 @@
+// The options of unlink and remove.
 #include "util_args.h"
 
 #include "util_text.h"

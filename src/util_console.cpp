@@ -1,3 +1,4 @@
+// Standard output and error, the one reader of standard input, and the prompts.
 #include "util_console.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The error value, its messages and causes, and the words of the system's error numbers.
 #include "util_error.h"
 
 #include <cstdio>

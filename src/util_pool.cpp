@@ -1,3 +1,4 @@
+// The worker pool: threads kept for one command, within the limits the process leaves.
 #include "util_pool.h"
 
 #include <algorithm>

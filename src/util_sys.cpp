@@ -1,3 +1,4 @@
+// Every call into the operating system, each failure turned into an Error at once.
 #include "util_sys.h"
 
 #include <fcntl.h>

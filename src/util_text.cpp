@@ -1,3 +1,4 @@
+// Text: the quoted form of messages, UTF-8, white space and lower case.
 #include "util_text.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Support for the safety tests: unprivileged and interactive runs, the shim's settings.
 #include "safety_support.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Helpers shared by the tests: fixtures in the notation of tree(), captures, runs.
 #include "testutil.h"
 
 #include <dirent.h>
