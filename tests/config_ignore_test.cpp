@@ -26,7 +26,7 @@ packageConfig withPatterns(const std::vector<std::string>& patterns) {
   return cfg;
 }
 
-TEST(IgnorePatterns, MatchTheWholeCleanedPath) {
+TEST(ConfigIgnore, MatchTheWholeCleanedPath) {
   struct Case {
     std::string pattern;
     std::string path;
@@ -114,7 +114,7 @@ TEST(IgnorePatterns, MatchTheWholeCleanedPath) {
   }
 }
 
-TEST(IgnorePatterns, AnyPatternIgnoresAndNoneMeansNothingIgnored) {
+TEST(ConfigIgnore, AnyPatternIgnoresAndNoneMeansNothingIgnored) {
   packageConfig several = withPatterns({"*.tmp", "cache", "**/.DS_Store"});
   EXPECT_TRUE(shouldIgnorePath("cache", &several));
   EXPECT_TRUE(shouldIgnorePath("x/.DS_Store", &several));
@@ -125,7 +125,7 @@ TEST(IgnorePatterns, AnyPatternIgnoresAndNoneMeansNothingIgnored) {
   EXPECT_FALSE(shouldIgnorePath("x", nullptr));
 }
 
-TEST(IgnorePatterns, GlobTranslatesToAnAnchoredExpression) {
+TEST(ConfigIgnore, GlobTranslatesToAnAnchoredExpression) {
   struct Case {
     std::string glob;
     std::string expression;
@@ -145,7 +145,7 @@ TEST(IgnorePatterns, GlobTranslatesToAnAnchoredExpression) {
   }
 }
 
-TEST(IgnorePatterns, CompileStopsAtTheFirstRefusedPattern) {
+TEST(ConfigIgnore, CompileStopsAtTheFirstRefusedPattern) {
   Result<std::vector<std::unique_ptr<re2::RE2>>> compiled =
       compileIgnorePatterns({"a", " \xff", std::string(100000, '?')});
   EXPECT_EQ(describe(compiled.error()), "invalid ignore pattern \" \\xff\": invalid UTF-8");

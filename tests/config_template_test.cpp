@@ -21,7 +21,9 @@ using testing::describe;
 using testing::readFile;
 using testing::writeFile;
 
-TEST_F(ConfigTest, TemplateIsWrittenExactlyAndLoadsBack) {
+using ConfigTemplate = ConfigTest;
+
+TEST_F(ConfigTemplate, TemplateIsWrittenExactlyAndLoadsBack) {
   struct Case {
     std::string targetRoot;
     std::string literal;  // as written in the script
@@ -54,7 +56,7 @@ TEST_F(ConfigTest, TemplateIsWrittenExactlyAndLoadsBack) {
   }
 }
 
-TEST_F(ConfigTest, TemplateReadsBackCharactersWithoutALuaEscape) {
+TEST_F(ConfigTemplate, TemplateReadsBackCharactersWithoutALuaEscape) {
   // U+200B ZERO WIDTH SPACE, U+E0001 LANGUAGE TAG and ESC are not printable,
   // so each needs an escape that Lua 5.1 understands.
   const std::string roots[] = {"/srv/\xe2\x80\x8b", "/srv/\xf3\xa0\x80\x81", "/srv/\x1b[0m"};
@@ -66,7 +68,7 @@ TEST_F(ConfigTest, TemplateReadsBackCharactersWithoutALuaEscape) {
   }
 }
 
-TEST_F(ConfigTest, TemplateFileHonoursTheUmaskAndReplacesAnOldFile) {
+TEST_F(ConfigTemplate, TemplateFileHonoursTheUmaskAndReplacesAnOldFile) {
   const mode_t old = ::umask(027);
   const Error first = writeConfig(scriptPath() + ".new", "/srv/x");
   ::umask(022);
@@ -85,7 +87,7 @@ TEST_F(ConfigTest, TemplateFileHonoursTheUmaskAndReplacesAnOldFile) {
 }
 
 // Writes that fail part-way are shown by the safety tests, with a shim.
-TEST_F(ConfigTest, TemplateWriteFailuresNameTheCallAndPath) {
+TEST_F(ConfigTemplate, TemplateWriteFailuresNameTheCallAndPath) {
   const std::string inMissingDir = dir_ / "absent/config.lua";
   EXPECT_EQ(describe(writeConfig(inMissingDir, "/srv/x")),
             "open " + inMissingDir + ": no such file or directory");
@@ -93,7 +95,7 @@ TEST_F(ConfigTest, TemplateWriteFailuresNameTheCallAndPath) {
 
 // Renaming the script into place would replace a link, a named pipe or a
 // device node rather than write a script.
-TEST_F(ConfigTest, TemplateNeverReplacesWhatIsNoRegularFile) {
+TEST_F(ConfigTemplate, TemplateNeverReplacesWhatIsNoRegularFile) {
   const std::string link = dir_ / "link/config.lua";
   testing::makeLink("elsewhere", link);
   const std::string pipe = dir_ / "pipe/config.lua";

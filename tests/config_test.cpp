@@ -23,7 +23,9 @@ using testing::otherPlatform;
 using testing::withOsKey;
 using testing::writeFile;
 
-TEST_F(ConfigTest, FaultyScriptsReportTheirFault) {
+using Config = ConfigTest;
+
+TEST_F(Config, FaultyScriptsReportTheirFault) {
   // The script as Lua names it in its messages.
   const std::string path = testing::luaScriptName(scriptPath());
   const std::string inSyntaxError = testing::luaScriptName(scriptPath(), testing::LuaError::syntax);
@@ -102,7 +104,7 @@ TEST_F(ConfigTest, FaultyScriptsReportTheirFault) {
   }
 }
 
-TEST_F(ConfigTest, MissingOrUnreadableScriptGivesTheInterpreterMessage) {
+TEST_F(Config, MissingOrUnreadableScriptGivesTheInterpreterMessage) {
   const std::string missing = dir_ / "nowhere/config.lua";
   EXPECT_EQ(describe(loadConfig(missing).error()),
             "cannot open " + missing + ": " + std::strerror(ENOENT));
@@ -113,7 +115,7 @@ TEST_F(ConfigTest, MissingOrUnreadableScriptGivesTheInterpreterMessage) {
             "cannot read " + directory + ": " + std::strerror(EISDIR));
 }
 
-TEST_F(ConfigTest, FailingScriptsPrintNothingOnStandardError) {
+TEST_F(Config, FailingScriptsPrintNothingOnStandardError) {
   // The script as Lua names it in its messages.
   const std::string path = testing::luaScriptName(scriptPath());
   const std::string inSyntaxError = testing::luaScriptName(scriptPath(), testing::LuaError::syntax);
@@ -134,7 +136,7 @@ TEST_F(ConfigTest, FailingScriptsPrintNothingOnStandardError) {
   EXPECT_EQ(capture.finish(), "");
 }
 
-TEST_F(ConfigTest, AcceptedScriptsGiveTheirTargetsAndPatterns) {
+TEST_F(Config, AcceptedScriptsGiveTheirTargetsAndPatterns) {
   using Targets = std::map<std::string, std::string>;
   using Disabled = std::map<std::string, bool>;
   using Patterns = std::vector<std::string>;
@@ -199,7 +201,7 @@ TEST_F(ConfigTest, AcceptedScriptsGiveTheirTargetsAndPatterns) {
   }
 }
 
-TEST_F(ConfigTest, ScriptRunsWithTheStandardLibraries) {
+TEST_F(Config, ScriptRunsWithTheStandardLibraries) {
   Result<packageConfig> cfg = load(
       "local root = string.format('%s/%s', os.getenv('HOME'), table.concat({'a', 'b'}, '-'))\n"
       "assert(io and debug and coroutine and package and math.floor(1.5) == 1)\n"
@@ -208,7 +210,7 @@ TEST_F(ConfigTest, ScriptRunsWithTheStandardLibraries) {
   EXPECT_EQ(cfg->targets.at(osKey), home_ + "/a-b");
 }
 
-TEST_F(ConfigTest, SelectTargetPrefersThePlatformThenDefault) {
+TEST_F(Config, SelectTargetPrefersThePlatformThenDefault) {
   const std::string missing = "missing target for " + std::string(osKey) + " and default";
   struct Case {
     std::string script;
@@ -239,7 +241,7 @@ TEST_F(ConfigTest, SelectTargetPrefersThePlatformThenDefault) {
   }
 }
 
-TEST_F(ConfigTest, DisabledTargetIsTheOneDistinguishedError) {
+TEST_F(Config, DisabledTargetIsTheOneDistinguishedError) {
   Result<packageConfig> cfg = load("return {target = {OS = false}}");
   ASSERT_OK(cfg);
   Result<std::string> root = selectTarget(*cfg);
@@ -251,7 +253,7 @@ TEST_F(ConfigTest, DisabledTargetIsTheOneDistinguishedError) {
   EXPECT_FALSE(missing.error().is(errTargetDisabled));
 }
 
-TEST_F(ConfigTest, SelectTargetExpandsTheHomeShorthandAgain) {
+TEST_F(Config, SelectTargetExpandsTheHomeShorthandAgain) {
   packageConfig cfg;
   cfg.targets[osKey] = "~/later";
   Result<std::string> root = selectTarget(cfg);
@@ -261,7 +263,7 @@ TEST_F(ConfigTest, SelectTargetExpandsTheHomeShorthandAgain) {
 
 // Run under AddressSanitizer, whose leak check at exit sees any interpreter
 // state or text that a way out of loadConfig failed to release.
-TEST_F(ConfigTest, ManyLoadsOfGoodAndFailingScriptsReleaseEverything) {
+TEST_F(Config, ManyLoadsOfGoodAndFailingScriptsReleaseEverything) {
   struct Case {
     std::string name;
     bool ok;

@@ -21,6 +21,8 @@
 namespace drelk::testing {
 namespace {
 
+using MainAdd = Cli;
+
 // The first script that add writes for a new package; root is the text that
 // stands between the double quotes.
 std::string freshConfig(const std::string& root) { return configTemplate("\"" + root + "\""); }
@@ -55,7 +57,7 @@ void makeSocket(const std::string& path) {
   }
 }
 
-TEST_F(Cli, AddFileIntoANewPackageWithTheDefaults) {
+TEST_F(MainAdd, AddFileIntoANewPackageWithTheDefaults) {
   writeFile(home + "/app/conf.txt", "hello");
   EXPECT_TRUE(ran(run({"add", "app/conf.txt"}, "\n\n"),
                   "Package name [app]: Target path [{H}/app]: ", "", 0));
@@ -65,7 +67,7 @@ TEST_F(Cli, AddFileIntoANewPackageWithTheDefaults) {
                                 "d app\nl app/conf.txt -> {R}/app/files/conf.txt\n"));
 }
 
-TEST_F(Cli, DotfileRoundTripThroughAddStatusAndUnlink) {
+TEST_F(MainAdd, DotfileRoundTripThroughAddStatusAndUnlink) {
   writeFile(home + "/.bashrc", "export A=1\n");
   EXPECT_TRUE(ran(run({"add", ".bashrc"}), "Package name [home]: Target path [{H}]: ", "", 0));
   EXPECT_EQ(tree(home),
@@ -83,7 +85,7 @@ TEST_F(Cli, DotfileRoundTripThroughAddStatusAndUnlink) {
 
 // add asks before it moves anything: a question that cannot be shown ends it
 // there, with the file where it was.
-TEST_F(Cli, AddWhoseQuestionCannotBeShownMovesNothing) {
+TEST_F(MainAdd, AddWhoseQuestionCannotBeShownMovesNothing) {
   writeFile(home + "/.zshrc", "Z");
   const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(), "add",
                                       home + "/.zshrc"};
@@ -92,7 +94,7 @@ TEST_F(Cli, AddWhoseQuestionCannotBeShownMovesNothing) {
   EXPECT_EQ(tree(home), "f .zshrc 0644 Z\n");
 }
 
-TEST_F(Cli, AddFileBelowATypedTargetRootKeepsItsPlace) {
+TEST_F(MainAdd, AddFileBelowATypedTargetRootKeepsItsPlace) {
   writeFile(home + "/app/conf.txt", "hello", 0600);
   EXPECT_TRUE(ran(run({"add", "{H}/app/conf.txt"}, " dots \n~\n"),
                   "Package name [app]: Target path [{H}/app]: ", "", 0));
@@ -103,7 +105,7 @@ TEST_F(Cli, AddFileBelowATypedTargetRootKeepsItsPlace) {
                                 "d app\nl app/conf.txt -> {R}/dots/files/app/conf.txt\n"));
 }
 
-TEST_F(Cli, AddWritesATargetRootWithQuotesReadableByStatus) {
+TEST_F(MainAdd, AddWritesATargetRootWithQuotesReadableByStatus) {
   writeFile(home + "/q\"b\\s/f", "x");
   EXPECT_TRUE(ran(run({"add", "q\"b\\s/f"}, "qb\n"),
                   "Package name [q\"b\\s]: Target path [{H}/q\"b\\s]: ", "", 0));
@@ -112,7 +114,7 @@ TEST_F(Cli, AddWritesATargetRootWithQuotesReadableByStatus) {
   EXPECT_TRUE(ran(run({"status"}), "qb: ok\n", "", 0));
 }
 
-TEST_F(Cli, AddIntoThePackageThatTargetsTheFilesDirectory) {
+TEST_F(MainAdd, AddIntoThePackageThatTargetsTheFilesDirectory) {
   const std::string merge = "Merge into existing package \"x\"? [Y/n]: ";
   struct Case {
     std::string input, out;
@@ -139,7 +141,7 @@ TEST_F(Cli, AddIntoThePackageThatTargetsTheFilesDirectory) {
   }
 }
 
-TEST_F(Cli, AddDecliningTheMergeMakesANewPackage) {
+TEST_F(MainAdd, AddDecliningTheMergeMakesANewPackage) {
   pkg("x", onThisOs("~/app"));
   file("x", "old.txt", "O");
   writeFile(home + "/app/new.txt", "N");
@@ -160,7 +162,7 @@ TEST_F(Cli, AddDecliningTheMergeMakesANewPackage) {
 // directory above the file, and the file is filed relative to that root,
 // the one every later apply links it into; an existing package named
 // instead offers its own root.
-TEST_F(Cli, AddOffersThePackageWhoseRootIsNearestAboveTheFile) {
+TEST_F(MainAdd, AddOffersThePackageWhoseRootIsNearestAboveTheFile) {
   const std::string offer = "Merge into existing package \"nvim\"? [Y/n]: ";
   struct Case {
     std::string input, out, pkg, rel;
@@ -189,7 +191,7 @@ TEST_F(Cli, AddOffersThePackageWhoseRootIsNearestAboveTheFile) {
 // Linked into any other root, the package's files would move to the
 // script's root at the next apply; a script that cannot say its root here
 // cannot take the file at all.
-TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
+TEST_F(MainAdd, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
   const std::string asked = "Package name [app]: ";
   struct Case {
     const char* what;
@@ -229,7 +231,7 @@ TEST_F(Cli, AddIntoAnExistingPackageRefusesBeforeMovingAnything) {
   }
 }
 
-TEST_F(Cli, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
+TEST_F(MainAdd, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
   writeFile(home + "/tool/a.txt", "A");
   writeFile(home + "/tool/sub/b.sh", "B", 0755);
   EXPECT_TRUE(ran(run({"add", "tool"}), "Package name [tool]: Target path [{H}/tool]: ", "", 0));
@@ -246,7 +248,7 @@ TEST_F(Cli, AddDirectoryBecomesANewPackageAndIsRefilledWithLinks) {
 // file does.
 // The repository keeps an adopted directory's bits, so that apply makes it
 // private again wherever the repository is applied.
-TEST_F(Cli, AddOfAPrivateDirectoryKeepsItPrivate) {
+TEST_F(MainAdd, AddOfAPrivateDirectoryKeepsItPrivate) {
   for (const char* root : {"", "~"}) {  // "": the default, the directory itself
     World w;
     SCOPED_TRACE(*root == 0 ? "default target" : root);
@@ -261,7 +263,7 @@ TEST_F(Cli, AddOfAPrivateDirectoryKeepsItPrivate) {
   }
 }
 
-TEST_F(Cli, AddDirectoryBelowATypedTargetRootKeepsItsPlace) {
+TEST_F(MainAdd, AddDirectoryBelowATypedTargetRootKeepsItsPlace) {
   writeFile(home + "/.config/nvim/init.lua", "vim");
   writeFile(home + "/.config/nvim/lua/keys.lua", "keys");
   EXPECT_TRUE(ran(run({"add", ".config/nvim"}, "nvim\n~/.config\n"),
@@ -278,7 +280,7 @@ TEST_F(Cli, AddDirectoryBelowATypedTargetRootKeepsItsPlace) {
   EXPECT_TRUE(ran(run({"status"}), "nvim: ok\n", "", 0));
 }
 
-TEST_F(Cli, AddDirectoryOutsideTheTypedTargetMovesNothing) {
+TEST_F(MainAdd, AddDirectoryOutsideTheTypedTargetMovesNothing) {
   for (const std::string target : {"elsewhere", "tool/sub"}) {
     World w;
     SCOPED_TRACE(target);
@@ -291,7 +293,7 @@ TEST_F(Cli, AddDirectoryOutsideTheTypedTargetMovesNothing) {
 }
 
 // A refused add has created nothing: no repository, no package.
-TEST_F(Cli, AddFileOutsideTheTypedTargetCreatesNothing) {
+TEST_F(MainAdd, AddFileOutsideTheTypedTargetCreatesNothing) {
   writeFile(home + "/app/c.txt", "C");
   EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "newp\n~/elsewhere\n"),
                   "Package name [app]: Target path [{H}/app]: ",
@@ -302,7 +304,7 @@ TEST_F(Cli, AddFileOutsideTheTypedTargetCreatesNothing) {
 // A rename moves nothing to another file system: add says so as the rename
 // would, before it makes the repository or the package, for a file and for
 // a directory's entries.
-TEST_F(Cli, AddIntoARepositoryOnAnotherFileSystemCreatesNothing) {
+TEST_F(MainAdd, AddIntoARepositoryOnAnotherFileSystemCreatesNothing) {
   char dir[] = "/dev/shm/drelk-test-XXXXXX";
   if (::mkdtemp(dir) == nullptr)
     GTEST_SKIP() << "no /dev/shm to hold a repository on another file system";
@@ -333,7 +335,7 @@ TEST_F(Cli, AddIntoARepositoryOnAnotherFileSystemCreatesNothing) {
   }
 }
 
-TEST_F(Cli, AddRefusesADestinationThatExists) {
+TEST_F(MainAdd, AddRefusesADestinationThatExists) {
   pkg("x", onThisOs("~/app"));
   file("x", "c.txt", "old");
   writeFile(home + "/app/c.txt", "new");
@@ -344,7 +346,7 @@ TEST_F(Cli, AddRefusesADestinationThatExists) {
 }
 
 // A file the package ignores would never be linked back to its place.
-TEST_F(Cli, AddRefusesAFileThePackageIgnores) {
+TEST_F(MainAdd, AddRefusesAFileThePackageIgnores) {
   pkg("x", onThisOs("~/app", "ignore = { '*.tmp' }"));
   writeFile(home + "/app/w.tmp", "work");
   const std::string before = tree(home);
@@ -355,7 +357,7 @@ TEST_F(Cli, AddRefusesAFileThePackageIgnores) {
 
 // The link engine passes over an ignored directory whole: nothing below it
 // would be linked back.
-TEST_F(Cli, AddRefusesAFileBelowAnIgnoredDirectory) {
+TEST_F(MainAdd, AddRefusesAFileBelowAnIgnoredDirectory) {
   struct Case {
     std::string pattern, rel;
   } cases[] = {
@@ -378,7 +380,7 @@ TEST_F(Cli, AddRefusesAFileBelowAnIgnoredDirectory) {
 
 // Links into the repository would move into the new package as links to
 // another package's files.
-TEST_F(Cli, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
+TEST_F(MainAdd, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
   pkg("p", onThisOs("~/t"));
   file("p", "f", "first");
   ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
@@ -390,7 +392,7 @@ TEST_F(Cli, AddRefusesADirectoryHoldingLinksIntoTheRepository) {
 
 // A link that cannot be resolved (a loop) leads nowhere, so not into the
 // repository either: it is adopted as the link it is, and linked back.
-TEST_F(Cli, AddDirectoryHoldingALinkLoopAdoptsIt) {
+TEST_F(MainAdd, AddDirectoryHoldingALinkLoopAdoptsIt) {
   writeFile(home + "/tool/a.txt", "A");
   link("tool/loop", "loop");
   link("tool/l1", "l2");
@@ -404,7 +406,7 @@ TEST_F(Cli, AddDirectoryHoldingALinkLoopAdoptsIt) {
 }
 
 // A dangling link in the package is something too: the move would replace it.
-TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
+TEST_F(MainAdd, AddRefusesADestinationHoldingADanglingLink) {
   pkg("x", onThisOs("~/app"));
   makeLink("nowhere", files("x") + "/c.txt");
   writeFile(home + "/app/c.txt", "new");
@@ -415,7 +417,7 @@ TEST_F(Cli, AddRefusesADestinationHoldingADanglingLink) {
 }
 
 // A name beginning with "." is never a package: the default drops the dots.
-TEST_F(Cli, AddOffersADefaultNameWithoutLeadingDots) {
+TEST_F(MainAdd, AddOffersADefaultNameWithoutLeadingDots) {
   struct Case {
     std::string dir, name;
   } cases[] = {{".ssh", "ssh"}, {".config", "config"}, {"..x", "x"}, {"a.b", "a.b"}};
@@ -435,7 +437,7 @@ TEST_F(Cli, AddOffersADefaultNameWithoutLeadingDots) {
 
 // A named pipe, a socket or a device node in the repository could never be
 // copied back by unlink or remove.
-TEST_F(Cli, AddRefusesWhatIsNeitherARegularFileNorADirectory) {
+TEST_F(MainAdd, AddRefusesWhatIsNeitherARegularFileNorADirectory) {
   const std::string refusal = " is not a regular file or directory; refusing to add\n";
   struct Case {
     const char* what;
@@ -479,7 +481,7 @@ TEST_F(Cli, AddRefusesWhatIsNeitherARegularFileNorADirectory) {
   }
 }
 
-TEST_F(Cli, AddFileNamedWithTwoLeadingDots) {
+TEST_F(MainAdd, AddFileNamedWithTwoLeadingDots) {
   writeFile(home + "/app/..cfg", "x");
   EXPECT_TRUE(
       ran(run({"add", "app/..cfg"}, "\n\n"), "Package name [app]: Target path [{H}/app]: ", "", 0));
@@ -487,7 +489,7 @@ TEST_F(Cli, AddFileNamedWithTwoLeadingDots) {
   EXPECT_EQ(readLink(home + "/app/..cfg"), files("app") + "/..cfg");
 }
 
-TEST_F(Cli, AddRefusesToMergeADirectory) {
+TEST_F(MainAdd, AddRefusesToMergeADirectory) {
   writeFile(repo + "/x/config.lua", onThisOs("~/tool"));
   writeFile(home + "/tool/a.txt", "A");
   const std::string before = tree(home);
@@ -497,7 +499,7 @@ TEST_F(Cli, AddRefusesToMergeADirectory) {
   EXPECT_EQ(tree(home), before);
 }
 
-TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {
+TEST_F(MainAdd, AddFailsAtTheEndOfInputWhenAskedToMerge) {
   for (const char* input : {"", "y"}) {
     World w;
     SCOPED_TRACE(visible(input));
@@ -510,7 +512,7 @@ TEST_F(Cli, AddFailsAtTheEndOfInputWhenAskedToMerge) {
   }
 }
 
-TEST_F(Cli, AddRefusesBeforeAskingOrChangingAnything) {
+TEST_F(MainAdd, AddRefusesBeforeAskingOrChangingAnything) {
   struct Case {
     const char* what;
     std::function<void(World&)> setup;
@@ -584,7 +586,7 @@ TEST_F(Cli, AddRefusesBeforeAskingOrChangingAnything) {
   }
 }
 
-TEST_F(Cli, AddAcceptsANameThatOnlySharesTheRepositoryPrefix) {
+TEST_F(MainAdd, AddAcceptsANameThatOnlySharesTheRepositoryPrefix) {
   writeFile(home + "/.dotfiles-old/f", "x");
   EXPECT_TRUE(ran(run({"add", ".dotfiles-old/f"}, "old\n"),
                   "Package name [dotfiles-old]: Target path [{H}/.dotfiles-old]: ", "", 0));
@@ -592,7 +594,7 @@ TEST_F(Cli, AddAcceptsANameThatOnlySharesTheRepositoryPrefix) {
 }
 
 // A second path was once passed over without a word, as if added.
-TEST_F(Cli, AddTakesOnePathAndRefusesMoreBeforeAnything) {
+TEST_F(MainAdd, AddTakesOnePathAndRefusesMoreBeforeAnything) {
   writeFile(home + "/.a", "A");
   writeFile(home + "/.b", "B");
   const std::string before = tree(tmp.path());
@@ -615,7 +617,7 @@ void leaveAddNote(const World& w, const std::vector<std::string>& fields) {
 // of one moved half (a link and an unlink, where the system has no rename
 // that refuses to replace) goes, the rest moves, and the package is linked
 // back.
-TEST_F(Cli, AddRunAgainFinishesAnAddThatWasKilled) {
+TEST_F(MainAdd, AddRunAgainFinishesAnAddThatWasKilled) {
   plant(home, lines({"f tool/c 0644 C", "f tool/d/e 0644 E"}));
   pkg("tool", onThisOs("~/tool"));
   plant(files("tool"), lines({"f a 0644 A", "f b 0644 B"}));
@@ -632,7 +634,7 @@ TEST_F(Cli, AddRunAgainFinishesAnAddThatWasKilled) {
   EXPECT_EQ(tree(repo).find(".drelk-"), std::string::npos) << tree(repo);
 }
 
-TEST_F(Cli, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
+TEST_F(MainAdd, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
   struct Case {
     std::string dir, input, out, err;
   } cases[] = {

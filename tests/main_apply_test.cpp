@@ -16,7 +16,9 @@
 namespace drelk::testing {
 namespace {
 
-TEST_F(Cli, ApplyLinksEveryFileAndASecondRunChangesNothing) {
+using MainApply = Cli;
+
+TEST_F(MainApply, ApplyLinksEveryFileAndASecondRunChangesNothing) {
   pkg("a", onThisOs("~/t/deep/er"));
   plant(files("a"), "f x 0644 X\nf d/y 0644 Y\nf d/e/z 0644 Z\nl l -> x\n");
   const std::string before = tree(home);
@@ -34,7 +36,7 @@ TEST_F(Cli, ApplyLinksEveryFileAndASecondRunChangesNothing) {
   EXPECT_EQ(tree(home), after);
 }
 
-TEST_F(Cli, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
+TEST_F(MainApply, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
   pkg("a", onThisOs("~/p/q/r"));
   const std::string before = tree(home);
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
@@ -45,7 +47,7 @@ TEST_F(Cli, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
 // the files directory, less the umask; the owner keeps the right to link
 // into it. The target root matches the files directory itself; directories
 // above it match none and get 0755.
-TEST_F(Cli, ApplyCreatesDirectoriesWithTheBitsOfTheirRepositoryDirectories) {
+TEST_F(MainApply, ApplyCreatesDirectoriesWithTheBitsOfTheirRepositoryDirectories) {
   pkg("a", onThisOs("~/t"));
   pkg("b", onThisOs("~/deep/er/u"));
   const std::pair<const char*, mode_t> dirs[] = {{"gnupg", 0700},
@@ -96,7 +98,7 @@ TEST_F(Cli, ApplyCreatesDirectoriesWithTheBitsOfTheirRepositoryDirectories) {
   }
 }
 
-TEST_F(Cli, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
+TEST_F(MainApply, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
   writeFile(repo + "/a/config.lua", onThisOs("~/t"));
   writeFile(tmp / "real/f", "x");
   makeLink(tmp / "real", files("a"));
@@ -105,7 +107,7 @@ TEST_F(Cli, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
   EXPECT_EQ(tree(home), before + "d t\n");
 }
 
-TEST_F(Cli, ApplyLeavesIgnoredPathsOut) {
+TEST_F(MainApply, ApplyLeavesIgnoredPathsOut) {
   pkg("a",
       "return { target = { default = '~/t' }, ignore = { 'skip', ' cache/** ', '*.tmp', "
       "'**/.DS_Store' } }");
@@ -120,7 +122,7 @@ TEST_F(Cli, ApplyLeavesIgnoredPathsOut) {
                          "l t/d/k.tmp -> {R}/a/files/d/k.tmp\nl t/keep -> {R}/a/files/keep\n"));
 }
 
-TEST_F(Cli, ApplyStopsAtTheFirstConflictInWalkOrder) {
+TEST_F(MainApply, ApplyStopsAtTheFirstConflictInWalkOrder) {
   struct Case {
     const char* what;
     std::function<void(World&)> setup;
@@ -173,7 +175,7 @@ TEST_F(Cli, ApplyStopsAtTheFirstConflictInWalkOrder) {
 }
 
 // A target root inside the files directory would be walked while it grows.
-TEST_F(Cli, ApplyRefusesATargetRootInsideTheFilesDirectory) {
+TEST_F(MainApply, ApplyRefusesATargetRootInsideTheFilesDirectory) {
   pkg("a", onThisOs("{R}/a/files/t"));
   file("a", "f", "x");
   EXPECT_TRUE(
@@ -181,7 +183,7 @@ TEST_F(Cli, ApplyRefusesATargetRootInsideTheFilesDirectory) {
   EXPECT_EQ(tree(files("a")), "f f 0644 x\n");
 }
 
-TEST_F(Cli, ApplyAndStatusTreatIncompletePackagesDifferently) {
+TEST_F(MainApply, ApplyAndStatusTreatIncompletePackagesDifferently) {
   struct Case {
     const char* what;
     std::function<void(World&)> setup;

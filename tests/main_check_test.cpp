@@ -123,7 +123,7 @@ const Home kHomes[] = {
      "dry-run: mkdir {H}/n\ndry-run: mkdir {H}/n/m\ndry-run: link {H}/n/m/x\n"},
 };
 
-TEST(Check, EachStateOfAPlaceAndOfAPackage) {
+TEST(MainCheck, EachStateOfAPlaceAndOfAPackage) {
   for (const Home& h : kHomes) {
     SCOPED_TRACE(h.name);
     World w;
@@ -140,7 +140,7 @@ TEST(Check, EachStateOfAPlaceAndOfAPackage) {
 
 // A script that fails is reported, and the check goes on; apply --dry-run,
 // like apply, ends there.
-TEST(Check, AScriptErrorIsReportedAndTheCheckGoesOn) {
+TEST(MainCheck, AScriptErrorIsReportedAndTheCheckGoesOn) {
   World w;
   w.pkg("e", "error('boom')");
   w.pkg("f", onThisOs("~/f"));
@@ -154,7 +154,7 @@ TEST(Check, AScriptErrorIsReportedAndTheCheckGoesOn) {
 
 // The counts come in the order of the states, then stale and orphan; the
 // findings in walk order, then the stale links, then the orphans.
-TEST(Check, SeveralFindingsOfOnePackage) {
+TEST(MainCheck, SeveralFindingsOfOnePackage) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   for (const char* name : {"a", "b", "c", "e"}) w.file("p", name, name);
@@ -166,7 +166,7 @@ TEST(Check, SeveralFindingsOfOnePackage) {
 }
 
 // A path that would read otherwise than it is shows in the quoted form.
-TEST(Check, PathsThatWouldMisleadAreQuoted) {
+TEST(MainCheck, PathsThatWouldMisleadAreQuoted) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   w.file("p", "new\nline", "x");
@@ -178,7 +178,7 @@ TEST(Check, PathsThatWouldMisleadAreQuoted) {
                     "missing\tp\t{H}/t/a -> b\nmissing\tp\t\"{H}/t/new\\nline\"\n", "", 1));
 }
 
-TEST(Check, ErrorsEndItWithStatusTwo) {
+TEST(MainCheck, ErrorsEndItWithStatusTwo) {
   World w;
   EXPECT_TRUE(w.ran(w.run({"check"}), "", "drelk: open {R}: no such file or directory\n", 2));
   EXPECT_TRUE(w.ran(w.run({"check", "--porcelain", "-x"}), "", "drelk: unknown flag \"-x\"\n", 2));
@@ -188,7 +188,7 @@ TEST(Check, ErrorsEndItWithStatusTwo) {
 // is none: check tells its files blocked, and the dry run the conflict the
 // real run stops at; both go on with the next package instead of ending
 // with an error.
-TEST(Check, ATargetRootBelowAFileIsBlocked) {
+TEST(MainCheck, ATargetRootBelowAFileIsBlocked) {
   World w;
   w.pkg("a", onThisOs("~/t/u"));
   w.file("a", "x", "X");
@@ -207,7 +207,7 @@ TEST(Check, ATargetRootBelowAFileIsBlocked) {
 
 // An empty directory of files/ whose place holds a file stops apply as any
 // conflict does: check must not call that package ok.
-TEST(Check, AnEmptyDirectoryWhosePlaceIsAFileIsNotInOrder) {
+TEST(MainCheck, AnEmptyDirectoryWhosePlaceIsAFileIsNotInOrder) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   w.file("p", "x", "X");
@@ -223,7 +223,7 @@ TEST(Check, AnEmptyDirectoryWhosePlaceIsAFileIsNotInOrder) {
 // A repository inside the home is searched with it: a package's own
 // relative link among its files, leading to another of them, is a file of
 // the repository and no orphan.
-TEST(Check, ALinkAmongThePackagesFilesIsNoOrphan) {
+TEST(MainCheck, ALinkAmongThePackagesFilesIsNoOrphan) {
   World w;
   w.pkg("p", onThisOs("~"));
   w.file("p", "a", "A");
@@ -236,7 +236,7 @@ TEST(Check, ALinkAmongThePackagesFilesIsNoOrphan) {
 // steps had been carried out: a directory the first makes is not made again,
 // a place the first links is a conflict for the second, and every conflict
 // is told, not only the first.
-TEST(DryRun, PlansEachPackageAfterTheOnesBefore) {
+TEST(MainCheck, PlansEachPackageAfterTheOnesBefore) {
   World w;
   w.pkg("a", onThisOs("~/t"));
   w.file("a", "d/x", "X");

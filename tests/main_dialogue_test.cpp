@@ -17,21 +17,12 @@ namespace {
 
 namespace tu = drelk::testing;
 
-TEST_F(OpsTest, RemoveLinksStopsAtTheFirstFailure) {
-  tu::makeLink("x", home + "/a");
-  tu::makeLink("x", home + "/c");
-  tu::CaptureStdout out;
-  EXPECT_OK(removeLinks({}));
-  EXPECT_EQ(removeLinks({home + "/a", home + "/b", home + "/c"}).message(),
-            "remove " + home + "/b: no such file or directory");
-  EXPECT_EQ(out.finish(), "removed " + home + "/a\n");
-  EXPECT_EQ(tu::tree(home), "l c -> x\n");
-}
+using MainDialogue = Cli;
 
 // The dialogue reads the process's one reader: every case feeds exactly the
 // lines its prompts consume, or ends at the end of input, so nothing is left
 // buffered for the next.
-class StaleDialogueTest : public OpsTest {
+class MainDialogueHandlers : public OpsTest {
  protected:
   ScopedEnv repoEnv{"DRELK_REPO", repo};
 
@@ -47,7 +38,18 @@ class StaleDialogueTest : public OpsTest {
   }
 };
 
-TEST_F(StaleDialogueTest, EachAnswerToTheShortPrompt) {
+TEST_F(MainDialogueHandlers, RemoveLinksStopsAtTheFirstFailure) {
+  tu::makeLink("x", home + "/a");
+  tu::makeLink("x", home + "/c");
+  tu::CaptureStdout out;
+  EXPECT_OK(removeLinks({}));
+  EXPECT_EQ(removeLinks({home + "/a", home + "/b", home + "/c"}).message(),
+            "remove " + home + "/b: no such file or directory");
+  EXPECT_EQ(out.finish(), "removed " + home + "/a\n");
+  EXPECT_EQ(tu::tree(home), "l c -> x\n");
+}
+
+TEST_F(MainDialogueHandlers, EachAnswerToTheShortPrompt) {
   const struct {
     const char* input;
     bool removed;
@@ -79,13 +81,13 @@ TEST_F(StaleDialogueTest, EachAnswerToTheShortPrompt) {
   }
 }
 
-TEST_F(StaleDialogueTest, EmptyListAsksNothing) {
+TEST_F(MainDialogueHandlers, EmptyListAsksNothing) {
   Outcome got = dialogue({}, "");
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.out, "");
 }
 
-TEST_F(StaleDialogueTest, EndOfInputEndsTheDialogue) {
+TEST_F(MainDialogueHandlers, EndOfInputEndsTheDialogue) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::makeLink(files + "/gone", home + "/b");
   // A last answer without its line feed is not used.
@@ -102,7 +104,7 @@ TEST_F(StaleDialogueTest, EndOfInputEndsTheDialogue) {
   EXPECT_TRUE(tu::exists(home + "/b"));
 }
 
-TEST_F(StaleDialogueTest, AFileBackInTheRepositoryCanBeUnlinked) {
+TEST_F(MainDialogueHandlers, AFileBackInTheRepositoryCanBeUnlinked) {
   tu::writeFile(files + "/a", "A", 0600);
   tu::makeLink(files + "/a", home + "/a");
   tu::makeLink(files + "/gone", home + "/b");
@@ -115,7 +117,7 @@ TEST_F(StaleDialogueTest, AFileBackInTheRepositoryCanBeUnlinked) {
   EXPECT_EQ(tu::tree(files), "");
 }
 
-TEST_F(StaleDialogueTest, ALinkGoneBeforeItsTurnEndsTheDialogueBeforeItsPrompt) {
+TEST_F(MainDialogueHandlers, ALinkGoneBeforeItsTurnEndsTheDialogueBeforeItsPrompt) {
   tu::makeLink(files + "/gone", home + "/b");
   Outcome got = dialogue({home + "/a", home + "/b"}, "");
   EXPECT_EQ(got.error, "lstat " + home + "/a: no such file or directory");
@@ -133,7 +135,7 @@ void threeStaleLinks(const World& w) {
   w.link("tb/g3", "{R}/b/files/g3");
 }
 
-TEST_F(Cli, ApplyPruneRemovesTheStaleLinksOfAllPackages) {
+TEST_F(MainDialogue, ApplyPruneRemovesTheStaleLinksOfAllPackages) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"apply", "--prune"},
                                                                 {"apply", "--prune", "--prune"}}) {
     World w;
@@ -148,7 +150,7 @@ TEST_F(Cli, ApplyPruneRemovesTheStaleLinksOfAllPackages) {
   }
 }
 
-TEST_F(Cli, ApplyOffersEachStaleLinkInPackageOrder) {
+TEST_F(MainDialogue, ApplyOffersEachStaleLinkInPackageOrder) {
   threeStaleLinks(*this);
   EXPECT_TRUE(ran(run({"apply"}, "p\ni\n\n"),
                   "Stale links found: 3\n"
@@ -162,7 +164,7 @@ TEST_F(Cli, ApplyOffersEachStaleLinkInPackageOrder) {
   EXPECT_EQ(tree(home + "/tb"), sub("l g3 -> {R}/b/files/g3\nl h -> {R}/b/files/h\n"));
 }
 
-TEST_F(Cli, InputEndingMidListLeavesTheRestUntouched) {
+TEST_F(MainDialogue, InputEndingMidListLeavesTheRestUntouched) {
   threeStaleLinks(*this);
   EXPECT_TRUE(ran(run({"apply"}, "i\np\n"),
                   "Stale links found: 3\n"
@@ -176,7 +178,7 @@ TEST_F(Cli, InputEndingMidListLeavesTheRestUntouched) {
   EXPECT_EQ(tree(home + "/tb"), sub("l g3 -> {R}/b/files/g3\nl h -> {R}/b/files/h\n"));
 }
 
-TEST_F(Cli, StaleLinkAnswers) {
+TEST_F(MainDialogue, StaleLinkAnswers) {
   const std::string removed = "removed {H}/t/gone\n";
   const std::string invalid = "invalid choice; skipping\n";
   struct Case {
@@ -205,7 +207,7 @@ TEST_F(Cli, StaleLinkAnswers) {
   }
 }
 
-TEST_F(Cli, UnlinkIsOfferedWhenTheRepositoryFileIsBack) {
+TEST_F(MainDialogue, UnlinkIsOfferedWhenTheRepositoryFileIsBack) {
   pkg("a", onThisOs("~/t"));
   link("t/gone", "{R}/a/files/gone");
   // Evaluated after a was searched: the file reappears before the dialogue.
@@ -220,7 +222,7 @@ TEST_F(Cli, UnlinkIsOfferedWhenTheRepositoryFileIsBack) {
   EXPECT_EQ(tree(files("a")), "");
 }
 
-TEST_F(Cli, ConflictInTheSecondPackageOffersNoStaleLink) {
+TEST_F(MainDialogue, ConflictInTheSecondPackageOffersNoStaleLink) {
   for (const char* extra : {"", "--prune"}) {
     World w;
     SCOPED_TRACE(extra);
@@ -241,7 +243,7 @@ TEST_F(Cli, ConflictInTheSecondPackageOffersNoStaleLink) {
 
 // What stands at a stale link's place when its turn comes and is no longer a
 // dangling link is the user's: here a later package's script puts a file there.
-TEST_F(Cli, PruneKeepsWhatNoLongerIsAStaleLink) {
+TEST_F(MainDialogue, PruneKeepsWhatNoLongerIsAStaleLink) {
   pkg("a", onThisOs("~/t"));
   link("t/gone", "{R}/a/files/gone");
   pkg("b",
@@ -256,7 +258,7 @@ TEST_F(Cli, PruneKeepsWhatNoLongerIsAStaleLink) {
 // The same when a later package's script brings the link's repository file
 // back: the link is no longer stale, and pruning it would break a link that
 // works.
-TEST_F(Cli, PruneKeepsALinkWhoseRepositoryFileCameBack) {
+TEST_F(MainDialogue, PruneKeepsALinkWhoseRepositoryFileCameBack) {
   pkg("a", onThisOs("~/t"));
   link("t/gone", "{R}/a/files/gone");
   pkg("b",

@@ -148,7 +148,7 @@ void expectMade(const std::string& dryRun) {
   }
 }
 
-TEST(Backup, EveryByteStaysAndTheHomeIsThenInOrder) {
+TEST(MainPlan, EveryByteStaysAndTheHomeIsThenInOrder) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     World w;
@@ -169,7 +169,7 @@ TEST(Backup, EveryByteStaysAndTheHomeIsThenInOrder) {
 
 // A directory in the way is moved aside, and the one made in its place has
 // the bits of its directory in files/, as every directory apply makes.
-TEST(Backup, ADirectoryMadeAnewTakesTheBitsOfItsDirectoryInFiles) {
+TEST(MainPlan, ADirectoryMadeAnewTakesTheBitsOfItsDirectoryInFiles) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   w.file("p", "private/key", "K", 0600);
@@ -183,7 +183,7 @@ TEST(Backup, ADirectoryMadeAnewTakesTheBitsOfItsDirectoryInFiles) {
 
 // Without --backup the dry run tells every conflict and the real run fails
 // at the first of them, with the same message.
-TEST(DryRun, TellsTheConflictTheRealRunStopsAt) {
+TEST(MainPlan, TellsTheConflictTheRealRunStopsAt) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     World w;
@@ -211,7 +211,7 @@ TEST(DryRun, TellsTheConflictTheRealRunStopsAt) {
 // A link to a directory at a directory's place can be the way to the
 // repository: moved aside, it takes the repository away from its path, and
 // every link made after it dangles.
-TEST(Backup, NeverMovesAsideTheWayToTheRepository) {
+TEST(MainPlan, NeverMovesAsideTheWayToTheRepository) {
   World w;
   makeDirs(w.root() + "/real");
   makeLink(w.root() + "/real", w.home + "/cfg");
@@ -228,7 +228,7 @@ TEST(Backup, NeverMovesAsideTheWayToTheRepository) {
 // package before is no conflict to move aside, for that package would only
 // take it back on the next run. apply --backup stops there, and the next
 // run finds what the first left.
-TEST(Backup, TwoPackagesWithOnePlaceSettleAfterOneRun) {
+TEST(MainPlan, TwoPackagesWithOnePlaceSettleAfterOneRun) {
   World w;
   w.pkg("a", onThisOs("~/t"));
   w.file("a", "x", "A");
@@ -246,7 +246,7 @@ TEST(Backup, TwoPackagesWithOnePlaceSettleAfterOneRun) {
 
 // The first free backup name may be the place of a later file of the same
 // package: the dry run and the real run must agree on what happens there.
-TEST(Backup, ABackupNameThatIsAPlaceOfThePackage) {
+TEST(MainPlan, ABackupNameThatIsAPlaceOfThePackage) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   w.file("p", "x", "X");
@@ -262,7 +262,7 @@ TEST(Backup, ABackupNameThatIsAPlaceOfThePackage) {
 // Stow writes it, relative; or through a link to the repository), loses
 // nothing when replaced: it is relinked, not backed up, and the home is
 // then in order.
-TEST(Backup, ALinkToTheRepositoryFileSpelledOtherwiseIsRelinked) {
+TEST(MainPlan, ALinkToTheRepositoryFileSpelledOtherwiseIsRelinked) {
   for (const char* text : {"../.dotfiles/p/files/x", "{H}/dots/p/files/x"}) {
     SCOPED_TRACE(text);
     World w;
@@ -277,7 +277,7 @@ TEST(Backup, ALinkToTheRepositoryFileSpelledOtherwiseIsRelinked) {
 
 // A link to another link that leads to the repository file is the user's
 // way there, not the repository file spelled otherwise: it is backed up.
-TEST(Backup, ALinkToALinkToTheRepositoryFileIsBackedUp) {
+TEST(MainPlan, ALinkToALinkToTheRepositoryFileIsBackedUp) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   w.file("p", "x", "X");
@@ -291,7 +291,7 @@ TEST(Backup, ALinkToALinkToTheRepositoryFileIsBackedUp) {
 // A directory's place holding a link to that very directory of files/ (as
 // Stow folds a directory it alone links) loses nothing when replaced: it
 // becomes a directory of links.
-TEST(Backup, AFoldedDirectoryIsUnfolded) {
+TEST(MainPlan, AFoldedDirectoryIsUnfolded) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   w.file("p", "d/x", "X");
@@ -305,7 +305,7 @@ TEST(Backup, AFoldedDirectoryIsUnfolded) {
 
 // A stale link inside what a backup moves aside is still below the target
 // root: the dry run must say what the real run does with it.
-TEST(Backup, StaleLinksInsideWhatIsMovedAside) {
+TEST(MainPlan, StaleLinksInsideWhatIsMovedAside) {
   World w;
   w.pkg("p", onThisOs("~/t"));
   w.file("p", "x", "X");
@@ -321,7 +321,7 @@ TEST(Backup, StaleLinksInsideWhatIsMovedAside) {
 // A stale link into the repository at a directory's place loses nothing
 // when replaced, as it does at a file's: no backup of it is left, and the
 // home is then in order.
-TEST(Backup, AStaleLinkAtADirectorysPlaceIsReplacedWithoutABackup) {
+TEST(MainPlan, AStaleLinkAtADirectorysPlaceIsReplacedWithoutABackup) {
   World w;
   w.pkg("a", onThisOs("~/t"));
   w.file("a", "other", "O");
@@ -337,7 +337,7 @@ TEST(Backup, AStaleLinkAtADirectorysPlaceIsReplacedWithoutABackup) {
 // name the system takes: every backup name fails with "file name too
 // long", and apply --backup and its dry run must still end (here within
 // 2 s of CPU time).
-TEST(Backup, APlaceWithNoRoomForABackupNameEnds) {
+TEST(MainPlan, APlaceWithNoRoomForABackupNameEnds) {
   World w;
   const std::string name(250, 'n');
   w.pkg("p", onThisOs("~/t"));
@@ -359,7 +359,7 @@ TEST(Backup, APlaceWithNoRoomForABackupNameEnds) {
 // link among the parents, is one place: the dry run plans the second
 // package after the first there too, and tells the conflict the real run
 // stops at.
-TEST(DryRun, ADirectoryNamedTwoWaysIsOnePlace) {
+TEST(MainPlan, ADirectoryNamedTwoWaysIsOnePlace) {
   for (const char* second : {"t", "~/here/t"}) {
     SCOPED_TRACE(second);
     World w;

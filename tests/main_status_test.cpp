@@ -10,14 +10,16 @@
 namespace drelk::testing {
 namespace {
 
-TEST_F(Cli, StatusIgnoresExtraArguments) {
+using MainStatus = Cli;
+
+TEST_F(MainStatus, StatusIgnoresExtraArguments) {
   pkg("a", onThisOs("~/t"));
   makeDirs(home + "/t");
   EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
   EXPECT_TRUE(ran(run({"status", "extra", "--prune", "-v"}), "a: ok\n", "", 0));
 }
 
-TEST_F(Cli, StatusListsOnlyOwnedStaleLinks) {
+TEST_F(MainStatus, StatusListsOnlyOwnedStaleLinks) {
   pkg("a", onThisOs("~/t"));
   file("a", "keep", "k");
   makeLink(tmp / "nowhere", files("a") + "/dangling");
@@ -46,7 +48,7 @@ TEST_F(Cli, StatusListsOnlyOwnedStaleLinks) {
   EXPECT_EQ(tree(tmp.path()), before);
 }
 
-TEST_F(Cli, StatusNeverOwnsLinksBelowARelativeTargetRoot) {
+TEST_F(MainStatus, StatusNeverOwnsLinksBelowARelativeTargetRoot) {
   pkg("r", onThisOs("rel"));
   link("rel/x", "../.dotfiles/r/files/gone");
   EXPECT_TRUE(ran(run({"status"}), "r: ok\n", "", 0));
@@ -55,7 +57,7 @@ TEST_F(Cli, StatusNeverOwnsLinksBelowARelativeTargetRoot) {
   EXPECT_TRUE(ran(run({"status"}), "r: stale links (1)\n  {H}/rel/x\n", "", 0));
 }
 
-TEST_F(Cli, StatusOnATargetRootThatIsNotADirectory) {
+TEST_F(MainStatus, StatusOnATargetRootThatIsNotADirectory) {
   pkg("a", onThisOs("~/t"));
   link("t", "{R}/a/files/gone");  // itself an owned, stale link
   pkg("b", onThisOs("~/u"));
@@ -65,7 +67,7 @@ TEST_F(Cli, StatusOnATargetRootThatIsNotADirectory) {
   EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/t\nb: ok\nc: ok\n", "", 0));
 }
 
-TEST_F(Cli, OnlyVisibleDirectoriesArePackagesInByteOrder) {
+TEST_F(MainStatus, OnlyVisibleDirectoriesArePackagesInByteOrder) {
   pkg(".hidden", onThisOs("~/h"));
   file(".hidden", "f", "x");
   writeFile(repo + "/plain", onThisOs("~/p"));
@@ -87,7 +89,7 @@ TEST_F(Cli, OnlyVisibleDirectoriesArePackagesInByteOrder) {
 // leads to: a package that targets ~ is linked, searched, checked, pruned
 // and unlinked there, and adopts files there, with paths as HOME spells
 // them.
-TEST_F(Cli, AHomeReachedThroughALinkIsTheDirectoryItLeadsTo) {
+TEST_F(MainStatus, AHomeReachedThroughALinkIsTheDirectoryItLeadsTo) {
   const std::string real = tmp / "data/u";
   makeDirs(real);
   home = tmp / "u";
@@ -112,7 +114,7 @@ TEST_F(Cli, AHomeReachedThroughALinkIsTheDirectoryItLeadsTo) {
   EXPECT_EQ(tree(real), "d .dotfiles\nf .rc 0644 mine\nf f 0644 x\n");
 }
 
-TEST_F(Cli, StatusStopsAtTheFirstFailingPackage) {
+TEST_F(MainStatus, StatusStopsAtTheFirstFailingPackage) {
   pkg("a", onThisOs("~/t"));
   makeDirs(home + "/t");
   makeDirs(files("b"));

@@ -17,6 +17,8 @@
 namespace drelk::testing {
 namespace {
 
+using Main = Cli;
+
 const std::string kUsage =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
@@ -27,7 +29,7 @@ const std::string kUsage =
     "  drelk status\n"
     "  drelk check [--porcelain]\n";
 
-TEST_F(Cli, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
+TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
   struct Case {
     std::vector<std::string> args;
     std::string out, err;
@@ -86,7 +88,7 @@ TEST_F(Cli, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
 // Every command that takes flags answers --help and -h with its own
 // synopsis, anywhere among its arguments, before it looks for the (missing)
 // repository. status ignores the words after it, and help prints the usage.
-TEST_F(Cli, CommandsAnswerTheirHelpFlags) {
+TEST_F(Main, CommandsAnswerTheirHelpFlags) {
   const std::string applyHelp =
       "usage: drelk apply [--prune] [--dry-run] [--backup]\n"
       "Link every file of every package into its target root, then deal with the stale links.\n"
@@ -113,7 +115,7 @@ TEST_F(Cli, CommandsAnswerTheirHelpFlags) {
   EXPECT_EQ(tree(home), "");
 }
 
-TEST_F(Cli, OutputThatCannotBeWrittenEndsTheCommandWithAnError) {
+TEST_F(Main, OutputThatCannotBeWrittenEndsTheCommandWithAnError) {
   const std::string full = "drelk: write stdout: no space left on device\n";
   struct Case {
     std::vector<std::string> args;
@@ -145,7 +147,7 @@ TEST_F(Cli, OutputThatCannotBeWrittenEndsTheCommandWithAnError) {
   }
 }
 
-TEST_F(Cli, MissingRepositoryIsReportedAtTheComputedPath) {
+TEST_F(Main, MissingRepositoryIsReportedAtTheComputedPath) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
@@ -193,7 +195,7 @@ TEST_F(Cli, MissingRepositoryIsReportedAtTheComputedPath) {
   }
 }
 
-TEST_F(Cli, RelativeRepositoryGivesAbsoluteLinks) {
+TEST_F(Main, RelativeRepositoryGivesAbsoluteLinks) {
   env["DRELK_REPO"] = "dots";
   cwd = tmp / "work";
   repo = cwd + "/dots";
@@ -204,7 +206,7 @@ TEST_F(Cli, RelativeRepositoryGivesAbsoluteLinks) {
   EXPECT_TRUE(ran(run({"status"}), "p: ok\n", "", 0));
 }
 
-TEST_F(Cli, RepositoryMayBeHomeItself) {
+TEST_F(Main, RepositoryMayBeHomeItself) {
   env["DRELK_REPO"] = "~";
   repo = home;
   pkg("p", onThisOs("~/t"));
@@ -216,7 +218,7 @@ TEST_F(Cli, RepositoryMayBeHomeItself) {
 
 // A script cannot end the command: os.exit raises an error, reported like
 // any error the script raises.
-TEST_F(Cli, OsExitInAScriptIsAnError) {
+TEST_F(Main, OsExitInAScriptIsAnError) {
   for (const char* call : {"os.exit(0)", "os.exit()", "os.exit(1)"}) {
     World w;
     SCOPED_TRACE(call);
@@ -239,7 +241,7 @@ TEST_F(Cli, OsExitInAScriptIsAnError) {
 // What a script writes comes out where it runs, among drelk's own lines:
 // print and io.write go through a buffer of their own, which is written out
 // as each script ends.
-TEST_F(Cli, AScriptsOutputComesOutInTheOrderOfEvents) {
+TEST_F(Main, AScriptsOutputComesOutInTheOrderOfEvents) {
   pkg("a", "print('script a')\nreturn { target = { default = '~/t' } }");
   pkg("b", "io.write('script b\\n')\nreturn { target = { default = '~/t' } }");
   makeDirs(home + "/t");
@@ -253,7 +255,7 @@ TEST_F(Cli, AScriptsOutputComesOutInTheOrderOfEvents) {
 // name or in a path, is shown quoted, as in every message, so that each
 // line says one thing: in the report, in its error line, and in the
 // failures of the system's calls.
-TEST_F(Cli, NamesAndPathsWithControlCharactersAreShownQuoted) {
+TEST_F(Main, NamesAndPathsWithControlCharactersAreShownQuoted) {
   pkg("new\nline", onThisOs("~/t"));
   link("t/tab\there", "{R}/new\nline/files/gone");
   pkg("z", onThisOs("~/no\x7fpe"));
@@ -265,7 +267,7 @@ TEST_F(Cli, NamesAndPathsWithControlCharactersAreShownQuoted) {
 
 // A target that holds a NUL byte (a Lua string may) names no path the
 // system takes: cut short there, it would name another. It is refused.
-TEST_F(Cli, ATargetHoldingANulByteIsRefused) {
+TEST_F(Main, ATargetHoldingANulByteIsRefused) {
   pkg("a", "return { target = { default = '~/t\\0x' } }");
   file("a", "f", "x");
   const std::string refused = "target \"{H}/t\\x00x\" holds a NUL byte";
@@ -290,7 +292,7 @@ TEST_F(Cli, ATargetHoldingANulByteIsRefused) {
 // signal: status and check on a home of enough directories for the search
 // to use its threads, and of enough links into the repository to need more
 // memory than the lowest limits give, from 8 MiB up.
-TEST_F(Cli, UnderAnAddressSpaceLimitACommandEndsWithItsWorkOrOneErrorLine) {
+TEST_F(Main, UnderAnAddressSpaceLimitACommandEndsWithItsWorkOrOneErrorLine) {
 #ifdef DRELK_SANITIZED
   GTEST_SKIP() << "a sanitizer build reserves more address space than these limits";
 #endif

@@ -32,16 +32,16 @@ void linkedPackage(const World& w) {
                       "l t/x -> {R}/a/files/d/y\n"));
 }
 
-class UnlinkOrRemove : public Cli, public ::testing::WithParamInterface<const char*> {
+class MainUnlink : public Cli, public ::testing::WithParamInterface<const char*> {
  protected:
   std::string word() const { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Words, UnlinkOrRemove, ::testing::Values("unlink", "remove"));
+INSTANTIATE_TEST_SUITE_P(Words, MainUnlink, ::testing::Values("unlink", "remove"));
 
 // The files that no copy keeps are named as they go: n was never linked,
 // and p's place holds the user's own file.
-TEST_P(UnlinkOrRemove, WholePackageIsRestoredThenDeleted) {
+TEST_P(MainUnlink, WholePackageIsRestoredThenDeleted) {
   linkedPackage(*this);
   EXPECT_TRUE(ran(run({word(), "a"}),
                   "restored {H}/t/d/y\nrestored {H}/t/d/z\nrestored {H}/t/run.sh\nrestored "
@@ -56,7 +56,7 @@ TEST_P(UnlinkOrRemove, WholePackageIsRestoredThenDeleted) {
 
 // A target directory that is a link into the files directory shows the
 // repository files themselves; deleting them would lose them.
-TEST_P(UnlinkOrRemove, RefusesWhenAPlaceIsTheRepositoryFileItself) {
+TEST_P(MainUnlink, RefusesWhenAPlaceIsTheRepositoryFileItself) {
   pkg("a", onThisOs("~"));
   file("a", ".config/nvim/init.lua", "set number");
   link(".config", files("a") + "/.config");
@@ -74,7 +74,7 @@ TEST_P(UnlinkOrRemove, RefusesWhenAPlaceIsTheRepositoryFileItself) {
 
 // A relative path through a link inside the files directory would restore
 // and delete what the link points at, outside the repository.
-TEST_P(UnlinkOrRemove, RefusesAPathThroughALinkInTheFilesDirectory) {
+TEST_P(MainUnlink, RefusesAPathThroughALinkInTheFilesDirectory) {
   pkg("p", onThisOs("~/t"));
   writeFile(tmp.path() + "/outside/sub/keep", "keep");
   makeLink(tmp.path() + "/outside", files("p") + "/ext");
@@ -90,7 +90,7 @@ TEST_P(UnlinkOrRemove, RefusesAPathThroughALinkInTheFilesDirectory) {
 // merely leads to the same file as a repository link does not. A link to
 // another link to the repository entry counts too: unlink would otherwise
 // delete what the place leads to.
-TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
+TEST_P(MainUnlink, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> applyEnv, unlinkEnv;
@@ -151,7 +151,7 @@ TEST_P(UnlinkOrRemove, ALinkToTheRepositoryFileCountsHoweverItIsSpelled) {
 
 // "restored %s" reports a copy that stands at the place: a copy that
 // cannot be made reports nothing, and the link stays.
-TEST_P(UnlinkOrRemove, AFailedCopyIsNotReportedAsRestored) {
+TEST_P(MainUnlink, AFailedCopyIsNotReportedAsRestored) {
   pkg("p", onThisOs("~/t"));
   file("p", "a", "A");
   makeLink(tmp / "gone", files("p") + "/b");
@@ -163,7 +163,7 @@ TEST_P(UnlinkOrRemove, AFailedCopyIsNotReportedAsRestored) {
 }
 
 // The copy is made under a short name of its own beside the link.
-TEST_P(UnlinkOrRemove, RestoresAFileWithALongName) {
+TEST_P(MainUnlink, RestoresAFileWithALongName) {
   const std::string name(250, 'n');
   pkg("p", onThisOs("~/t"));
   file("p", name, "long");
@@ -174,7 +174,7 @@ TEST_P(UnlinkOrRemove, RestoresAFileWithALongName) {
 
 // A dry run says all that the real run does: what it restores, what it
 // deletes with no copy kept, and what it removes.
-TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
+TEST_P(MainUnlink, DryRunOnlyReports) {
   const std::string restores =
       "dry-run: restore {H}/t/d/y\ndry-run: restore {H}/t/d/z\n"
       "dry-run: restore {H}/t/run.sh\ndry-run: restore {H}/t/x\n";
@@ -208,7 +208,7 @@ TEST_P(UnlinkOrRemove, DryRunOnlyReports) {
 // What goes with no copy kept is named in the order it goes, by the dry run
 // and the real run alike: the files in walk order, then the directories,
 // the deepest first.
-TEST_P(UnlinkOrRemove, NamesWhatItDeletesInTheOrderItGoes) {
+TEST_P(MainUnlink, NamesWhatItDeletesInTheOrderItGoes) {
   pkg("a", onThisOs("~/t"));
   plant(files("a"), "f c/e/f 0644 F\nf c/g 0644 G\nf h 0644 H\n");
   link("t/h", "{R}/a/files/h");
@@ -229,7 +229,7 @@ TEST_P(UnlinkOrRemove, NamesWhatItDeletesInTheOrderItGoes) {
 // A package set aside to be deleted whose deletion then fails (here, its
 // report cannot be written) stays noted: the next run deletes what is left
 // of it, which would otherwise lie hidden in the repository for good.
-TEST_P(UnlinkOrRemove, ADeletionCutShortOnceSetAsideIsFinishedByTheNextRun) {
+TEST_P(MainUnlink, ADeletionCutShortOnceSetAsideIsFinishedByTheNextRun) {
   pkg("a", onThisOs("~/t"));
   file("a", "n", "N");
   const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(),
@@ -242,7 +242,7 @@ TEST_P(UnlinkOrRemove, ADeletionCutShortOnceSetAsideIsFinishedByTheNextRun) {
 
 // A package directory or files directory that is a link goes as a link:
 // the files where it leads stay there, and neither run names them deleted.
-TEST_P(UnlinkOrRemove, NamesNoFileBehindALinkItRemoves) {
+TEST_P(MainUnlink, NamesNoFileBehindALinkItRemoves) {
   for (const std::string linked : {"", "/files"}) {
     World w;
     SCOPED_TRACE("linked: a" + linked);
@@ -265,7 +265,7 @@ TEST_P(UnlinkOrRemove, NamesNoFileBehindALinkItRemoves) {
 // With every package targeting the home directory, as after a move from
 // Stow, the first package whose root holds a path is seldom its package: a
 // path that is a link into a package's files names that package.
-TEST_P(UnlinkOrRemove, APathThatIsALinkIntoAPackageNamesThatPackage) {
+TEST_P(MainUnlink, APathThatIsALinkIntoAPackageNamesThatPackage) {
   pkg("bash", onThisOs("~"));
   file("bash", ".bashrc", "B");
   pkg("neovim", onThisOs("~"));
@@ -279,7 +279,7 @@ TEST_P(UnlinkOrRemove, APathThatIsALinkIntoAPackageNamesThatPackage) {
                   "drelk: lstat {R}/bash/files/.plain: no such file or directory\n", 1));
 }
 
-TEST_P(UnlinkOrRemove, SpecsNamingAPartOfThePackage) {
+TEST_P(MainUnlink, SpecsNamingAPartOfThePackage) {
   // Package a with d/y, d/z and x, all linked into ~/t.
   const std::string cfg = "f .dotfiles/a/config.lua 0644 " + onThisOs("~/t") + "\n";
   struct Outcome {
@@ -336,7 +336,7 @@ TEST_P(UnlinkOrRemove, SpecsNamingAPartOfThePackage) {
   }
 }
 
-TEST_P(UnlinkOrRemove, FailuresChangeNothing) {
+TEST_P(MainUnlink, FailuresChangeNothing) {
   struct Case {
     std::string spec, err;
   } cases[] = {
@@ -378,7 +378,7 @@ TEST_P(UnlinkOrRemove, FailuresChangeNothing) {
   }
 }
 
-TEST_P(UnlinkOrRemove, ArgumentsAreParsedInOrder) {
+TEST_P(MainUnlink, ArgumentsAreParsedInOrder) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -409,7 +409,7 @@ TEST_P(UnlinkOrRemove, ArgumentsAreParsedInOrder) {
   }
 }
 
-TEST_P(UnlinkOrRemove, EmptyArgumentBeforeTheSpecIsPassedOver) {
+TEST_P(MainUnlink, EmptyArgumentBeforeTheSpecIsPassedOver) {
   linkedPackage(*this);
   EXPECT_TRUE(
       ran(run({word(), "", "a:run.sh"}), "restored {H}/t/run.sh\nremoved a:run.sh\n", "", 0));

@@ -409,7 +409,7 @@ unsigned envNumber(const char* name, unsigned fallback) {
   return v != nullptr && *v != '\0' ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
 }
 
-TEST(NoDataLost, RandomSequencesOfCommandsKeepEveryUserFile) {
+TEST(NoDataLoss, RandomSequencesOfCommandsKeepEveryUserFile) {
   std::vector<unsigned> seeds{1, 2, 3};
   if (std::getenv("DRELK_NODATALOSS_SEED") != nullptr) seeds = {envNumber("DRELK_NODATALOSS_SEED", 1)};
   const unsigned steps = envNumber("DRELK_NODATALOSS_STEPS", 150);

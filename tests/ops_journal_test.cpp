@@ -22,7 +22,7 @@ namespace tu = drelk::testing;
 using tu::lines;
 using tu::OpsTest;
 
-class JournalTest : public OpsTest {
+class OpsJournal : public OpsTest {
  protected:
   const std::string source = files + "/f";
   const std::string place = home + "/f";
@@ -75,7 +75,7 @@ class JournalTest : public OpsTest {
   }
 };
 
-TEST_F(JournalTest, ANoteLastsAsLongAsItsWorkAndALiveOneIsNoneLeft) {
+TEST_F(OpsJournal, ANoteLastsAsLongAsItsWorkAndALiveOneIsNoneLeft) {
   {
     Result<Note> note = Note::write(repo, {"delete", tmp / "x", "0:0"});
     ASSERT_OK(note);
@@ -87,7 +87,7 @@ TEST_F(JournalTest, ANoteLastsAsLongAsItsWorkAndALiveOneIsNoneLeft) {
   EXPECT_EQ(notesInRepo(), "");
 }
 
-TEST_F(JournalTest, TheNoteOfAKilledRunIsLeftWithItsFields) {
+TEST_F(OpsJournal, TheNoteOfAKilledRunIsLeftWithItsFields) {
   const std::vector<std::string> fields = {"unlink", "a\nb", "", "\t"};
   leaveNote(fields);
   auto left = notesLeft(repo);
@@ -100,7 +100,7 @@ TEST_F(JournalTest, TheNoteOfAKilledRunIsLeftWithItsFields) {
 
 // A note cut short while it was written holds nothing done; a file that is
 // no note of drelk's at all stays.
-TEST_F(JournalTest, ANoteCutShortGoesAndAStrangeFileStays) {
+TEST_F(OpsJournal, ANoteCutShortGoesAndAStrangeFileStays) {
   tu::writeFile(repo + "/.drelk-1-0", "drelk note 1\ndelete\0/x");
   tu::writeFile(repo + "/.drelk-1-1", "");
   tu::writeFile(repo + "/.drelk-1-2", "my own notes\n");
@@ -117,7 +117,7 @@ TEST_F(JournalTest, ANoteCutShortGoesAndAStrangeFileStays) {
 // What a kill leaves at a temporary name beside a place goes where it is
 // certainly redundant; what the user had at the place, caught there by the
 // kill in the moment of a swap, goes back.
-TEST_F(JournalTest, ATemporaryEntryGoesWhereItIsRedundant) {
+TEST_F(OpsJournal, ATemporaryEntryGoesWhereItIsRedundant) {
   const struct {
     const char* what;
     std::vector<std::string> fields;  // of the note
@@ -153,7 +153,7 @@ TEST_F(JournalTest, ATemporaryEntryGoesWhereItIsRedundant) {
 
 // What was set aside for deletion goes while the name holds what was set
 // aside; anything else that has the name since stays.
-TEST_F(JournalTest, WhatWasSetAsideIsDeleted) {
+TEST_F(OpsJournal, WhatWasSetAsideIsDeleted) {
   tu::writeFile(repo + "/pkg/files/a", "A");
   ASSERT_OK(deleteSetAside(repo, repo + "/pkg", [] { return Error::success(); }));
   EXPECT_FALSE(tu::exists(repo + "/pkg"));
@@ -167,7 +167,7 @@ TEST_F(JournalTest, WhatWasSetAsideIsDeleted) {
 
 // The dialogue's unlink is finished where the place holds the link it
 // examined or the copy it made; anything else there is the user's doing.
-TEST_F(JournalTest, TheDialoguesUnlinkIsFinished) {
+TEST_F(OpsJournal, TheDialoguesUnlinkIsFinished) {
   const struct {
     const char* what;
     std::string before;

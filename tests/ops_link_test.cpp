@@ -23,6 +23,8 @@ using tu::OpsTest;
 using tu::ScopedCwd;
 using tu::ScopedUmask;
 
+using OpsLink = OpsTest;
+
 packageConfig configIgnoring(const std::vector<std::string>& patterns) {
   packageConfig cfg;
   cfg.ignore = patterns;
@@ -32,7 +34,7 @@ packageConfig configIgnoring(const std::vector<std::string>& patterns) {
   return cfg;
 }
 
-TEST_F(OpsTest, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
+TEST_F(OpsLink, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
   tu::plant(files, lines({"f a 0644 A", "f d/b 0644 B", "f d/e/c 0644 C", "l ln -> a"}));
   const std::string target = home + "/deep/er";
 
@@ -53,14 +55,14 @@ TEST_F(OpsTest, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
   EXPECT_EQ(tu::tree(target), want);
 }
 
-TEST_F(OpsTest, ApplyEmptyPackageCreatesTargetRootWithParents) {
+TEST_F(OpsLink, ApplyEmptyPackageCreatesTargetRootWithParents) {
   const std::string target = home + "/x/y/z";
   EXPECT_OK(applyPackage(files, target, noIgnores));
   EXPECT_EQ(tu::tree(home), lines({"d x", "d x/y", "d x/y/z"}));
   EXPECT_EQ(tu::modeOf(target) & 0700, 0700u);
 }
 
-TEST_F(OpsTest, ApplyLeavesIgnoredEntriesOut) {
+TEST_F(OpsLink, ApplyLeavesIgnoredEntriesOut) {
   tu::writeFile(files + "/skip/inner", "");
   tu::writeFile(files + "/keep.bak", "");
   tu::writeFile(files + "/keep", "");
@@ -75,7 +77,7 @@ TEST_F(OpsTest, ApplyLeavesIgnoredEntriesOut) {
                             }));
 }
 
-TEST_F(OpsTest, ApplyFilesDirThatIsALinkLinksNothing) {
+TEST_F(OpsLink, ApplyFilesDirThatIsALinkLinksNothing) {
   tu::writeFile(tmp / "real/a", "");
   const std::string linkedFiles = tmp / "repo/linked/files";
   tu::makeLink(tmp / "real", linkedFiles);
@@ -87,7 +89,7 @@ TEST_F(OpsTest, ApplyFilesDirThatIsALinkLinksNothing) {
 // it. Spelled through another path to the repository than the files
 // directory is (a link to it), or through a link into the files tree, it
 // is inside all the same, and refused before anything is made.
-TEST_F(OpsTest, ApplyRefusesATargetRootInsideTheFilesDirectoryByAnyPath) {
+TEST_F(OpsLink, ApplyRefusesATargetRootInsideTheFilesDirectoryByAnyPath) {
   tu::writeFile(files + "/sub/f", "");
   tu::makeLink(repo, tmp / "alias");
   tu::makeLink(files + "/sub", tmp / "into-files");
@@ -107,13 +109,13 @@ TEST_F(OpsTest, ApplyRefusesATargetRootInsideTheFilesDirectoryByAnyPath) {
   }
 }
 
-TEST_F(OpsTest, ApplyMissingFilesDirFailsBeforeMakingAnything) {
+TEST_F(OpsLink, ApplyMissingFilesDirFailsBeforeMakingAnything) {
   EXPECT_EQ(applyPackage(tmp / "repo/none/files", home, noIgnores).message(),
             "lstat " + tmp / "repo/none/files: no such file or directory");
   EXPECT_FALSE(tu::exists(home));
 }
 
-TEST_F(OpsTest, ApplyKeepsADanglingLinkThatIsAlreadyRight) {
+TEST_F(OpsLink, ApplyKeepsADanglingLinkThatIsAlreadyRight) {
   tu::writeFile(files + "/a", "");
   tu::makeLink(files + "/a", home + "/a");
   tu::removeAll(files + "/a");
@@ -122,7 +124,7 @@ TEST_F(OpsTest, ApplyKeepsADanglingLinkThatIsAlreadyRight) {
   EXPECT_EQ(tu::tree(home), "l a -> " + files + "/a\n");
 }
 
-TEST_F(OpsTest, ApplyReportsWhatStandsInTheWay) {
+TEST_F(OpsLink, ApplyReportsWhatStandsInTheWay) {
   tu::writeFile(files + "/a", "A");
   tu::writeFile(files + "/d/b", "B");
   struct Case {
@@ -172,7 +174,7 @@ TEST_F(OpsTest, ApplyReportsWhatStandsInTheWay) {
   }
 }
 
-TEST_F(OpsTest, ApplyStopsAtTheFirstConflictInWalkOrder) {
+TEST_F(OpsLink, ApplyStopsAtTheFirstConflictInWalkOrder) {
   for (const char* name : {"a", "b/x", "c", "d"}) tu::writeFile(files + "/" + name, "");
   tu::writeFile(home + "/d", "second conflict");
   tu::makeLink("/wrong", home + "/b/x");
@@ -186,7 +188,7 @@ TEST_F(OpsTest, ApplyStopsAtTheFirstConflictInWalkOrder) {
                             }));
 }
 
-TEST_F(OpsTest, EnsureDirRefusesOrFollowsALinkAtThePlace) {
+TEST_F(OpsLink, EnsureDirRefusesOrFollowsALinkAtThePlace) {
   tu::makeDirs(tmp / "real");
   tu::makeLink(tmp / "real", tmp / "via");
   tu::writeFile(tmp / "file", "");
@@ -215,7 +217,7 @@ TEST_F(OpsTest, EnsureDirRefusesOrFollowsALinkAtThePlace) {
   EXPECT_TRUE(tu::exists(tmp / "rel/x"));
 }
 
-TEST_F(OpsTest, EnsureDirMakesTheBitsAskedAndTheParentsWith0755) {
+TEST_F(OpsLink, EnsureDirMakesTheBitsAskedAndTheParentsWith0755) {
   ScopedUmask mask(027);
   EXPECT_OK(ensureDir(tmp / "p/q/r", 0700));
   EXPECT_EQ(tu::modeOf(tmp / "p"), 0750u);
@@ -223,7 +225,7 @@ TEST_F(OpsTest, EnsureDirMakesTheBitsAskedAndTheParentsWith0755) {
   EXPECT_EQ(tu::modeOf(tmp / "p/q/r"), 0700u);
 }
 
-TEST_F(OpsTest, EnsureDirReportsTheFailingLevel) {
+TEST_F(OpsLink, EnsureDirReportsTheFailingLevel) {
   tu::makeDirs(tmp / "ro");
   chmod(tmp.path().c_str(), 0755);
   chmod((tmp / "ro").c_str(), 0555);
@@ -234,7 +236,7 @@ TEST_F(OpsTest, EnsureDirReportsTheFailingLevel) {
   }
 }
 
-TEST_F(OpsTest, LinkFileRefusesWhatIsInTheWay) {
+TEST_F(OpsLink, LinkFileRefusesWhatIsInTheWay) {
   tu::writeFile(tmp / "file", "");
   tu::makeDirs(tmp / "new/deep");
   EXPECT_OK(linkFile("/src", tmp / "new/deep/l"));

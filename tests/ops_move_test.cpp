@@ -22,6 +22,8 @@ using tu::callUnprivileged;
 using tu::lines;
 using tu::OpsTest;
 
+using OpsMove = OpsTest;
+
 // The entries of dir as add examines them, in no particular order.
 std::vector<ExaminedEntry> examined(const std::string& dir) {
   std::vector<ExaminedEntry> out;
@@ -38,7 +40,7 @@ std::vector<ExaminedEntry> examined(const std::string& dir) {
   return out;
 }
 
-TEST_F(OpsTest, MoveDirContentsMovesEveryEntryAsItIs) {
+TEST_F(OpsMove, MoveDirContentsMovesEveryEntryAsItIs) {
   const std::string src = tmp / "src";
   const std::string entries = lines({"d a", "f a/inner 0644 I", "f b 0750 B", "l link -> a"});
   tu::plant(src, entries);
@@ -48,7 +50,7 @@ TEST_F(OpsTest, MoveDirContentsMovesEveryEntryAsItIs) {
   EXPECT_EQ(tu::tree(tmp / "dest"), entries);
 }
 
-TEST_F(OpsTest, MoveDirContentsStopsAtAnEntryAlreadyThere) {
+TEST_F(OpsMove, MoveDirContentsStopsAtAnEntryAlreadyThere) {
   const std::string src = tmp / "src";
   for (const char* name : {"a", "b", "c"}) tu::writeFile(src + "/" + name, name);
   tu::writeFile(tmp / "dest/b", "old");
@@ -58,7 +60,7 @@ TEST_F(OpsTest, MoveDirContentsStopsAtAnEntryAlreadyThere) {
   EXPECT_EQ(tu::tree(tmp / "dest"), lines({"f a 0644 a", "f b 0644 old"}));
 }
 
-TEST_F(OpsTest, MoveDirContentsFailures) {
+TEST_F(OpsMove, MoveDirContentsFailures) {
   EXPECT_EQ(moveDirContents(tmp / "nope", tmp.path(), {}).message(),
             "open " + tmp / "nope: no such file or directory");
   tu::writeFile(tmp / "src/a", "");
@@ -67,7 +69,7 @@ TEST_F(OpsTest, MoveDirContentsFailures) {
 }
 
 // Whatever changed since the examination, nothing moves.
-TEST_F(OpsTest, MoveDirContentsMovesOnlyWhatWasExamined) {
+TEST_F(OpsMove, MoveDirContentsMovesOnlyWhatWasExamined) {
   const std::string src = tmp / "src";
   const std::string changed = " has changed since it was examined; refusing to move it";
   struct Case {
@@ -106,7 +108,7 @@ TEST_F(OpsTest, MoveDirContentsMovesOnlyWhatWasExamined) {
   }
 }
 
-TEST_F(OpsTest, RenameNoReplaceNeverReplacesAnything) {
+TEST_F(OpsMove, RenameNoReplaceNeverReplacesAnything) {
   struct Case {
     const char* what;
     std::function<void(const std::string&)> makeSource;
@@ -154,7 +156,7 @@ TEST_F(OpsTest, RenameNoReplaceNeverReplacesAnything) {
   }
 }
 
-TEST_F(OpsTest, RenameNoReplaceFailures) {
+TEST_F(OpsMove, RenameNoReplaceFailures) {
   using Rename = Error (*)(const std::string&, const std::string&);
   const std::string w = tmp / "w";
   tu::writeFile(w + "/a", "A");

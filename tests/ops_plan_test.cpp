@@ -14,6 +14,8 @@ namespace {
 namespace tu = drelk::testing;
 using tu::OpsTest;
 
+using OpsPlan = OpsTest;
+
 // The one file place of a package linking "x" into home/t, as the survey
 // finds it.
 Place surveyedX(const std::string& files, const std::string& home, const packageConfig& cfg) {
@@ -24,7 +26,7 @@ Place surveyedX(const std::string& files, const std::string& home, const package
 }
 
 // What --backup may do with each thing that stands in the way.
-TEST_F(OpsTest, WhatStandsInTheWayAndWhatBackupMayDoWithIt) {
+TEST_F(OpsPlan, WhatStandsInTheWayAndWhatBackupMayDoWithIt) {
   tu::writeFile(files + "/x", "X");
   tu::writeFile(otherFiles + "/y", "Y");
   struct Case {
@@ -68,7 +70,7 @@ TEST_F(OpsTest, WhatStandsInTheWayAndWhatBackupMayDoWithIt) {
 
 // A place through which the repository is reached is never moved aside,
 // however it is named.
-TEST_F(OpsTest, TheWayToTheRepositoryStaysInTheWay) {
+TEST_F(OpsPlan, TheWayToTheRepositoryStaysInTheWay) {
   // The place of the package's file "repo" below tmp is the repository.
   tu::writeFile(files + "/repo", "R");
   auto survey = surveyPackage(files, tmp.path(), noIgnores);
@@ -82,7 +84,7 @@ TEST_F(OpsTest, TheWayToTheRepositoryStaysInTheWay) {
 // One place, however a path spells it: relative to the current directory,
 // or through a link among its parents; below a directory planned anew,
 // every place is gone, whatever the disk holds there now.
-TEST_F(OpsTest, TheOverlayKnowsAPlaceByAnySpelling) {
+TEST_F(OpsPlan, TheOverlayKnowsAPlaceByAnySpelling) {
   tu::makeDirs(home + "/t");
   tu::makeLink(".", home + "/here");
   tu::makeLink(tmp / "elsewhere", home + "/t/d");

@@ -21,7 +21,9 @@ using tu::lines;
 using tu::OpsTest;
 using tu::ScopedUmask;
 
-TEST_F(OpsTest, RepoPathForTarget) {
+using OpsRestore = OpsTest;
+
+TEST_F(OpsRestore, RepoPathForTarget) {
   tu::makeDirs(home);
   tu::writeFile(home + "/plain", "");
   const struct {
@@ -59,7 +61,7 @@ TEST_F(OpsTest, RepoPathForTarget) {
             "lstat " + home + "/none: no such file or directory");
 }
 
-TEST_F(OpsTest, StaleHasRepoFile) {
+TEST_F(OpsRestore, StaleHasRepoFile) {
   tu::writeFile(files + "/a", "");
   tu::makeLink(files + "/a", home + "/present");
   tu::makeLink(files + "/gone", home + "/absent");
@@ -72,7 +74,7 @@ TEST_F(OpsTest, StaleHasRepoFile) {
   }
 }
 
-TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
+TEST_F(OpsRestore, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
   tu::writeFile(files + "/bin/tool", "#!/bin/sh\n", 0755);
   tu::makeLink(files + "/bin/tool", home + "/bin/tool");
   tu::makeLink("/etc/passwd", home + "/outside");
@@ -89,7 +91,7 @@ TEST_F(OpsTest, UnlinkStaleReplacesTheLinkByTheRepositoryFile) {
 
 // The copy is made beside the link and renamed onto it, so a copy that
 // fails leaves the link where it was.
-TEST_F(OpsTest, UnlinkStaleWhoseCopyFailsKeepsTheLinkAndTheRepositoryFile) {
+TEST_F(OpsRestore, UnlinkStaleWhoseCopyFailsKeepsTheLinkAndTheRepositoryFile) {
   tu::makeLink(files + "/gone", home + "/a");
   EXPECT_EQ(unlinkStale(home + "/a", repo).error().message(),
             "open " + files + "/gone: no such file or directory");
@@ -102,7 +104,7 @@ TEST_F(OpsTest, UnlinkStaleWhoseCopyFailsKeepsTheLinkAndTheRepositoryFile) {
   EXPECT_TRUE(tu::isSymlink(home + "/p"));
 }
 
-class RestoreTest : public OpsTest {
+class OpsRestorePackage : public OpsTest {
  protected:
   void SetUp() override {
     OpsTest::SetUp();
@@ -136,14 +138,14 @@ class RestoreTest : public OpsTest {
   }
 };
 
-TEST_F(RestoreTest, PlanListsTheLinksInWalkOrderAndChangesNothing) {
+TEST_F(OpsRestorePackage, PlanListsTheLinksInWalkOrderAndChangesNothing) {
   const std::string before = tu::tree(home);
   EXPECT_EQ(planned(""), lines({"restore " + home + "/..dots", "restore " + home + "/a",
                                 "restore " + home + "/d/b", "restore " + home + "/d/c"}));
   EXPECT_EQ(tu::tree(home), before);
 }
 
-TEST_F(RestoreTest, PackageRestoreCopiesOwnedLinksOnly) {
+TEST_F(OpsRestorePackage, PackageRestoreCopiesOwnedLinksOnly) {
   tu::removeAll(home + "/..dots");  // never applied: skipped
   tu::removeAll(home + "/a");
   tu::writeFile(home + "/a", "mine");  // plain file: left alone
@@ -160,7 +162,7 @@ TEST_F(RestoreTest, PackageRestoreCopiesOwnedLinksOnly) {
             lines({"f ..dots 0644 dots", "f a 0755 A", "d d", "f d/b 0644 B", "f d/c 0600 C"}));
 }
 
-TEST_F(RestoreTest, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
+TEST_F(OpsRestorePackage, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
   tu::writeFile(tmp / "elsewhere", "far");
   tu::makeLink(tmp / "elsewhere", files + "/ln");
   ASSERT_OK(applyPackage(files, home, noIgnores));
@@ -171,7 +173,7 @@ TEST_F(RestoreTest, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
                                    "f d/c 0600 C", "f ln 0644 far"}));
 }
 
-TEST_F(RestoreTest, PathRestoreTakesOneEntryOrOneSubtree) {
+TEST_F(OpsRestorePackage, PathRestoreTakesOneEntryOrOneSubtree) {
   const struct {
     const char* rel;
     std::string said;
@@ -194,7 +196,7 @@ TEST_F(RestoreTest, PathRestoreTakesOneEntryOrOneSubtree) {
                                  "restore " + home + "/d/b", "restore " + home + "/d/c"}));
 }
 
-TEST_F(RestoreTest, PathRestoreRefusesPathsLeavingThePackage) {
+TEST_F(OpsRestorePackage, PathRestoreRefusesPathsLeavingThePackage) {
   const std::string before = tu::tree(home);
   const struct {
     const char* rel;
@@ -215,7 +217,7 @@ TEST_F(RestoreTest, PathRestoreRefusesPathsLeavingThePackage) {
   EXPECT_EQ(tu::tree(home), before);
 }
 
-TEST_F(RestoreTest, APlaceThatCannotBeExaminedFailsThePlan) {
+TEST_F(OpsRestorePackage, APlaceThatCannotBeExaminedFailsThePlan) {
   tu::writeFile(tmp / "filehome", "");
   auto plan = planRestore(files, tmp / "filehome", "a");
   EXPECT_EQ(plan.error().message(), "lstat " + tmp / "filehome/a: not a directory");
@@ -223,7 +225,7 @@ TEST_F(RestoreTest, APlaceThatCannotBeExaminedFailsThePlan) {
 
 // The copy has the repository file's bytes and permission bits, however
 // large it is.
-TEST_F(RestoreTest, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
+TEST_F(OpsRestorePackage, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
   ScopedUmask mask(022);
   std::string big(200 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
@@ -243,7 +245,7 @@ TEST_F(RestoreTest, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
 
 // The repository file goes only as its copy read it: one written to since
 // holds what the copy lacks and stays, and so does the copy.
-TEST_F(RestoreTest, DeleteRestoredKeepsAFileWrittenSinceItWasCopied) {
+TEST_F(OpsRestorePackage, DeleteRestoredKeepsAFileWrittenSinceItWasCopied) {
   for (const bool written : {false, true}) {
     SCOPED_TRACE(written ? "written to" : "as copied");
     tu::removeAll(home);

@@ -34,10 +34,12 @@ using tu::shown;
 using tu::staleLinks;
 using tu::walkedStale;
 
+using OpsScan = OpsTest;
+
 // Walk order compares paths element by element: "a/l" comes before "a-b",
 // though "-" sorts before "/" in the text. Links elsewhere are not kept. The
 // tree is wide enough for the scan to use its threads.
-TEST_F(OpsTest, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
+TEST_F(OpsScan, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
   for (const char* at : {"a-b/l", "a.b", "a/l", "a/z/l", "a0", "b/l", "\xc3\xa9/l", "A/l"}) {
     tu::makeLink(files + "/" + at, home + "/" + at);
   }
@@ -68,7 +70,7 @@ TEST_F(OpsTest, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
 // short path opens, one reached element by element cannot (it holds two at
 // once). The search fails at the first in walk order, with the links before
 // it; the scan, on one thread within that limit, meets the later first.
-TEST_F(OpsTest, ScanFailsWithTheFirstErrorInWalkOrderAfterTheLinksBeforeIt) {
+TEST_F(OpsScan, ScanFailsWithTheFirstErrorInWalkOrderAfterTheLinksBeforeIt) {
   const std::string name(250, 'n');
   tu::makeLink(files + "/gone", home + "/a");
   std::string firstLong;
@@ -194,7 +196,7 @@ class RandomHome {
 // user whom permissions bind: the same links in the same order, the same
 // error, and the same stale links for each package. Under the listing shim
 // (see CMakeLists.txt) entries also vanish between listing and examination.
-TEST_F(OpsTest, ScanGivesWhatTheWalkGivesOnRandomHomes) {
+TEST_F(OpsScan, ScanGivesWhatTheWalkGivesOnRandomHomes) {
   tu::writeFile(files + "/there", "");
   tu::writeFile(otherFiles + "/there", "");
   chmod(tmp.path().c_str(), 0755);
@@ -235,7 +237,7 @@ TEST_F(OpsTest, ScanGivesWhatTheWalkGivesOnRandomHomes) {
 // which failure, and in whatever order, status fails with the first in walk
 // order, as the reference program's walk does; the runs are repeated, since
 // the threads share the work differently each time.
-TEST(ScanFailures, SeveralMembersFailingInSeveralPlacesGiveTheFirstInWalkOrder) {
+TEST_F(OpsScan, SeveralMembersFailingInSeveralPlacesGiveTheFirstInWalkOrder) {
 #ifndef DRELK_READDIR_SHIM
   GTEST_SKIP() << "needs the listing shim (Linux with glibc)";
 #else
@@ -261,7 +263,7 @@ TEST(ScanFailures, SeveralMembersFailingInSeveralPlacesGiveTheFirstInWalkOrder) 
 
 // The runs with the listing shim preloaded (DRELK_SHIM_EXPECTED set) must
 // reach it, or they would only repeat the plain runs.
-TEST(ReaddirShim, ListingsSayWhatTheShimMakesThemSay) {
+TEST_F(OpsScan, ListingsSayWhatTheShimMakesThemSay) {
   if (std::getenv("DRELK_SHIM_EXPECTED") == nullptr) return;  // a plain run
   tu::TempDir dir;
   tu::writeFile(dir / "file", "");

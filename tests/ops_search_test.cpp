@@ -24,6 +24,8 @@
 namespace drelk::testing {
 namespace {
 
+using OpsSearch = Cli;
+
 // The reference program beside the binary under test.
 std::string plainBinary() { return drelkBinary() + "_reference"; }
 
@@ -191,7 +193,7 @@ std::string outcome(const World& w, const RunResult& r) {
 // directories deeper than the descriptor limit the runs get, or enough
 // directories for the search to use its threads; most seeds run under the
 // listing shim.
-TEST(SharedWalk, GivesTheResultsOfOneWalkPerPackage) {
+TEST_F(OpsSearch, GivesTheResultsOfOneWalkPerPackage) {
   const std::vector<std::vector<std::string>> steps = {
       {"status"}, {"apply", "--prune"}, {"status"}, {"apply"}, {"status"}};
   ScopedDescriptorLimit limit(128);
@@ -225,7 +227,7 @@ std::string deepHome(const World& w, int levels) {
 // Paths below a target root longer than the system takes are searched like
 // any other: status and a prune give at the bottom of 300 levels of
 // 20-letter names what they give at the bottom of two.
-TEST(LongPaths, StatusAndPruneReachThemAsAShallowTree) {
+TEST_F(OpsSearch, StatusAndPruneReachThemAsAShallowTree) {
   for (int levels : {2, 300}) {
     SCOPED_TRACE(std::to_string(levels) + " levels");
     World w;
@@ -280,7 +282,7 @@ class Churn {
 // the scan (drelk) and the walk (the reference program) both, over many runs
 // of status and of a prune while another process churns directories into
 // files and back.
-TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
+TEST_F(OpsSearch, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
   pkg("a", onThisOs("~"));
   for (int i = 0; i < 40; ++i) makeDirs(home + "/c/" + std::to_string(i) + "/inner");
   for (int i = 0; i < 60; ++i)
@@ -311,7 +313,7 @@ TEST_F(Cli, SearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
 // at most ten times the calls it makes at the bottom of 500, in the scan
 // (drelk) and in the walk (the reference program), as the calls shim counts
 // them.
-TEST(DeepTrees, TheSearchCostsLinearlyWithDepth) {
+TEST_F(OpsSearch, TheSearchCostsLinearlyWithDepth) {
 #ifndef DRELK_CALLS_SHIM
   GTEST_SKIP() << "the calls shim needs Linux with glibc";
 #else
@@ -321,11 +323,11 @@ TEST(DeepTrees, TheSearchCostsLinearlyWithDepth) {
     for (const int levels : {500, 5000}) {
       World w;
       const std::string bottom = deepHome(w, levels);
-      std::map<std::string, std::string> env = w.env;
-      env["LD_PRELOAD"] = DRELK_CALLS_SHIM;
-      env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
-      env["DRELK_CALLS_LOG"] = w.tmp / "calls";
-      EXPECT_TRUE(Ran(runProgram(bin, {"status"}, env, w.cwd, ""),
+      std::map<std::string, std::string> shimEnv = w.env;
+      shimEnv["LD_PRELOAD"] = DRELK_CALLS_SHIM;
+      shimEnv["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+      shimEnv["DRELK_CALLS_LOG"] = w.tmp / "calls";
+      EXPECT_TRUE(Ran(runProgram(bin, {"status"}, shimEnv, w.cwd, ""),
                       "a: stale links (1)\n  " + bottom + "/stale\n", "", 0));
       const std::string log = readFile(w.tmp / "calls");
       calls[levels] = std::stoul(log.substr(log.find(' ') + 1));
@@ -338,7 +340,7 @@ TEST(DeepTrees, TheSearchCostsLinearlyWithDepth) {
 
 // The search's threads fit within a low limit of open descriptors: a run
 // under it on a home of many directories finds what it finds without one.
-TEST_F(Cli, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) {
+TEST_F(OpsSearch, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) {
   pkg("a", onThisOs("~"));
   file("a", "f", "x");
   for (int i = 0; i < 3000; ++i)
@@ -351,7 +353,7 @@ TEST_F(Cli, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) {
 // With the repository below the target root, the search walks the package's
 // own files too: a dangling link among them is a repository file, never a
 // stale link, and pruning leaves it be.
-TEST_F(Cli, ADanglingLinkInsideThePackageIsNoStaleLink) {
+TEST_F(OpsSearch, ADanglingLinkInsideThePackageIsNoStaleLink) {
   pkg("b", "return { target = { default = '~' } }");
   makeLink(files("b") + "/gone", files("b") + "/dangling");
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
@@ -364,7 +366,7 @@ TEST_F(Cli, ADanglingLinkInsideThePackageIsNoStaleLink) {
 // (~/.dotfiles -> src/dots), and the package's link through that name: the
 // search meets it under the real path, where it is a repository file all
 // the same.
-TEST_F(Cli, ADanglingLinkInsideThePackageUnderAnotherPathIsNoStaleLink) {
+TEST_F(OpsSearch, ADanglingLinkInsideThePackageUnderAnotherPathIsNoStaleLink) {
   makeDirs(home + "/src/dots");
   makeLink("src/dots", repo);
   pkg("b", "return { target = { default = '~' } }");
@@ -377,7 +379,7 @@ TEST_F(Cli, ADanglingLinkInsideThePackageUnderAnotherPathIsNoStaleLink) {
 
 // A link in one package's files pointing into another is a repository file
 // too: a prune must not delete it.
-TEST_F(Cli, ALinkInsideAnotherPackageIsNoStaleLink) {
+TEST_F(OpsSearch, ALinkInsideAnotherPackageIsNoStaleLink) {
   pkg("a", onThisOs("~/ta"));
   pkg("b", onThisOs("~"));
   makeLink("../../b/files/shared", files("a") + "/shared");
@@ -391,7 +393,7 @@ TEST_F(Cli, ALinkInsideAnotherPackageIsNoStaleLink) {
 // target root. They point at files that exist, except where the repository
 // file is itself a link: such a new link can be stale at once, and the root
 // is walked again for that package.
-TEST_F(Cli, SharedWalkSeesANewLinkToADanglingRepositoryLink) {
+TEST_F(OpsSearch, SharedWalkSeesANewLinkToADanglingRepositoryLink) {
   repo = tmp.path() + "/repo";  // outside the walked home
   env["DRELK_REPO"] = repo;
   pkg("a", "return { target = { default = '~' } }");
@@ -406,7 +408,7 @@ TEST_F(Cli, SharedWalkSeesANewLinkToADanglingRepositoryLink) {
 // package's script may change one of them before that package's turn: here
 // it turns the link recorded as b's stale link into a link of the user's,
 // dangling too. It is no longer b's, so it is neither reported nor pruned.
-TEST_F(Cli, ALinkRetargetedByALaterScriptIsNoStaleLinkOfItsPackage) {
+TEST_F(OpsSearch, ALinkRetargetedByALaterScriptIsNoStaleLinkOfItsPackage) {
   pkg("a", "return { target = { default = '~' } }");
   file("a", "f", "x");
   const std::string move = "os.rename(os.getenv('HOME') .. '/.mine', os.getenv('HOME') .. '/l')\n";

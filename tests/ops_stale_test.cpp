@@ -28,7 +28,9 @@ using tu::ScopedDescriptorLimit;
 using tu::shown;
 using tu::staleLinks;
 
-TEST(LinkDestination, JoinsRelativeContentToTheLinkDirectory) {
+using OpsStale = OpsTest;
+
+TEST_F(OpsStale, JoinsRelativeContentToTheLinkDirectory) {
   const struct {
     const char* link;
     const char* content;
@@ -48,7 +50,7 @@ TEST(LinkDestination, JoinsRelativeContentToTheLinkDirectory) {
   }
 }
 
-TEST_F(OpsTest, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
+TEST_F(OpsStale, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
   tu::writeFile(files + "/a", "");
   tu::makeLink(files + "/missing-too", files + "/dl");
   tu::makeLink("loop2", files + "/loop1");
@@ -79,7 +81,7 @@ TEST_F(OpsTest, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
                                               home + "/sub/deep/z"}));
 }
 
-TEST_F(OpsTest, FindStaleLinksOnALinkToTheFilesDirectoryItself) {
+TEST_F(OpsStale, FindStaleLinksOnALinkToTheFilesDirectoryItself) {
   tu::makeLink(files, home + "/pkg");
   auto found = staleLinks(files, home);
   ASSERT_OK(found);
@@ -90,7 +92,7 @@ TEST_F(OpsTest, FindStaleLinksOnALinkToTheFilesDirectoryItself) {
   EXPECT_EQ(*found, std::vector<std::string>{home + "/pkg"});
 }
 
-TEST_F(OpsTest, FindStaleLinksAtTheTargetRootItself) {
+TEST_F(OpsStale, FindStaleLinksAtTheTargetRootItself) {
   // A link root is examined, not entered; a file root has nothing to search.
   tu::makeLink(files + "/gone", tmp / "linkroot");
   tu::writeFile(tmp / "fileroot", "");
@@ -104,7 +106,7 @@ TEST_F(OpsTest, FindStaleLinksAtTheTargetRootItself) {
   EXPECT_EQ(found.error().message(), "lstat " + tmp / "noroot: no such file or directory");
 }
 
-TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
+TEST_F(OpsStale, FindStaleLinksInARelativeTargetRoot) {
   tu::makeLink("../repo/pkg/files/gone", home + "/relative");
   tu::makeLink(files + "/gone", home + "/absolute");
   ScopedCwd cwd(tmp.path());
@@ -119,7 +121,7 @@ TEST_F(OpsTest, FindStaleLinksInARelativeTargetRoot) {
 // above the real repository meets the package's files there, where a
 // dangling link is a repository file all the same, neither stale nor pruned.
 // So is one in a directory that a link on the way to the root leads to.
-TEST_F(OpsTest, ALinkInAFilesDirectoryUnderAnotherPathIsNoStaleLink) {
+TEST_F(OpsStale, ALinkInAFilesDirectoryUnderAnotherPathIsNoStaleLink) {
   tu::makeLink(repo, tmp / "alias");
   const std::string aliasFiles = tmp / "alias/pkg/files";
   tu::makeLink(aliasFiles + "/gone", files + "/dangling");
@@ -158,7 +160,7 @@ std::string foundByEach(const std::string& files, const std::string& root) {
 // A directory below the target root that the user may not open, or may
 // list but not search, holds no links that could be examined or removed:
 // the search passes it over. The target root itself must be readable.
-TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
+TEST_F(OpsStale, StaleSearchPassesOverDirectoriesItMayNotRead) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::makeLink(files + "/gone", home + "/locked/inner");
   tu::makeLink(files + "/gone", home + "/listable/inner");
@@ -178,7 +180,7 @@ TEST_F(OpsTest, StaleSearchPassesOverDirectoriesItMayNotRead) {
 // A target root of the user's that the user may not open, and one that may
 // be listed but not searched (its entries cannot be examined), fail alike:
 // naming the root.
-TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
+TEST_F(OpsStale, StaleSearchStillFailsAtATargetRootItMayNotRead) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::makeDirs(home + "/sub");
   chmod(tmp.path().c_str(), 0755);
@@ -200,7 +202,7 @@ TEST_F(OpsTest, StaleSearchStillFailsAtATargetRootItMayNotRead) {
 // Examining an entry asks only for leave to search its directory: refused
 // in the root itself, it is the root that fails; refused below, the entry
 // is passed over.
-TEST_F(OpsTest, ExamineLinkFailsOnlyWhereTheRootItselfRefusesIt) {
+TEST_F(OpsStale, ExamineLinkFailsOnlyWhereTheRootItselfRefusesIt) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::makeLink(files + "/gone", home + "/sub/b");
   chmod(tmp.path().c_str(), 0755);
@@ -225,7 +227,7 @@ TEST_F(OpsTest, ExamineLinkFailsOnlyWhereTheRootItselfRefusesIt) {
   }
 }
 
-TEST_F(OpsTest, FindStaleLinksDestinationThatCannotBeExaminedIsNotStale) {
+TEST_F(OpsStale, FindStaleLinksDestinationThatCannotBeExaminedIsNotStale) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::makeDirs(files + "/private");
   tu::makeLink(files + "/private/x", home + "/b");
@@ -259,7 +261,7 @@ Result<WalkStep> searchOne(const WalkEntry& e, const std::string& root,
 
 // Entries removed after their directory was listed and before the search
 // looks at them, as another process might.
-TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
+TEST_F(OpsStale, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::writeFile(home + "/b-dir/inner", "");
   tu::makeLink(files + "/gone", home + "/b-dir/link");
@@ -279,7 +281,7 @@ TEST_F(OpsTest, StaleSearchPassesOverEntriesThatVanishMeanwhile) {
 
 // Directories replaced by a file after their parent was listed: one about
 // to be entered, and one whose link is about to be read.
-TEST_F(OpsTest, StaleSearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
+TEST_F(OpsStale, StaleSearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
   tu::makeLink(files + "/gone", home + "/a");
   tu::makeLink(files + "/gone", home + "/b-dir/link");
   tu::makeLink(files + "/gone", home + "/c-dir/link");
@@ -299,7 +301,7 @@ TEST_F(OpsTest, StaleSearchPassesOverDirectoriesReplacedByFilesMeanwhile) {
   EXPECT_EQ(kept, (std::vector<std::string>{home + "/a", home + "/d"}));
 }
 
-TEST_F(OpsTest, StaleSearchStillFailsWhenTheRootVanishes) {
+TEST_F(OpsStale, StaleSearchStillFailsWhenTheRootVanishes) {
   tu::makeLink(files + "/gone", home + "/a");
   std::vector<std::string> kept;
   Error err = walk(home, [&](const WalkEntry& e) {
@@ -311,7 +313,7 @@ TEST_F(OpsTest, StaleSearchStillFailsWhenTheRootVanishes) {
 
 // The walk and the scan hold no descriptor per level: a tree deeper than the
 // descriptors a process may open is searched whole.
-TEST_F(OpsTest, StaleSearchGoesDeeperThanTheDescriptorLimit) {
+TEST_F(OpsStale, StaleSearchGoesDeeperThanTheDescriptorLimit) {
   const std::string deep = makeChain(home + "/deep", "d", 300);
   tu::makeLink(files + "/gone", deep + "/stale");
   tu::makeLink(files + "/gone", home + "/z");
@@ -326,7 +328,7 @@ TEST_F(OpsTest, StaleSearchGoesDeeperThanTheDescriptorLimit) {
 // Paths below the root longer than the system takes are searched like any
 // other: the links at the bottom of 300 levels of 20-letter names are read
 // and the stale one is found, within a low descriptor limit.
-TEST_F(OpsTest, StaleSearchReachesPathsLongerThanTheSystemTakes) {
+TEST_F(OpsStale, StaleSearchReachesPathsLongerThanTheSystemTakes) {
   tu::writeFile(files + "/there", "");
   const std::string deep = makeChain(home + "/deep", std::string(20, 'x'), 300,
                                      {{"kept", files + "/there"}, {"stale", files + "/gone"}});

@@ -22,6 +22,8 @@ using tu::lines;
 using tu::OpsTest;
 using tu::ScopedCwd;
 
+using OpsWalk = OpsTest;
+
 // "path kind" per visit, "path error: message" for a failure handed over.
 std::string walkLog(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& step,
                     Error* result = nullptr) {
@@ -43,7 +45,7 @@ std::string walkLog(const std::string& root, const std::function<WalkStep(const 
 
 WalkStep proceedAlways(const WalkEntry&) { return WalkStep::proceed; }
 
-TEST_F(OpsTest, WalkVisitsPreOrderInByteOrderWithoutFollowingLinks) {
+TEST_F(OpsWalk, WalkVisitsPreOrderInByteOrderWithoutFollowingLinks) {
   const std::string root = tmp / "w";
   tu::plant(root, lines({"f b 0644 ", "f B 0644 ", "f a/z 0644 ", "f a/y/x 0644 ",
                          "f \xc3\xa9 0644 ", "f _ 0644 ", "l link -> a", "p fifo"}));
@@ -63,7 +65,7 @@ TEST_F(OpsTest, WalkVisitsPreOrderInByteOrderWithoutFollowingLinks) {
                                           }));
 }
 
-TEST_F(OpsTest, WalkSkipsASubtreeOnRequest) {
+TEST_F(OpsWalk, WalkSkipsASubtreeOnRequest) {
   const std::string root = tmp / "w";
   tu::writeFile(root + "/a/inner", "");
   tu::writeFile(root + "/b", "");
@@ -73,7 +75,7 @@ TEST_F(OpsTest, WalkSkipsASubtreeOnRequest) {
   EXPECT_EQ(walkLog(root, skipA), lines({root + " d", root + "/a d", root + "/b f"}));
 }
 
-TEST_F(OpsTest, WalkRootIsHandedOverAsGivenAndChildrenAreJoined) {
+TEST_F(OpsWalk, WalkRootIsHandedOverAsGivenAndChildrenAreJoined) {
   tu::writeFile(tmp / "w/f", "");
   {
     ScopedCwd cwd(tmp / "w");
@@ -94,13 +96,13 @@ TEST_F(OpsTest, WalkRootIsHandedOverAsGivenAndChildrenAreJoined) {
   EXPECT_EQ(bad, "");
 }
 
-TEST_F(OpsTest, WalkLinkRootIsVisitedButNotEntered) {
+TEST_F(OpsWalk, WalkLinkRootIsVisitedButNotEntered) {
   tu::writeFile(tmp / "w/f", "");
   tu::makeLink(tmp / "w", tmp / "l");
   EXPECT_EQ(walkLog(tmp / "l", proceedAlways), lines({tmp / "l l"}));
 }
 
-TEST_F(OpsTest, WalkHandsOverAMissingRoot) {
+TEST_F(OpsWalk, WalkHandsOverAMissingRoot) {
   Error err;
   EXPECT_EQ(walkLog(tmp / "nope", proceedAlways, &err),
             tmp / "nope error: lstat " + tmp / "nope: no such file or directory\n");
@@ -117,7 +119,7 @@ TEST_F(OpsTest, WalkHandsOverAMissingRoot) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(OpsTest, WalkStopsAtTheFirstErrorAnswer) {
+TEST_F(OpsWalk, WalkStopsAtTheFirstErrorAnswer) {
   const std::string root = tmp / "w";
   tu::writeFile(root + "/a", "");
   tu::writeFile(root + "/b", "");
@@ -142,7 +144,7 @@ std::optional<std::string> walkLogUnprivileged(const std::string& root) {
   });
 }
 
-TEST_F(OpsTest, WalkHandsOverAListingFailureForTheSameDirectory) {
+TEST_F(OpsWalk, WalkHandsOverAListingFailureForTheSameDirectory) {
   const std::string root = tmp / "w";
   tu::writeFile(root + "/locked/secret", "");
   tu::writeFile(root + "/z", "");
@@ -160,7 +162,7 @@ TEST_F(OpsTest, WalkHandsOverAListingFailureForTheSameDirectory) {
 // entries, but where it gives no kinds (as under the listing shim) the
 // examination that stands in for them fails, and the failure is handed over
 // for the directory, as a listing failure.
-TEST_F(OpsTest, WalkOfADirectoryItMayListButNotSearch) {
+TEST_F(OpsWalk, WalkOfADirectoryItMayListButNotSearch) {
   const std::string root = tmp / "w";
   tu::writeFile(root + "/ro/f", "");
   tu::writeFile(root + "/z", "");

@@ -13,7 +13,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-TEST(Home, ExpandAndCompress) {
+TEST(PathHome, ExpandAndCompress) {
   {
     ScopedEnv home("HOME", "/Users/me/");
     EXPECT_EQ(expandHome("~"), "/Users/me/");

@@ -16,7 +16,7 @@ namespace {
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 
-TEST(PathOps, Clean) {
+TEST(Path, Clean) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},
       {"a/..", "."},
@@ -34,7 +34,7 @@ TEST(PathOps, Clean) {
   for (const auto& [in, want] : cases) EXPECT_EQ(clean(in), want) << in;
 }
 
-TEST(PathOps, JoinDirBase) {
+TEST(Path, JoinDirBase) {
   EXPECT_EQ(join("", ""), "");
   EXPECT_EQ(join("a", ""), "a");
   EXPECT_EQ(join("", "b"), "b");
@@ -69,7 +69,7 @@ TEST(PathOps, JoinDirBase) {
   for (const auto& c : leads) EXPECT_EQ(whereLinkLeads(c.link, c.content), c.want) << c.link;
 }
 
-TEST(PathOps, Relative) {
+TEST(Path, Relative) {
   const struct {
     std::string base, target, want;
     bool fails;
@@ -91,7 +91,7 @@ TEST(PathOps, Relative) {
   }
 }
 
-TEST(PathOps, PrefixAndWithin) {
+TEST(Path, PrefixAndWithin) {
   EXPECT_TRUE(hasPrefix("/Users/meat", "/Users/me"));
   EXPECT_FALSE(liesWithin("/Users/meat", "/Users/me"));
   EXPECT_TRUE(liesWithin("/Users/me", "/Users/me"));
@@ -101,7 +101,7 @@ TEST(PathOps, PrefixAndWithin) {
   EXPECT_FALSE(leavesBase("..x"));
 }
 
-TEST(PathOps, AbsoluteUsesPwdWhenItNamesTheCurrentDirectory) {
+TEST(Path, AbsoluteUsesPwdWhenItNamesTheCurrentDirectory) {
   testing::TempDir dir;
   testing::makeDirs(dir / "real");
   testing::makeLink(dir / "real", dir / "via");
@@ -118,7 +118,7 @@ TEST(PathOps, AbsoluteUsesPwdWhenItNamesTheCurrentDirectory) {
   EXPECT_EQ(*absPath("/a/../b/"), "/b");
 }
 
-TEST(PathOps, ResolvedPathFollowsLinksAsFarAsThePathExists) {
+TEST(Path, ResolvedPathFollowsLinksAsFarAsThePathExists) {
   testing::TempDir dir;
   Result<std::string> base =
       resolvedPath(dir.path());  // the temporary directory may be behind a link

@@ -14,7 +14,25 @@ namespace {
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 
-TEST(PackageSpecs, PackageFileOfAPathInTheRepository) {
+// A repository of two packages with nested target roots below HOME.
+class RepoLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeFile(repo() + "/a/config.lua", "return {target = {default = '~'}}");
+    testing::writeFile(repo() + "/b/config.lua", "return {target = {default = '~/.config'}}");
+    testing::writeFile(repo() + "/c/config.lua", "error('broken')");
+    testing::writeFile(repo() + "/d/config.lua", "return {target = {default = false}}");
+    testing::makeDirs(repo() + "/a/files");
+  }
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string repo() const { return home() + "/.dotfiles"; }
+
+  testing::TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path() + "/home"};
+  ScopedEnv repoEnv_{"DRELK_REPO", std::nullopt};
+};
+
+TEST_F(RepoLookup, PackageFileOfAPathInTheRepository) {
   const struct {
     std::string repo, abs;
     std::optional<PackageSpec> want;
@@ -37,7 +55,7 @@ TEST(PackageSpecs, PackageFileOfAPathInTheRepository) {
   }
 }
 
-TEST(PackageSpecs, SplitNameAndEntry) {
+TEST_F(RepoLookup, SplitNameAndEntry) {
   const struct {
     std::string spec, name, rel, err;
   } cases[] = {
@@ -57,25 +75,7 @@ TEST(PackageSpecs, SplitNameAndEntry) {
   }
 }
 
-// A repository of two packages with nested target roots below HOME.
-class Lookup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::writeFile(repo() + "/a/config.lua", "return {target = {default = '~'}}");
-    testing::writeFile(repo() + "/b/config.lua", "return {target = {default = '~/.config'}}");
-    testing::writeFile(repo() + "/c/config.lua", "error('broken')");
-    testing::writeFile(repo() + "/d/config.lua", "return {target = {default = false}}");
-    testing::makeDirs(repo() + "/a/files");
-  }
-  std::string home() const { return dir_.path() + "/home"; }
-  std::string repo() const { return home() + "/.dotfiles"; }
-
-  testing::TempDir dir_;
-  ScopedEnv home_{"HOME", dir_.path() + "/home"};
-  ScopedEnv repoEnv_{"DRELK_REPO", std::nullopt};
-};
-
-TEST_F(Lookup, ResolvesSpecs) {
+TEST_F(RepoLookup, ResolvesSpecs) {
   ScopedCwd cwd(home());
   const struct {
     std::string spec, name, rel, err;
@@ -104,7 +104,7 @@ TEST_F(Lookup, ResolvesSpecs) {
   }
 }
 
-TEST_F(Lookup, FindsPackageByExactTarget) {
+TEST_F(RepoLookup, FindsPackageByExactTarget) {
   EXPECT_EQ(*findPackageByTarget(repo(), "~/.config/"), "b");
   EXPECT_EQ(*findPackageByTarget(repo(), home() + "/./"), "a");
   EXPECT_EQ(*findPackageByTarget(repo(), home() + "/.config/nvim"), "");
@@ -115,7 +115,7 @@ TEST_F(Lookup, FindsPackageByExactTarget) {
 // The nearest root holding the directory wins; the first in name order
 // among packages with one root (e2 shares b's), broken and switched-off
 // scripts aside.
-TEST_F(Lookup, FindsPackageByNearestRoot) {
+TEST_F(RepoLookup, FindsPackageByNearestRoot) {
   testing::writeFile(repo() + "/e2/config.lua", "return {target = {default = '~/.config'}}");
   const struct {
     std::string dir, name, root;

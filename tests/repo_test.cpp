@@ -15,7 +15,7 @@ namespace {
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 
-TEST(Repository, PathFromEnvironment) {
+TEST(Repo, PathFromEnvironment) {
   testing::TempDir dir;
   ScopedCwd cwd(dir.path());
   ScopedEnv home("HOME", "/home/me");
@@ -40,7 +40,7 @@ TEST(Repository, PathFromEnvironment) {
   EXPECT_EQ(*repoPath(), dir / "~/.dotfiles");
 }
 
-TEST(Repository, PackagesAreVisibleDirectoriesInByteOrder) {
+TEST(Repo, PackagesAreVisibleDirectoriesInByteOrder) {
   testing::TempDir repo;
   for (const char* d : {"zsh", "Vim", ".git", "alpha"}) testing::makeDirs(repo / d);
   testing::writeFile(repo / "README", "");

@@ -47,7 +47,7 @@ struct SafetyWorld : World {
 // container storage is) holds nothing the search could examine or prune:
 // status and apply pass it over and go on. A target root that cannot be
 // read still stops them.
-TEST(Permissions, TheStaleSearchPassesOverADirectoryItCannotList) {
+TEST(SafetyPermissions, TheStaleSearchPassesOverADirectoryItCannotList) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   SafetyWorld w;
   w.package("a", w.home + "/ta", {{"f", "1"}});
@@ -83,7 +83,7 @@ TEST(Permissions, TheStaleSearchPassesOverADirectoryItCannotList) {
 // A link into a directory the user may not search cannot be resolved, so
 // it cannot be seen to lead into the repository: its text does not, and it
 // is adopted as the link it is.
-TEST(Permissions, AddAdoptsADirectoryHoldingALinkIntoADirectoryItCannotSearch) {
+TEST(SafetyPermissions, AddAdoptsADirectoryHoldingALinkIntoADirectoryItCannotSearch) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   SafetyWorld w;
   writeFile(w.home + "/tool/a.txt", "A");
@@ -101,7 +101,7 @@ TEST(Permissions, AddAdoptsADirectoryHoldingALinkIntoADirectoryItCannotSearch) {
 
 // A place below a directory the user may not search cannot be examined:
 // check ends with that error rather than tell the place missing.
-TEST(Permissions, CheckEndsAtAPlaceItCannotExamine) {
+TEST(SafetyPermissions, CheckEndsAtAPlaceItCannotExamine) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   SafetyWorld w;
   w.package("p", w.home + "/t", {{"a", "A"}, {"d/b", "B"}});
@@ -120,7 +120,7 @@ struct UnwritableCase {
   const char* error;      // {R} files, {T} target root
 };
 
-class UnwritableTarget : public ::testing::TestWithParam<UnwritableCase> {};
+class SafetyUnwritableTarget : public ::testing::TestWithParam<UnwritableCase> {};
 
 std::string expand(std::string text, const World& w, const std::string& target) {
   for (size_t at; (at = text.find("{R}")) != std::string::npos;) text.replace(at, 3, w.files("p"));
@@ -128,7 +128,7 @@ std::string expand(std::string text, const World& w, const std::string& target) 
   return text;
 }
 
-TEST_P(UnwritableTarget, ApplyStopsWithTheSystemErrorAndChangesNothingElse) {
+TEST_P(SafetyUnwritableTarget, ApplyStopsWithTheSystemErrorAndChangesNothingElse) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   const UnwritableCase& c = GetParam();
   SafetyWorld w;
@@ -145,11 +145,11 @@ TEST_P(UnwritableTarget, ApplyStopsWithTheSystemErrorAndChangesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UnwritableTarget,
-    ::testing::Values(
-        UnwritableCase{"symlink", "x", "x/a",
-                       "drelk: p: symlink {R}/x/a {T}/x/a: permission denied\n"},
-        UnwritableCase{"mkdir", "y", "y/z/c", "drelk: p: mkdir {T}/y/z: permission denied\n"}),
+    Cases, SafetyUnwritableTarget,
+    ::testing::Values(UnwritableCase{"symlink", "x", "x/a",
+                                     "drelk: p: symlink {R}/x/a {T}/x/a: permission denied\n"},
+                      UnwritableCase{"mkdir", "y", "y/z/c",
+                                     "drelk: p: mkdir {T}/y/z: permission denied\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- A repository that cannot be changed during unlink ----
@@ -161,9 +161,9 @@ struct ReadOnlyRepoCase {
   std::vector<const char*> failures;  // the removals that may fail first
 };
 
-class ReadOnlyRepository : public ::testing::TestWithParam<ReadOnlyRepoCase> {};
+class SafetyReadOnlyRepository : public ::testing::TestWithParam<ReadOnlyRepoCase> {};
 
-TEST_P(ReadOnlyRepository, UnlinkRestoresCopiesAndKeepsTheRepositoryFiles) {
+TEST_P(SafetyReadOnlyRepository, UnlinkRestoresCopiesAndKeepsTheRepositoryFiles) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   const ReadOnlyRepoCase& c = GetParam();
   SafetyWorld w;
@@ -198,14 +198,14 @@ TEST_P(ReadOnlyRepository, UnlinkRestoresCopiesAndKeepsTheRepositoryFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadOnlyRepository,
+    Cases, SafetyReadOnlyRepository,
     ::testing::Values(ReadOnlyRepoCase{"WholePackage", "p", {"a", "d/b"}, {"a", "d/b"}},
                       ReadOnlyRepoCase{"OneEntry", "p:d", {"d/b"}, {"d/b"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A removal cut short keeps the package's script: the files tree goes
 // first. An unlink run again once the cause is gone finishes the job.
-TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
+TEST(SafetyInterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -228,7 +228,7 @@ TEST(InterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
 // A removal cut short names the repository files it deleted with no copy
 // kept: a file that left the package before the failure is never deleted
 // unnamed.
-TEST(InterruptedRemoval, NamesEveryFileItDeletedWithNoCopyKept) {
+TEST(SafetyInterruptedRemoval, NamesEveryFileItDeletedWithNoCopyKept) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -260,7 +260,7 @@ TEST(InterruptedRemoval, NamesEveryFileItDeletedWithNoCopyKept) {
 // repository, where linking leaves it out; an unlink of the package then
 // finds no link at its place and deletes the only copy. Whichever step
 // refuses or restores it, the user's file must survive the pair.
-TEST(Chains, AddOfAnIgnoredFileThenUnlinkKeepsIt) {
+TEST(SafetyChains, AddOfAnIgnoredFileThenUnlinkKeepsIt) {
   SafetyWorld w;
   const std::string target = w.home + "/t";
   w.package("p", target, {});
@@ -281,7 +281,7 @@ TEST(Chains, AddOfAnIgnoredFileThenUnlinkKeepsIt) {
 // included. The first package's file is then reached only through the new
 // package's link to that moved link, so an unlink of the first package finds
 // no link of its own at the place and deletes the file.
-TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
+TEST(SafetyChains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
   SafetyWorld w;
   const std::string target = w.home + "/t";
   w.package("p", target, {{"f", "first package\n"}});
@@ -298,7 +298,7 @@ TEST(Chains, AddOfADirectoryHoldingLinksThenUnlinkOfTheirPackageKeepsTheFiles) {
 // Links made while the repository was named through a link, then unlinked
 // under its real name, or the other way round: each link leads to its
 // repository file however it is spelled, and each file survives.
-TEST(Chains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
+TEST(SafetyChains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
   for (const bool linkFirst : {true, false}) {
     SCOPED_TRACE(linkFirst ? "apply through the link" : "apply under the real name");
     SafetyWorld w;
@@ -328,7 +328,7 @@ TEST(Chains, ApplyAndUnlinkUnderTwoNamesOfTheRepositoryKeepEveryFile) {
 // directory, by directories made anew); moving those into another package
 // would leave t's files reached only through that package, and t's unlink
 // would then delete them.
-TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
+TEST(SafetyRaces, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
   for (const bool directory : {false, true}) {
     SCOPED_TRACE(directory ? "directory" : "file");
     SafetyWorld w;
@@ -357,7 +357,7 @@ TEST(Races, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
 // questions is examined too: a named pipe, or a link into another
 // package, in a sub-directory would move in with it, and the package's
 // unlink would then fail on it every time.
-TEST(Races, AddOfADirectoryExaminesWhatAppearsBelowItWhileItAsks) {
+TEST(SafetyRaces, AddOfADirectoryExaminesWhatAppearsBelowItWhileItAsks) {
   for (const bool pipe : {true, false}) {
     SCOPED_TRACE(pipe ? "named pipe" : "link into another package");
     SafetyWorld w;
@@ -390,7 +390,7 @@ TEST(Races, AddOfADirectoryExaminesWhatAppearsBelowItWhileItAsks) {
 // A named pipe in a package (say from adopting a directory that held one) is
 // linked like any entry. Restoring it must not wait for a writer that never
 // comes: the command ends, and the package's files are all still there.
-TEST(SpecialFiles, UnlinkOfAPackageWithANamedPipeEnds) {
+TEST(SafetySpecialFiles, UnlinkOfAPackageWithANamedPipeEnds) {
   SafetyWorld w;
   const std::string target = w.home + "/t";
   w.package("p", target, {{"a", "alpha\n"}});
@@ -436,9 +436,9 @@ struct CopyFaultCase {
   Failing failing = Failing::copy;
 };
 
-class FailingCopy : public ::testing::TestWithParam<CopyFaultCase> {};
+class SafetyFailingCopy : public ::testing::TestWithParam<CopyFaultCase> {};
 
-TEST_P(FailingCopy, UnlinkKeepsTheRepositoryFile) {
+TEST_P(SafetyFailingCopy, UnlinkKeepsTheRepositoryFile) {
   SKIP_UNLESS_SHIM();
   const CopyFaultCase& c = GetParam();
   SafetyWorld w;
@@ -460,7 +460,7 @@ TEST_P(FailingCopy, UnlinkKeepsTheRepositoryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FailingCopy,
+    Cases, SafetyFailingCopy,
     ::testing::Values(CopyFaultCase{"write", 100000, "drelk: write {F}: no space left on device\n"},
                       CopyFaultCase{"fsync", 0, "drelk: fsync {F}: input/output error\n"},
                       CopyFaultCase{"close", 0, "drelk: close {F}: input/output error\n"},
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A write that takes only part of what it is given, followed by whole
 // ones, is carried on from where it stopped: the copy is complete.
-TEST(FailingCopy, AShortWriteStillGivesAWholeCopy) {
+TEST(SafetyFailingCopy, AShortWriteStillGivesAWholeCopy) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -491,7 +491,7 @@ TEST(FailingCopy, AShortWriteStillGivesAWholeCopy) {
 // The copy stands at the place once renamed, but its name is durable only
 // once the directory is synced: a failed sync stops the restore before the
 // repository file is deleted.
-TEST(FailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
+TEST(SafetyFailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -508,9 +508,9 @@ TEST(FailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
 
 // An interrupt while the copy is made beside the link removes the temporary
 // copy, then ends the process as the signal does.
-class InterruptedCopy : public ::testing::TestWithParam<int> {};
+class SafetyInterruptedCopy : public ::testing::TestWithParam<int> {};
 
-TEST_P(InterruptedCopy, LeavesNothingBesideTheLink) {
+TEST_P(SafetyInterruptedCopy, LeavesNothingBesideTheLink) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -532,7 +532,7 @@ TEST_P(InterruptedCopy, LeavesNothingBesideTheLink) {
   EXPECT_EQ(readFile(w.files("p") + "/big"), big);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, SafetyInterruptedCopy, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& p) {
                            return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
                          });
@@ -540,9 +540,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopy, ::testing::Values(SIGINT, SIG
 // An ending signal as apply --backup makes the link that replaces a copy
 // (beside the place, to be swapped in) removes that new link, as unlink's
 // interrupted copy is removed: nothing is left beside the place.
-class InterruptedRelink : public ::testing::TestWithParam<int> {};
+class SafetyInterruptedRelink : public ::testing::TestWithParam<int> {};
 
-TEST_P(InterruptedRelink, LeavesNothingBesideThePlace) {
+TEST_P(SafetyInterruptedRelink, LeavesNothingBesideThePlace) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -559,15 +559,15 @@ TEST_P(InterruptedRelink, LeavesNothingBesideThePlace) {
   EXPECT_EQ(tree(target), "f x 0644 X\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRelink, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& p) {
+INSTANTIATE_TEST_SUITE_P(Signals, SafetyInterruptedRelink,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& p) {
                            return p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP";
                          });
 
 // The place changes while apply --backup replaces a copy there by the
 // link, and a backup appears at its first backup name: the place is backed
 // up under the next name, and the backup made meanwhile is kept.
-TEST(BackupDuringTheRelink, KeepsTheBackupMadeMeanwhile) {
+TEST(SafetyBackupDuringTheRelink, KeepsTheBackupMadeMeanwhile) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -597,7 +597,7 @@ TEST(BackupDuringTheRelink, KeepsTheBackupMadeMeanwhile) {
 // A file replaced by a named pipe once add has written its note, after the
 // last look of the command itself: the move looks again, and moves nothing
 // but what was examined.
-TEST(Races, AddMovesNothingReplacedAfterItsNote) {
+TEST(SafetyRaces, AddMovesNothingReplacedAfterItsNote) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string path = w.home + "/f";
@@ -627,7 +627,7 @@ TEST(Races, AddMovesNothingReplacedAfterItsNote) {
 
 // The user's editor saves the file at the place (a new file renamed onto
 // it) while the copy is being made: the copy must not replace the save.
-class SavedDuringTheCopy : public ::testing::Test {
+class SafetySavedDuringTheCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveWriteFaultShim()) GTEST_SKIP() << "no write-failure shim on this platform";
@@ -656,7 +656,7 @@ class SavedDuringTheCopy : public ::testing::Test {
 
 // With the exchange of two names, and on a file system without it, where
 // the place is checked right before the copy is renamed onto it.
-TEST_F(SavedDuringTheCopy, UnlinkRefusesToReplaceTheSave) {
+TEST_F(SafetySavedDuringTheCopy, UnlinkRefusesToReplaceTheSave) {
   w.package("p", target, {{"big", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   for (const bool exchange : {true, false}) {
@@ -680,7 +680,7 @@ TEST_F(SavedDuringTheCopy, UnlinkRefusesToReplaceTheSave) {
   }
 }
 
-TEST_F(SavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
+TEST_F(SafetySavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
   w.package("p", target, {{"a", "gone for good\n"}, {"b", big}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
   const std::string stash = w.root() + "/stash";
@@ -711,7 +711,7 @@ TEST_F(SavedDuringTheCopy, TheStaleDialoguesUnlinkRefusesToReplaceTheSave) {
 // dialogue asks: an interrupt from the terminal is sent to the process, and
 // any thread that does not hold it may take it. The one that does the copy
 // must be the one that takes it, once the copy is in order.
-class InterruptedDialogueUnlink : public ::testing::Test {
+class SafetyInterruptedDialogueUnlink : public ::testing::Test {
  protected:
   static constexpr int kLinks = 200;
   static constexpr int kRounds = 20;
@@ -783,7 +783,7 @@ class InterruptedDialogueUnlink : public ::testing::Test {
 // right after the copy is swapped into place, while the save stands at the
 // temporary name for a moment: the save must be put back, never removed.
 // A portable build has no swap: it finds the save at b and refuses the copy.
-TEST_F(InterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
+TEST_F(SafetyInterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
   SKIP_UNLESS_SHIM();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -814,7 +814,7 @@ TEST_F(InterruptedDialogueUnlink, KeepsAFileSavedDuringTheCopy) {
 // is under way: the temporary copy must go with the process, and so must
 // its note and the answer's, which the user has given up: the next apply
 // leaves the link.
-TEST_F(InterruptedDialogueUnlink, LeavesNoTemporaryCopyWhenInterruptedAsItIsMade) {
+TEST_F(SafetyInterruptedDialogueUnlink, LeavesNoTemporaryCopyWhenInterruptedAsItIsMade) {
   SKIP_UNLESS_SHIM();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -834,7 +834,7 @@ TEST_F(InterruptedDialogueUnlink, LeavesNoTemporaryCopyWhenInterruptedAsItIsMade
 // After a failed copy the place holds a plain, incomplete file. Running
 // unlink again must not take that for the user's own file and delete the
 // only complete copy from the repository.
-TEST(FailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
+TEST(SafetyFailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -854,7 +854,7 @@ TEST(FailingCopy, UnlinkAgainAfterAFailedCopyStillKeepsEveryByte) {
 // The stale-link dialogue's unlink: the repository file of the second link
 // comes back while the first question waits, so the long prompt is offered;
 // its copy then fails part-way.
-TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
+TEST(SafetyFailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -889,7 +889,7 @@ TEST(FailingCopy, StaleDialogueUnlinkKeepsTheRepositoryFile) {
 // links and is about to delete the package when the add moves a file in.
 // Each must have the repository to itself, and the add must see that the
 // package is gone; otherwise the deletion takes the added file with it.
-TEST(Races, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
+TEST(SafetyRaces, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";
@@ -1013,7 +1013,7 @@ constexpr int kWriterTrials = 12;
 // has read it must not be deleted with the file: every line is in the copy
 // at the place or still in the repository. Either unlink succeeds, the file
 // out of the repository, or it says that the file kept changing and stays.
-TEST(Races, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
+TEST(SafetyRaces, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
   for (int trial = 0; trial < kWriterTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     SafetyWorld w;
@@ -1032,7 +1032,7 @@ TEST(Races, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
 }
 
 // The same for the stale-link dialogue's unlink, which shares the copy.
-TEST(Races, TheDialoguesUnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
+TEST(SafetyRaces, TheDialoguesUnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
   for (int trial = 0; trial < kWriterTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     SafetyWorld w;
@@ -1066,12 +1066,12 @@ struct ScriptFaultCase {
   const char* error;  // {F} the script
 };
 
-class FailingScriptWrite : public ::testing::TestWithParam<ScriptFaultCase> {};
+class SafetyFailingScriptWrite : public ::testing::TestWithParam<ScriptFaultCase> {};
 
 // A partial config.lua would fail every later apply. The package is made
 // whole in the repository beside its place, so a failed script leaves no
 // package, and the file stays where it was.
-TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
+TEST_P(SafetyFailingScriptWrite, AddLeavesNoPartialScript) {
   SKIP_UNLESS_SHIM();
   const ScriptFaultCase& c = GetParam();
   SafetyWorld w;
@@ -1093,7 +1093,7 @@ TEST_P(FailingScriptWrite, AddLeavesNoPartialScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FailingScriptWrite,
+    Cases, SafetyFailingScriptWrite,
     ::testing::Values(ScriptFaultCase{"write", "drelk: write {F}: no space left on device\n"},
                       ScriptFaultCase{"fsync", "drelk: fsync {F}: input/output error\n"},
                       ScriptFaultCase{"close", "drelk: close {F}: input/output error\n"}),
@@ -1103,7 +1103,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its script is durable only once its directory is synced: a failed sync
 // ends add there, before the file moves, and leaves no package whose
 // script a crash could take away.
-TEST(FailingScriptWrite, AFailedDirectorySyncEndsAddBeforeTheFileMoves) {
+TEST(SafetyFailingScriptWrite, AFailedDirectorySyncEndsAddBeforeTheFileMoves) {
   SKIP_UNLESS_SHIM();
   SafetyWorld w;
   const std::string target = w.home + "/t";

@@ -9,7 +9,7 @@
 namespace drelk {
 namespace {
 
-TEST(PackageFlags, ParsesInOrder) {
+TEST(UtilArgs, ParsesInOrder) {
   const struct {
     std::vector<std::string> args;
     std::string pkg;

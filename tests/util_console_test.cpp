@@ -13,7 +13,7 @@ namespace {
 using testing::CaptureStdout;
 using testing::FeedStdin;
 
-TEST(Prompt, WithDefaultTrimsAndFallsBack) {
+TEST(UtilConsole, WithDefaultTrimsAndFallsBack) {
   const struct {
     std::string input;
     std::string def;
@@ -34,7 +34,7 @@ TEST(Prompt, WithDefaultTrimsAndFallsBack) {
   }
 }
 
-TEST(Prompt, YesNoAnswers) {
+TEST(UtilConsole, YesNoAnswers) {
   const struct {
     std::string input;
     bool def;
@@ -54,7 +54,7 @@ TEST(Prompt, YesNoAnswers) {
   }
 }
 
-TEST(Prompt, YesNoFailsAtEndOfInputEvenAfterPartialAnswer) {
+TEST(UtilConsole, YesNoFailsAtEndOfInputEvenAfterPartialAnswer) {
   for (const std::string input : {"", "y"}) {
     FeedStdin in(input);
     CaptureStdout out;
@@ -66,7 +66,7 @@ TEST(Prompt, YesNoFailsAtEndOfInputEvenAfterPartialAnswer) {
   }
 }
 
-TEST(Prompt, AnswersPipedAheadServeLaterPromptsAndLongLinesStayWhole) {
+TEST(UtilConsole, AnswersPipedAheadServeLaterPromptsAndLongLinesStayWhole) {
   const std::string longLine(10000, 'x');
   FeedStdin in("first\nsecond\n" + longLine + "\n");
   CaptureStdout out;

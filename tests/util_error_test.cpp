@@ -10,7 +10,7 @@
 namespace drelk {
 namespace {
 
-TEST(ErrorValue, WrapsAndRecognisesCauses) {
+TEST(UtilError, WrapsAndRecognisesCauses) {
   const Error base("base");
   const Error wrapped = Error::wrap("pkg", Error::wrap("inner", base));
   EXPECT_EQ(wrapped.message(), "pkg: inner: base");
@@ -36,7 +36,7 @@ TEST(ErrorValue, WrapsAndRecognisesCauses) {
             "rename /a \"/b\\tc\": invalid cross-device link");
 }
 
-TEST(ResultValue, HoldsAValueOnlyOnSuccess) {
+TEST(UtilError, HoldsAValueOnlyOnSuccess) {
   const Result<int> good(7);
   EXPECT_TRUE(good.ok());
   EXPECT_EQ(*good, 7);

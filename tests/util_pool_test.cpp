@@ -97,7 +97,7 @@ void expectItemRound(WorkerPool& pool, size_t depth, size_t threads) {
   EXPECT_TRUE(members.slotsWellShared(pool.affordable(threads)));
 }
 
-TEST(Pool, AnIndexRoundCallsEachIndexOnce) {
+TEST(UtilPool, AnIndexRoundCallsEachIndexOnce) {
   WorkerPool pool(2);
   expectIndexRound(pool, 5000, 8);
   expectIndexRound(pool, 0, 8);
@@ -105,14 +105,14 @@ TEST(Pool, AnIndexRoundCallsEachIndexOnce) {
   expectIndexRound(pool, 100, 1);
 }
 
-TEST(Pool, AnItemRoundHandlesEveryItemAndEveryItemPushedMeanwhile) {
+TEST(UtilPool, AnItemRoundHandlesEveryItemAndEveryItemPushedMeanwhile) {
   WorkerPool pool(2);
   expectItemRound(pool, 12, 8);
   expectItemRound(pool, 1, 8);
 }
 
 // The kept threads serve round after round, of either kind.
-TEST(Pool, RoundsFollowOneAnotherOnTheSameThreads) {
+TEST(UtilPool, RoundsFollowOneAnotherOnTheSameThreads) {
   WorkerPool pool(2);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -124,7 +124,7 @@ TEST(Pool, RoundsFollowOneAnotherOnTheSameThreads) {
 
 // A round asked for more members than the process affords has as many as
 // it affords: within the descriptor limit, and at least the caller.
-TEST(Pool, MoreMembersAskedThanAffordedGetWhatIsAfforded) {
+TEST(UtilPool, MoreMembersAskedThanAffordedGetWhatIsAfforded) {
   {
     WorkerPool pool(2);
     EXPECT_GE(pool.mostMembers(), 1u);

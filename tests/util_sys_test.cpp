@@ -8,7 +8,7 @@
 namespace drelk {
 namespace {
 
-TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
+TEST(UtilSys, RemovesTreesWithoutFollowingLinks) {
   testing::TempDir dir;
   testing::plant(dir.path(),
                  "f outside/keep 0644 k\nf doomed/a/b 0644 x\nl doomed/link -> " + dir / "outside");
@@ -20,7 +20,7 @@ TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
 // A link's whole text, whatever its length: a reading that fills the
 // buffer may have been cut short, at the first size tried and at each
 // larger one.
-TEST(ReadLink, GivesTheWholeTextAtEveryLength) {
+TEST(UtilSys, GivesTheWholeTextAtEveryLength) {
   testing::TempDir dir;
   for (const size_t size : {1u, 511u, 512u, 513u, 1023u, 1024u, 1025u, 4000u}) {
     SCOPED_TRACE(size);

@@ -8,7 +8,7 @@
 namespace drelk {
 namespace {
 
-TEST(Quote, EscapesLikeGoQuoting) {
+TEST(UtilText, EscapesLikeGoQuoting) {
   const struct {
     std::string in;
     std::string want;
@@ -37,7 +37,7 @@ TEST(Quote, EscapesLikeGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
-TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
+TEST(UtilText, TrimSpaceUsesUnicodeWhiteSpace) {
   const struct {
     std::string in;
     std::string want;
@@ -54,7 +54,7 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
-TEST(Text, ToLowerFoldsOnlyWhatCanBecomeAscii) {
+TEST(UtilText, ToLowerFoldsOnlyWhatCanBecomeAscii) {
   EXPECT_EQ(toLower("YeS P"), "yes p");
   EXPECT_EQ(toLower("\xc4\xb0"), "i");  // capital I with dot above
   EXPECT_EQ(toLower("\xc3\x89"), "\xc3\x89");
