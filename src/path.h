@@ -1,4 +1,5 @@
-// Lexical path operations, the current directory and the home shorthand.
+// Paths: lexical operations, where a link leads, the current directory and
+// the home shorthand.
 #pragma once
 
 #include <optional>
@@ -49,13 +50,13 @@ std::string linkDestination(const std::string& linkPath, const std::string& cont
 // never cleaned.
 std::string whereLinkLeads(const std::string& linkPath, const std::string& content);
 
-// How the link at linkPath holding content reaches the entry whose lstat
-// is entry: itself (directly), or through other links at the last element
-// of the way, each step examined as the system resolves it (a repository
-// or a home reached through a link spells the way otherwise). The chain
-// stops at the first entry that is no link, so that a link that merely ends
-// at the same file as one of the repository's links does is not taken for
-// it.
+// How the link at linkPath holding content reaches the entry whose status
+// (lstat) is entry: directly, when the path it holds names that entry,
+// however it spells the way (a repository or a home reached through a
+// link, say); through links, when it names another link that reaches the
+// entry so. Each step is examined as the system resolves it, and the chain
+// stops at the first entry that is no link: a link that merely ends at the
+// same file as one of the repository's links does is not taken for it.
 enum class Leads { no, directly, throughLinks };
 Leads leadsTo(const std::string& linkPath, std::string content, const struct stat& entry);
 
