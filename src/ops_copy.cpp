@@ -42,12 +42,21 @@ Result<CopySource> openCopySource(const std::string& src) {
   return CopySource{std::move(from), st};
 }
 
+// What the file carries besides its bytes, where the system keeps it: a
+// copy that lost its Finder tags or other attributes would not be the file
+// the link showed.
+Error copyAttributes(const CopySource& from, const std::string& src, const Fd& to,
+                     const std::string& shown) {
+  return copyExtendedAttributes(from.fd, src, to, shown);
+}
+
 // Copies the bytes of from.fd (src) into to, then syncs and closes to:
 // callers delete the repository file right after a copy succeeds, so the
 // copy must be on disk, and a late write error seen at close must count.
 // Failures name the destination as shown, the place the copy is meant for.
 Error copyInto(const CopySource& from, const std::string& src, Fd& to, const std::string& shown) {
   TRY(copyBytes(from.fd.get(), src, to.get(), shown));
+  TRY(copyAttributes(from, src, to, shown));
   TRY(syncFile(to, shown));
   return to.close(shown);
 }

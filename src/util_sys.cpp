@@ -13,6 +13,7 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 // A portable build (DRELK_PORTABLE) leaves Linux's own calls out (openat2,
 // O_PATH, renameat2, the processor affinity, /proc's count of mapped pages,
 // RUSAGE_THREAD), so that the tests run the paths of a system without
@@ -24,6 +25,10 @@
 #define DRELK_HAVE_OPENAT2 1
 #endif
 #endif
+#endif
+
+#if defined(__APPLE__)
+#include <copyfile.h>
 #endif
 
 #include <algorithm>
@@ -539,6 +544,77 @@ Error syncFile(const Fd& fd, std::string_view shown) {
 Error syncDirectory(const std::string& dir) {
   TRY_ASSIGN(Fd fd, openDirectory(dir));
   return syncFile(fd, dir);
+}
+
+namespace {
+
+// A system or file system that keeps no extended attributes of this kind.
+bool keepsNoAttributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+#if defined(__linux__)
+// The names of fd's extended attributes, each ended by a NUL, as
+// flistxattr lists them; the list may grow between the sizing and the
+// reading, which is then done again.
+Result<std::string> attributeNames(int fd, std::string_view shown) {
+  for (;;) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return failure("listxattr", shown);
+    std::string names(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+    if (got >= 0) return names.substr(0, static_cast<size_t>(got));
+    if (errno != ERANGE) return failure("listxattr", shown);
+  }
+}
+
+// The value of fd's attribute name; none when it went meanwhile.
+Result<std::optional<std::string>> attributeValue(int fd, const char* name,
+                                                  std::string_view shown) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0 && errno == ENODATA) return std::optional<std::string>();
+    if (size < 0) return failure("getxattr", shown);
+    std::string value(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) return std::optional<std::string>(value.substr(0, static_cast<size_t>(got)));
+    if (errno == ENODATA) return std::optional<std::string>();
+    if (errno != ERANGE) return failure("getxattr", shown);
+  }
+}
+#endif
+
+}  // namespace
+
+Error copyExtendedAttributes(const Fd& from, std::string_view src, const Fd& to,
+                             std::string_view dst) {
+#if defined(__APPLE__)
+  (void)src;
+  if (::fcopyfile(from.get(), to.get(), nullptr, COPYFILE_XATTR) == 0) return Error::success();
+  if (keepsNoAttributes(errno)) return Error::success();
+  return failure("copyfile", dst);
+#elif defined(__linux__)
+  Result<std::string> names = attributeNames(from.get(), src);
+  if (!names.ok()) {
+    if (keepsNoAttributes(names.error().errnum())) return Error::success();
+    return names.error();
+  }
+  constexpr std::string_view kUser = "user.";
+  for (size_t at = 0; at < names->size();) {
+    const std::string name = names->c_str() + at;
+    at += name.size() + 1;
+    if (name.compare(0, kUser.size(), kUser) != 0) continue;
+    TRY_ASSIGN(const std::optional<std::string> value,
+               attributeValue(from.get(), name.c_str(), src));
+    if (!value) continue;
+    if (::fsetxattr(to.get(), name.c_str(), value->data(), value->size(), 0) != 0) {
+      if (keepsNoAttributes(errno)) return Error::success();
+      return failure("setxattr", dst);
+    }
+  }
+  return Error::success();
+#else
+  (void)from, (void)src, (void)to, (void)dst;
+  return Error::success();
+#endif
 }
 
 Result<Fd> createFile(const std::string& name, mode_t mode, std::string_view shown) {

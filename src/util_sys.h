@@ -233,6 +233,16 @@ Error syncFile(const Fd& fd, std::string_view shown);
 // system that cannot sync a directory at all counts as success.
 Error syncDirectory(const std::string& dir);
 
+// Copies the extended attributes of the open file from (shown as src) onto
+// the open file to (shown as dst), where the system has them: on macOS all
+// of them, Finder tags among them (fcopyfile); on Linux the user.* ones, the
+// only ones a file's owner sets. A system or file system that holds none,
+// on either side, has nothing to copy: success. Fails with "listxattr SRC:
+// reason", "getxattr SRC: reason", "setxattr DST: reason" or, on macOS,
+// "copyfile DST: reason"; the attributes set before a failure stay.
+Error copyExtendedAttributes(const Fd& from, std::string_view src, const Fd& to,
+                             std::string_view dst);
+
 // Creates the new file name, open for writing with mode (less the umask).
 // Fails with "open SHOWN: reason" ("file exists" when name is taken), and
 // then creates nothing.

@@ -1,7 +1,11 @@
 // What unlink restores, the copies it makes, and the dialogue's unlink.
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,6 +246,43 @@ TEST_F(OpsRestorePackage, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
     EXPECT_EQ(tu::modeOf(home + "/a"), mode & ~static_cast<mode_t>(022));
   }
 }
+
+#ifdef __linux__
+// The user's extended attributes of the file (on macOS, its Finder tags)
+// come with the copy; the system's own, which no user sets, are its own.
+TEST_F(RestoreTest, TheCopyKeepsTheExtendedAttributesOfTheRepositoryFile) {
+  const std::string a = files + "/a";
+  if (::setxattr(a.c_str(), "user.drelk.tag", "red", 3, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << tmp.path() << " keeps no user.* attributes";
+  }
+  const std::string big(2000, 'v');
+  ASSERT_EQ(::setxattr(a.c_str(), "user.drelk.big", big.data(), big.size(), 0), 0);
+  ASSERT_EQ(::setxattr(a.c_str(), "user.drelk.empty", "", 0, 0), 0);
+  EXPECT_EQ(restore("a"), "restored " + home + "/a\n");
+  const std::string copy = home + "/a";
+  std::string names(256, '\0');
+  const ssize_t n = ::listxattr(copy.c_str(), names.data(), names.size());
+  ASSERT_GE(n, 0);
+  names.resize(static_cast<size_t>(n));
+  std::vector<std::string> listed;
+  for (size_t at = 0; at < names.size(); at += listed.back().size() + 1) {
+    listed.emplace_back(names.c_str() + at);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"user.drelk.big", "user.drelk.empty", "user.drelk.tag"}));
+  const auto value = [&](const char* name) {
+    std::string v(big.size() + 1, '\0');
+    const ssize_t got = ::getxattr(copy.c_str(), name, v.data(), v.size());
+    v.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return v;
+  };
+  EXPECT_EQ(value("user.drelk.tag"), "red");
+  EXPECT_EQ(value("user.drelk.big"), big);
+  EXPECT_EQ(value("user.drelk.empty"), "");
+  EXPECT_EQ(tu::readFile(copy), "A");
+}
+#endif
 
 // The repository file goes only as its copy read it: one written to since
 // holds what the copy lacks and stays, and so does the copy.
