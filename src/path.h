@@ -60,6 +60,27 @@ std::string whereLinkLeads(const std::string& linkPath, const std::string& conte
 enum class Leads { no, directly, throughLinks };
 Leads leadsTo(const std::string& linkPath, std::string content, const struct stat& entry);
 
+// ---- One entry by any spelling (path_same.cpp) ----
+// A file system may fold case or Unicode normalization (APFS does both by
+// default): "~/.Config" and "~/.config" are then one entry. Paths that
+// differ as text are judged by identity (device and inode), never by their
+// texts; the texts only tell where a look is needed. All paths clean.
+
+// Whether a and b could spell one entry: as many elements, each pair the
+// same but for ASCII case, or either holding a byte beyond ASCII. Text
+// only, and never an answer that they are one.
+bool maySpellOneEntry(std::string_view a, std::string_view b);
+// Whether a and b name one entry: the same text, or spellings that may be
+// one whose entries (a link at the last element not followed) have one
+// identity. Entries that cannot be examined are not one.
+bool isSameEntry(const std::string& a, const std::string& b);
+// liesWithin, with the leading part of path that is as deep as dir judged
+// by isSameEntry.
+bool liesWithinEntry(const std::string& path, const std::string& dir);
+// What follows dir in path ("" for dir itself), as path spells it, when
+// path liesWithinEntry dir; none otherwise.
+std::optional<std::string> entryBelow(const std::string& path, const std::string& dir);
+
 // $PWD when it is absolute and names the same directory as "."; otherwise
 // the system's idea of the current directory.
 Result<std::string> currentDir();
