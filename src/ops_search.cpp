@@ -1,4 +1,5 @@
 // The searches of one command: one per target root, shared by its packages.
+#include <algorithm>
 #include <memory>
 
 #include "ops.h"
@@ -13,10 +14,30 @@ namespace drelk {
 // directory their destinations lie within.
 struct StaleSearch::Record {
   TargetLinks found;
-  std::map<std::string, std::vector<size_t>> byFiles;  // <repo>/<package>/files -> links, in walk order
-  std::unique_ptr<KnownLinks> known;                   // made when first asked for
-};
+  std::map<std::string, std::vector<size_t>>
+      byFiles;                        // <repo>/<package>/files -> links, in walk order
+  std::unique_ptr<KnownLinks> known;  // made when first asked for
 
+  // The links into filesAbs, in walk order: those whose destinations spell
+  // it as it is spelled, and, where a file system folding case or
+  // normalization takes another spelling for it, those too (merged into
+  // spelledOtherwise, which is then the answer). Null for none.
+  const std::vector<size_t>* linksInto(const std::string& filesAbs,
+                                       std::vector<size_t>& spelledOtherwise) const {
+    const auto exact = byFiles.find(filesAbs);
+    const std::vector<size_t>* into = exact == byFiles.end() ? nullptr : &exact->second;
+    for (const auto& [spelled, links] : byFiles) {
+      if (spelled == filesAbs || !isSameEntry(spelled, filesAbs)) continue;
+      if (into != &spelledOtherwise) {
+        spelledOtherwise = into != nullptr ? *into : std::vector<size_t>();
+        into = &spelledOtherwise;
+      }
+      spelledOtherwise.insert(spelledOtherwise.end(), links.begin(), links.end());
+    }
+    if (into == &spelledOtherwise) std::sort(spelledOtherwise.begin(), spelledOtherwise.end());
+    return into;
+  }
+};
 
 namespace {
 
@@ -85,9 +106,10 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::
                                                 const std::string& targetRoot) {
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
   TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
-  auto owned = record->byFiles.find(filesAbs);
-  if (owned == record->byFiles.end()) return std::vector<std::string>();
-  const std::vector<size_t>& indexes = owned->second;
+  std::vector<size_t> spelledOtherwise;
+  const std::vector<size_t>* owned = record->linksInto(filesAbs, spelledOtherwise);
+  if (owned == nullptr) return std::vector<std::string>();
+  const std::vector<size_t>& indexes = *owned;
   const std::vector<TargetLinks::Link>& links = record->found.links;
   std::vector<char> isStale(indexes.size(), 0);
   const auto test = [&](size_t i) {
@@ -112,10 +134,11 @@ Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch& search
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
   TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
   std::vector<const TargetLinks::Link*> owned;
-  auto it = record->byFiles.find(filesAbs);
-  if (it == record->byFiles.end()) return owned;
-  owned.reserve(it->second.size());
-  for (const size_t i : it->second) owned.push_back(&record->found.links[i]);
+  std::vector<size_t> spelledOtherwise;
+  const std::vector<size_t>* indexes = record->linksInto(filesAbs, spelledOtherwise);
+  if (indexes == nullptr) return owned;
+  owned.reserve(indexes->size());
+  for (const size_t i : *indexes) owned.push_back(&record->found.links[i]);
   return owned;
 }
 

@@ -15,7 +15,7 @@ namespace drelk {
 std::string repoOfFiles(const std::string& filesAbs) { return dirName(dirName(filesAbs)); }
 
 bool ownsLink(const std::string& filesAbs, const std::string& destination) {
-  return liesWithin(destination, filesAbs);
+  return liesWithinEntry(destination, filesAbs);
 }
 
 bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs,
@@ -162,7 +162,7 @@ Result<WalkStep> judgeListingFailure(const Error& failure, const std::string& pa
 bool keepLinkWithin(std::vector<TargetLinks::Link>& links, const std::string& path,
                     const std::string& content, const std::string& within) {
   std::string destination = linkDestination(path, content);
-  if (!liesWithin(destination, within)) return false;
+  if (!liesWithinEntry(destination, within)) return false;
   const bool verbatim = destination == content;
   links.push_back({path, std::move(destination), verbatim});
   return true;

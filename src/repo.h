@@ -55,7 +55,9 @@ struct PackageSpec {
 
 // The package and the path below its files directory ("" for the files
 // directory itself) that abs names inside repo, both absolute and clean; none
-// when abs lies in no <repo>/<name>/files.
+// when abs lies in no <repo>/<name>/files. The repository and the files
+// directory may be spelled otherwise (entryBelow, isSameEntry); the name is
+// as abs spells it.
 std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs);
 
 // A path, a name, or name:entry, resolved to a package and a path below its

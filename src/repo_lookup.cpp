@@ -1,4 +1,6 @@
 // Package specs and the lookups of a package by a path or by its target root.
+#include <algorithm>
+
 #include "repo.h"
 
 namespace drelk {
@@ -12,16 +14,47 @@ Result<PackageSpec> splitPackageSpec(const std::string& spec) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kFiles = "files";
+
+// below (a path below the repository) split into its first element, the
+// next and the rest ("" when there is no more); none without a second.
+struct SpelledEntry {
+  std::string_view name;
+  std::string_view files;
+  std::string_view rel;
+};
+std::optional<SpelledEntry> splitBelowRepo(std::string_view below) {
+  const size_t nameEnd = below.find('/');
+  if (below.empty() || nameEnd == std::string_view::npos) return std::nullopt;
+  SpelledEntry e;
+  e.name = below.substr(0, nameEnd);
+  const std::string_view rest = below.substr(nameEnd + 1);
+  const size_t filesEnd = std::min(rest.find('/'), rest.size());
+  e.files = rest.substr(0, filesEnd);
+  e.rel = rest.substr(std::min(filesEnd + 1, rest.size()));
+  return e;
+}
+
+// Whether e.files below the package e.name of repo is its files directory,
+// however it is spelled.
+bool namesFilesDir(const std::string& repo, const SpelledEntry& e) {
+  if (e.files == kFiles) return true;
+  const std::string pkgDir = repo + "/" + std::string(e.name);
+  return isSameEntry(pkgDir + "/" + std::string(e.files), pkgDir + "/" + std::string(kFiles));
+}
+
+}  // namespace
+
 std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::string& abs) {
-  if (abs == repo || !liesWithin(abs, repo)) return std::nullopt;
-  const size_t nameStart = repo.size() + 1;
-  const size_t nameEnd = abs.find('/', nameStart);
-  if (nameEnd == std::string::npos) return std::nullopt;
-  constexpr std::string_view kFiles = "files";
-  const std::string_view rest = std::string_view(abs).substr(nameEnd + 1);
-  if (!liesWithin(rest, kFiles)) return std::nullopt;
-  const std::string_view rel = rest == kFiles ? "" : rest.substr(kFiles.size() + 1);
-  return PackageSpec{abs.substr(nameStart, nameEnd - nameStart), std::string(rel)};
+  // The repository, or the files directory, spelled otherwise is judged by
+  // identity; the package's name stays as abs spells it.
+  const std::optional<std::string> below = entryBelow(abs, repo);
+  if (!below) return std::nullopt;
+  const std::optional<SpelledEntry> e = splitBelowRepo(*below);
+  if (!e || !namesFilesDir(repo, *e)) return std::nullopt;
+  return PackageSpec{std::string(e->name), std::string(e->rel)};
 }
 
 namespace {

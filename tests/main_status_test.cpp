@@ -48,6 +48,24 @@ TEST_F(MainStatus, StatusListsOnlyOwnedStaleLinks) {
   EXPECT_EQ(tree(tmp.path()), before);
 }
 
+// Where the file system folds case or normalization (APFS), a link
+// spelling the repository or a package otherwise leads into that package;
+// here a link among the parents gives the other spelling its entry.
+TEST_F(MainStatus, StatusOwnsLinksSpellingThePackageAsAFoldingFileSystemWould) {
+  const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81";
+  pkg("a", onThisOs("~/t"));
+  pkg(nfc, onThisOs("~/t"));
+  makeLink("home", tmp / "Home");
+  makeLink(nfc, repo + "/" + nfd);
+  link("t/case", "{T}/Home/.dotfiles/a/files/gone");
+  link("t/nfd", "{R}/" + nfd + "/files/gone");
+  link("t/elsewhere", "{T}/Home/.dotfiles/a/filesx/gone");
+  EXPECT_TRUE(ran(run({"status"}),
+                  "a: stale links (1)\n  {H}/t/case\n" + nfc + ": stale links (1)\n  {H}/t/nfd\n",
+                  "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/t/case\nremoved {H}/t/nfd\n", "", 0));
+}
+
 TEST_F(MainStatus, StatusNeverOwnsLinksBelowARelativeTargetRoot) {
   pkg("r", onThisOs("rel"));
   link("rel/x", "../.dotfiles/r/files/gone");
