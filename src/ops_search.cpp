@@ -14,8 +14,8 @@ namespace drelk {
 // directory their destinations lie within.
 struct StaleSearch::Record {
   TargetLinks found;
-  std::map<std::string, std::vector<size_t>>
-      byFiles;                        // <repo>/<package>/files -> links, in walk order
+  // <repo>/<package>/files, as the destinations spell it -> links, in walk order
+  std::map<std::string, std::vector<size_t>> byFiles;
   std::unique_ptr<KnownLinks> known;  // made when first asked for
 
   // The links into filesAbs, in walk order: those whose destinations spell
