@@ -25,9 +25,9 @@ Result<RepoPlace> placeOfRepo(const std::string& repo) {
 
 // Whether path, or what it resolves to, lies within the repository.
 Result<bool> insideRepo(const std::string& path, const RepoPlace& repo) {
-  if (liesWithin(path, repo.path)) return true;
+  if (liesWithinEntry(path, repo.path)) return true;
   TRY_ASSIGN(std::string real, resolvedPath(path));
-  return liesWithin(real, repo.real);
+  return liesWithinEntry(real, repo.real);
 }
 
 // Adopting the repository, or a directory holding it, would move the
@@ -37,7 +37,7 @@ Error checkOutsideRepo(const std::string& absPath, bool isDir, const RepoPlace& 
   if (inside) return Error("path " + absPath + " is inside repository " + repo.path);
   if (!isDir) return Error::success();
   TRY_ASSIGN(std::string real, resolvedPath(absPath));
-  if (liesWithin(repo.path, absPath) || liesWithin(repo.real, real)) {
+  if (liesWithinEntry(repo.path, absPath) || liesWithinEntry(repo.real, real)) {
     return Error("path " + absPath + " contains repository " + repo.path);
   }
   return Error::success();
@@ -138,9 +138,9 @@ Error checkNotIgnored(const std::string& pkgName, const packageConfig* cfg, cons
 
 // absPath relative to targetRoot, the place it keeps in the files directory.
 Result<std::string> placeBelowTarget(const std::string& absPath, const std::string& targetRoot) {
-  TRY_ASSIGN(std::string rel, relPath(targetRoot, absPath));
-  if (leavesBase(rel)) return Error("path " + absPath + " is outside target " + targetRoot);
-  return rel;
+  std::optional<std::string> rel = entryBelow(absPath, targetRoot);
+  if (!rel) return Error("path " + absPath + " is outside target " + targetRoot);
+  return *rel;
 }
 
 // Moves a file into the package's files directory at rel, its place below
@@ -187,7 +187,7 @@ Result<LoadedPackage> recheckPackage(const Package& pkg, bool existed,
   }
   if (!existed) return LoadedPackage{};
   TRY_ASSIGN(LoadedPackage loaded, loadPackageAbsolute(pkg));
-  if (loaded.targetRoot != targetRoot) {
+  if (!isSameEntry(loaded.targetRoot, targetRoot)) {
     return Error("package " + pkg.name + " targets " + loaded.targetRoot + ", not " + targetRoot);
   }
   return loaded;
@@ -237,7 +237,7 @@ Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& 
                                  plan.pkgExists ? plan.existing.targetRoot : defaultTarget));
   }
   TRY_ASSIGN(plan.targetRoot, drelk::absPath(expandHome(targetInput)));
-  if (plan.pkgExists && plan.existing.targetRoot != plan.targetRoot) {
+  if (plan.pkgExists && !isSameEntry(plan.existing.targetRoot, plan.targetRoot)) {
     return Error("package " + pkgName + " targets " + plan.existing.targetRoot + ", not " +
                  plan.targetRoot);
   }

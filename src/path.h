@@ -77,8 +77,8 @@ bool isSameEntry(const std::string& a, const std::string& b);
 // liesWithin, with the leading part of path that is as deep as dir judged
 // by isSameEntry.
 bool liesWithinEntry(const std::string& path, const std::string& dir);
-// What follows dir in path ("" for dir itself), as path spells it, when
-// path liesWithinEntry dir; none otherwise.
+// path relative to dir (as relPath gives it, "." for dir itself), as path
+// spells it, when path liesWithinEntry dir; none otherwise.
 std::optional<std::string> entryBelow(const std::string& path, const std::string& dir);
 
 // $PWD when it is absolute and names the same directory as "."; otherwise

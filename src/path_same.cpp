@@ -81,7 +81,8 @@ bool liesWithinEntry(const std::string& path, const std::string& dir) {
 std::optional<std::string> entryBelow(const std::string& path, const std::string& dir) {
   const std::optional<size_t> end = partNamingDir(path, dir);
   if (!end) return std::nullopt;
-  return path.substr(std::min(path.size(), *end + 1));
+  if (*end == path.size()) return std::string(".");
+  return path.substr(*end + 1);
 }
 
 }  // namespace drelk

@@ -77,14 +77,20 @@ std::optional<std::string> packageLinkedFrom(const std::string& abs, const std::
   return entry->pkgName;
 }
 
+// The number of elements of a clean absolute path: the nearer of two roots
+// holding one directory is the deeper, however each is spelled.
+size_t depthOf(const std::string& path) {
+  return path == "/" ? 0 : static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
 }  // namespace
 
 Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs) {
   TRY_ASSIGN(std::string abs, absPath(pathSpec));
-  if (liesWithin(abs, repoAbs)) {
+  if (const std::optional<std::string> below = entryBelow(abs, repoAbs)) {
     if (std::optional<PackageSpec> entry = packageFileOf(repoAbs, abs)) return *entry;
     // Elsewhere in a package's directory: the package, and the path below it.
-    TRY_ASSIGN(std::string rel, relPath(repoAbs, abs));
+    const std::string& rel = *below;
     const size_t slash = rel.find('/');
     if (slash == std::string::npos) return PackageSpec{rel, ""};
     return PackageSpec{rel.substr(0, slash), rel.substr(slash + 1)};
@@ -94,17 +100,16 @@ Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::stri
   // directory, the first in name order is seldom the one meant.
   if (std::optional<std::string> linked = packageLinkedFrom(abs, repoAbs)) {
     std::optional<std::string> target = packageTarget(repoAbs, *linked);
-    if (target && liesWithin(abs, *target)) {
-      TRY_ASSIGN(std::string rel, relPath(*target, abs));
-      return PackageSpec{*linked, rel};
+    if (std::optional<std::string> rel = target ? entryBelow(abs, *target) : std::nullopt) {
+      return PackageSpec{*linked, *rel};
     }
   }
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repoAbs));
   for (const std::string& name : packages) {
     std::optional<std::string> target = packageTarget(repoAbs, name);
-    if (!target || !liesWithin(abs, *target)) continue;
-    TRY_ASSIGN(std::string rel, relPath(*target, abs));
-    return PackageSpec{name, rel};
+    if (std::optional<std::string> rel = target ? entryBelow(abs, *target) : std::nullopt) {
+      return PackageSpec{name, *rel};
+    }
   }
   return Error("could not resolve " + pathSpec + " to a package");
 }
@@ -124,7 +129,7 @@ Result<std::string> findPackageByTarget(const std::string& repo, const std::stri
   TRY_ASSIGN(std::string absTarget, absPath(expandHome(targetRoot)));
   for (const std::string& name : packages) {
     std::optional<std::string> target = packageTarget(repo, name);
-    if (target && *target == absTarget) return name;
+    if (target && isSameEntry(*target, absTarget)) return name;
   }
   return std::string();
 }
@@ -135,8 +140,8 @@ Result<PackageRoot> findPackageByNearestRoot(const std::string& repo, const std:
   PackageRoot nearest;
   for (const std::string& name : packages) {
     std::optional<std::string> target = packageTarget(repo, name);
-    if (!target || !liesWithin(absDir, *target)) continue;
-    if (nearest.name.empty() || target->size() > nearest.targetRoot.size()) {
+    if (!target || !liesWithinEntry(absDir, *target)) continue;
+    if (nearest.name.empty() || depthOf(*target) > depthOf(nearest.targetRoot)) {
       nearest = {name, std::move(*target)};
     }
   }

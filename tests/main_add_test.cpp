@@ -141,6 +141,33 @@ TEST_F(MainAdd, AddIntoThePackageThatTargetsTheFilesDirectory) {
   }
 }
 
+// A target root spelled otherwise, as a file system folding case allows,
+// is the root of the path all the same (here a link among its parents
+// gives the other spelling its entry): the package is offered, and the file
+// keeps its place below that root.
+TEST_F(MainAdd, AddFindsThePackageWhoseRootIsSpelledOtherwise) {
+  const struct {
+    const char* path;
+    std::string err;
+  } cases[] = {
+      {"app/new.txt", ""},
+      {"app", "drelk: cannot merge a directory into an existing package yet\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.path);
+    makeLink("home", w.tmp / "Home");
+    w.pkg("x", onThisOs(w.tmp / "Home/app"));
+    writeFile(w.home + "/app/new.txt", "N");
+    EXPECT_TRUE(w.ran(w.run({"add", c.path}, "\n"),
+                      "Merge into existing package \"x\"? [Y/n]: ", c.err, c.err.empty() ? 0 : 1));
+    if (c.err.empty()) {
+      EXPECT_EQ(readFile(w.repo + "/x/files/new.txt"), "N");
+      EXPECT_EQ(readLink(w.home + "/app/new.txt"), w.repo + "/x/files/new.txt");
+    }
+  }
+}
+
 TEST_F(MainAdd, AddDecliningTheMergeMakesANewPackage) {
   pkg("x", onThisOs("~/app"));
   file("x", "old.txt", "O");

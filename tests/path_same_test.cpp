@@ -82,9 +82,9 @@ TEST(SameEntry, LiesWithinByIdentityAndSaysWhatFollows) {
     std::optional<std::string> below;
   } cases[] = {
       {dir + "/f", "f"},
-      {dir, ""},
+      {dir, "."},
       {t + "/Top/" + kNfc + "/f/gone", "f/gone"},  // below an entry that is there
-      {t + "/Top/" + kNfc, ""},
+      {t + "/Top/" + kNfc, "."},
       {t + "/Top/" + kNfd + "/f", std::nullopt},  // a link at dir's depth is not dir
       {t + "/top", std::nullopt},
       {t + "/TOP/" + kNfc + "/f", std::nullopt},
