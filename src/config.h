@@ -4,7 +4,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util.h"
@@ -52,6 +54,14 @@ Result<std::string> selectTarget(const packageConfig& cfg);
 // package is made, for the place the package then goes to).
 Error writeConfig(const std::string& path, const std::string& targetRoot,
                   const std::string& shown = "");
+
+// Why the system of platform (a platform key, osKey for this one) does
+// not read a file at place through a symbolic link; none where it does.
+// On "macos": a place in ~/Library/Preferences or ~/Library/Containers, as
+// the file system finds it however it is spelled, since macOS 14 and later
+// do not read a linked preferences file ("macOS 14 and later do not read a
+// linked preferences file"). None without a home.
+std::optional<std::string> linkIgnoredAt(std::string_view platform, const std::string& place);
 
 // Translates one glob into an anchored expression and compiles it.
 Result<std::unique_ptr<re2::RE2>> globToRegexp(const std::string& pattern);

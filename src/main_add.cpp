@@ -49,6 +49,15 @@ Error checkAdoptableKind(const std::string& path, mode_t mode) {
   return Error(path + " is not a regular file or directory; refusing to add");
 }
 
+// A file the system of platform would not read once it is a link, which
+// add would make it: a directory becomes a directory again, and stays.
+Error checkReadThroughLink(std::string_view platform, const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return Error::success();
+  const std::optional<std::string> why = linkIgnoredAt(platform, path);
+  if (!why) return Error::success();
+  return Error(path + ": " + *why + "; refusing to add");
+}
+
 // The default package name: the directory's last element without its
 // leading dots, which no package name may have.
 std::string defaultPackageName(const std::string& dir) {
@@ -76,6 +85,7 @@ Result<std::string> choosePackage(const std::string& matchedPkg, const std::stri
 // them.
 Error checkAdoptable(const std::string& path, const struct stat& st, const RepoPlace& repo) {
   TRY(checkAdoptableKind(path, st.st_mode));
+  TRY(checkReadThroughLink(osKey, path, st.st_mode));
   if (!S_ISLNK(st.st_mode)) return Error::success();
   TRY_ASSIGN(std::string content, readLink(path));
   TRY_ASSIGN(bool intoRepo, insideRepo(linkDestination(path, content), repo));

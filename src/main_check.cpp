@@ -41,8 +41,8 @@ struct Finding {
 };
 
 // The findings in the order of their counts.
-const char* const kStates[] = {"missing", "copy", "modified", "blocked", "foreign", "moved",
-                               "stale", "orphan"};
+const char* const kStates[] = {"missing", "copy",  "modified", "blocked", "foreign",
+                               "moved",   "stale", "orphan",   "unread"};
 
 const char* stateWord(PlaceState state) {
   switch (state) {
@@ -110,6 +110,19 @@ Result<std::vector<Finding>> placeFindings(const Survey& survey) {
   return findings;
 }
 
+// The linked files of a survey that the system of platform does not read
+// through their links, each with the reason, in walk order.
+std::vector<Finding> unreadFindings(const Survey& survey, std::string_view platform) {
+  std::vector<Finding> findings;
+  for (const Place& p : survey.places) {
+    if (p.isDir || p.state != PlaceState::linked) continue;
+    if (std::optional<std::string> why = linkIgnoredAt(platform, p.target)) {
+      findings.push_back({"unread", p.target, std::move(*why)});
+    }
+  }
+  return findings;
+}
+
 // The text of the link at path, as found.
 std::string linkText(const TargetLinks::Link& link) {
   if (link.verbatim) return link.destination;
@@ -168,6 +181,8 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
   }
   std::vector<Finding> orphans = orphanFindings(c, planned, repo);
   findings.insert(findings.end(), orphans.begin(), orphans.end());
+  std::vector<Finding> unread = unreadFindings(survey, osKey);
+  findings.insert(findings.end(), unread.begin(), unread.end());
   return findings;
 }
 
@@ -236,8 +251,14 @@ std::string textReport(const Checked& c, const std::vector<Finding>& findings) {
     out = showPath(c.pkg.name) + ": " + (counts.empty() ? "ok" : counts) + "\n";
   }
   for (const Finding& f : findings) {
-    const bool arrow = f.state != std::string("stale") && !f.text.empty();
-    out += std::string("  ") + f.state + " " + shown(f.path) + (arrow ? " -> " + shown(f.text) : "") + "\n";
+    const std::string state = f.state;
+    std::string after;
+    if (state == "unread") {
+      after = " (" + f.text + ")";
+    } else if (state != "stale" && !f.text.empty()) {
+      after = " -> " + shown(f.text);
+    }
+    out += "  " + state + " " + shown(f.path) + after + "\n";
   }
   return out;
 }
