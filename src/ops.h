@@ -88,17 +88,17 @@ enum class InTheWay {
 // One entry of a package's files tree with its place below the target root,
 // as examined.
 struct Place {
-  std::string rel;     // below the files directory; "." for the target root itself
-  std::string source;  // the entry's absolute path: what its link holds
-  std::string target;  // join(targetRoot, rel)
+  std::string rel;      // below the files directory; "." for the target root itself
+  std::string source;   // the entry's absolute path: what its link holds
+  std::string target;   // join(targetRoot, rel)
   bool isDir = false;
   bool sourceIsLink = false;  // the repository entry is itself a symbolic link
   mode_t dirBits = 0755;      // for a directory: the bits its place is made with
   PlaceState state = PlaceState::missing;
   std::string linkText;                  // for a link at the place: what it holds
   InTheWay inTheWay = InTheWay::backUp;  // for a place neither linked nor missing
-  struct stat seen {};  // what stood there when examined (copy, modified, foreign, moved)
-  Error failure;        // the place could not be examined (state then means nothing)
+  struct stat seen {};    // what stood there when examined (copy, modified, foreign, moved)
+  Error failure;          // the place could not be examined (state then means nothing)
   // Below a blocked directory place: blocked too, and not examined.
   bool belowBlocked = false;
   size_t outer = 0;  // the directory place it lies in (Survey::places)
@@ -148,9 +148,8 @@ struct SurveyContext {
 
 // A package's places, as surveyed.
 struct Survey {
-  std::vector<std::string>
-      parentsToMake;          // missing directories above the target root, outermost first
-  std::vector<Place> places;  // the target root, then the entries in walk order
+  std::vector<std::string> parentsToMake;  // missing directories above the target root, outermost first
+  std::vector<Place> places;               // the target root, then the entries in walk order
 };
 
 // Every entry of filesDir that apply links, in walk order with the target
@@ -183,14 +182,7 @@ enum class Conflicts {
 
 // What apply does at one place.
 struct Step {
-  enum class Act {
-    makeDirectory,
-    makeLink,
-    backUpAndMakeDirectory,
-    backUpAndLink,
-    relink,
-    conflict
-  };
+  enum class Act { makeDirectory, makeLink, backUpAndMakeDirectory, backUpAndLink, relink, conflict };
   Act act;
   size_t place;            // into Survey::places
   std::string backupName;  // as planned, for the backups
@@ -204,8 +196,7 @@ struct Step {
 // directory are then not planned). The backup names are the first free
 // among PLACE.drelk-backup, PLACE.drelk-backup.1, ..., where overlay (if
 // any) has taken none. Linked places have no step.
-std::vector<Step> planSteps(const Survey& survey, Conflicts conflicts,
-                            const Overlay* overlay = nullptr);
+std::vector<Step> planSteps(const Survey& survey, Conflicts conflicts, const Overlay* overlay = nullptr);
 // Records in overlay what the steps leave at their places.
 void noteSteps(Overlay& overlay, const Survey& survey, const std::vector<Step>& steps);
 
