@@ -1,0 +1,102 @@
+// The commands on a file system that folds case, as macOS's does by
+// default: one entry answers to every spelling of its name, and drelk
+// takes the spellings for one. The file system is tests/casefold_fs.cpp,
+// mounted for each test where /dev/fuse can be mounted.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+#include "testutil.h"
+
+namespace drelk::testing {
+namespace {
+
+class CaseFold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef DRELK_CASEFOLD_FS
+    GTEST_SKIP() << "built without libfuse3: no case-folding file system to mount";
+#else
+    makeDirs(outer / "backing");
+    makeDirs(outer / "mnt");
+    const RunResult mounted =
+        runProgram(DRELK_CASEFOLD_FS,
+                   {outer / "backing", outer / "mnt", "-o", "allow_other,default_permissions"}, {},
+                   outer.path(), "");
+    if (mounted.status != 0) {
+      GTEST_SKIP() << "cannot mount a case-folding file system through /dev/fuse here: "
+                   << mounted.err;
+    }
+    mnt = outer / "mnt";
+    tmpdir.emplace("TMPDIR", mnt);
+    w.emplace();
+#endif
+  }
+
+  void TearDown() override {
+    w.reset();
+    tmpdir.reset();
+    if (!mnt.empty()) ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+
+  TempDir outer;
+  std::string mnt;  // "" until mounted
+  std::optional<ScopedEnv> tmpdir;
+  std::optional<World> w;
+};
+
+// What the tests below stand on: every spelling reaches one entry, which
+// keeps the spelling it was made with.
+TEST_F(CaseFold, EverySpellingReachesOneEntry) {
+  writeFile(w->home + "/Dir/File", "f");
+  struct stat a, b;
+  ASSERT_EQ(::lstat((w->home + "/Dir/File").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((w->home + "/dIR/fILE").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(tree(w->home + "/dir"), "f File 0644 f\n");
+}
+
+TEST_F(CaseFold, AStaleLinkSpellingThePackageOtherwiseIsThePackages) {
+  w->pkg("a", onThisOs("~/t"));
+  w->link("t/gone", "{H}/.DOTFILES/A/Files/gone");
+  w->link("t/elsewhere", "{H}/.DOTFILES/A/Filesx/gone");
+  EXPECT_TRUE(w->ran(w->run({"status"}), "a: stale links (1)\n  {H}/t/gone\n", "", 0));
+  EXPECT_TRUE(w->ran(w->run({"apply", "--prune"}), "removed {H}/t/gone\n", "", 0));
+}
+
+TEST_F(CaseFold, AddAndUnlinkFindTheRootSpelledOtherwise) {
+  w->pkg("x", onThisOs("~/APP"));
+  writeFile(w->home + "/app/new.txt", "N");
+  EXPECT_TRUE(w->ran(w->run({"add", "app/new.txt"}, "\n"),
+                     "Merge into existing package \"x\"? [Y/n]: ", "", 0));
+  EXPECT_EQ(readLink(w->home + "/app/new.txt"), w->repo + "/x/files/new.txt");
+  // The place as the package's root and the path spell it.
+  EXPECT_TRUE(w->ran(w->run({"unlink", "~/App/New.txt"}),
+                     "restored {H}/APP/New.txt\nremoved x:New.txt\n", "", 0));
+  EXPECT_EQ(tree(w->home + "/app"), "f new.txt 0644 N\n");
+}
+
+TEST_F(CaseFold, AddRefusesThePathOfTheRepositorySpelledOtherwise) {
+  w->pkg("x", onThisOs("~/t"));
+  writeFile(w->repo + "/x/files/f", "F");
+  EXPECT_TRUE(w->ran(w->run({"add", "{H}/.DotFiles/x/files/f"}), "",
+                     "drelk: path {H}/.DotFiles/x/files/f is inside repository {R}\n", 1));
+  EXPECT_TRUE(w->ran(w->run({"add", "{H}/.DotFiles"}), "",
+                     "drelk: path {H}/.DotFiles is inside repository {R}\n", 1));
+}
+
+TEST_F(CaseFold, ATargetRootInsideTheFilesDirectorySpelledOtherwiseIsRefused) {
+  w->pkg("x", onThisOs("~/.DOTFILES/X/FILES/sub"));
+  w->file("x", "sub/f", "F");
+  EXPECT_TRUE(w->ran(w->run({"apply"}), "",
+                     "drelk: x: target root {H}/.DOTFILES/X/FILES/sub lies inside {R}/x/files\n",
+                     1));
+}
+
+}  // namespace
+}  // namespace drelk::testing
