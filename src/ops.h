@@ -107,8 +107,9 @@ struct Place {
 // What the steps planned for earlier packages leave at their places, for a
 // dry run, which carries nothing out, to plan each package after them as if
 // they had been. A place is one however its path spells it: relative or
-// absolute, or through a link among its parents. Not for use by two
-// threads at once.
+// absolute, through a link among its parents, or, below a directory that
+// exists, in another case or normalization of that directory's path. Not
+// for use by two threads at once.
 class Overlay {
  public:
   enum class Kind { directory, link, gone, noDirectory };
@@ -132,11 +133,17 @@ class Overlay {
   // followed, except where a step is planned, which stands as planned.
   std::string placeKey(const std::string& path) const;
   std::string directoryKey(const std::string& dir) const;
+  // The key of the directory st, found at key: the spelling it was first
+  // met by, where a file system folding case or normalization gives it
+  // several.
+  std::string firstSpelling(const std::string& key, const struct stat& st) const;
   std::map<std::string, Planned> planned_;  // by placeKey
   // What directoryKey found, and the directories where it followed a link:
   // a step planned at one of those changes what lies below it.
   mutable std::unordered_map<std::string, std::string> directoryKeys_;
   mutable std::unordered_set<std::string> followed_;
+  // The first spelling of each existing directory met, by identity.
+  mutable std::map<std::pair<dev_t, ino_t>, std::string> spellings_;
 };
 
 // What a survey may know besides the file system: the links into the

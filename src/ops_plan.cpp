@@ -22,10 +22,16 @@ std::string Overlay::directoryKey(const std::string& dir) const {
     if (real.ok() && *real != key) {
       followed_.insert(key);
       key = *real;
+      st = statPath(key);
     }
+    if (st.ok() && S_ISDIR(st->st_mode)) key = firstSpelling(key, *st);
   }
   directoryKeys_.emplace(dir, key);
   return key;
+}
+
+std::string Overlay::firstSpelling(const std::string& key, const struct stat& st) const {
+  return spellings_.emplace(std::make_pair(st.st_dev, st.st_ino), key).first->second;
 }
 
 std::string Overlay::placeKey(const std::string& path) const {

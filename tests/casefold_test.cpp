@@ -98,5 +98,20 @@ TEST_F(CaseFold, ATargetRootInsideTheFilesDirectorySpelledOtherwiseIsRefused) {
                      1));
 }
 
+// The dry run tells what apply does: a place spelled otherwise by a later
+// package is the place an earlier one linked.
+TEST_F(CaseFold, TheDryRunTakesAPlaceSpelledOtherwiseForOne) {
+  w->package("a", "~/t", {{"f", "A"}});
+  w->package("b", "~/T", {{"f", "B"}});
+  makeDirs(w->home + "/t");
+  const RunResult dry = w->run({"apply", "--dry-run"});
+  const RunResult real = w->run({"apply"});
+  EXPECT_TRUE(w->ran(real, "", "drelk: b: conflict at {H}/T/f (points to {R}/a/files/f)\n", 1));
+  EXPECT_TRUE(w->ran(dry,
+                     "dry-run: link {H}/t/f\n"
+                     "dry-run: b: conflict at {H}/T/f (points to {R}/a/files/f)\n",
+                     "", 1));
+}
+
 }  // namespace
 }  // namespace drelk::testing
