@@ -98,6 +98,17 @@ TEST_F(CaseFold, ATargetRootInsideTheFilesDirectorySpelledOtherwiseIsRefused) {
                      1));
 }
 
+// A backup name taken in another case is taken.
+TEST_F(CaseFold, ABackupNameTakenInAnotherCaseIsTaken) {
+  w->package("a", "~/t", {{"f", "A"}});
+  writeFile(w->home + "/t/f", "mine");
+  writeFile(w->home + "/t/F.DRELK-BACKUP", "older");
+  EXPECT_TRUE(w->ran(w->run({"apply", "--backup"}), "backed up {H}/t/f to {H}/t/f.drelk-backup.1\n",
+                     "", 0));
+  EXPECT_EQ(readFile(w->home + "/t/f.drelk-backup.1"), "mine");
+  EXPECT_EQ(readFile(w->home + "/t/F.DRELK-BACKUP"), "older");
+}
+
 // The dry run tells what apply does: a place spelled otherwise by a later
 // package is the place an earlier one linked.
 TEST_F(CaseFold, TheDryRunTakesAPlaceSpelledOtherwiseForOne) {
