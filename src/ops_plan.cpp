@@ -142,7 +142,7 @@ std::vector<std::string> waysToKeep(const std::string& repo) {
 bool holdsAWay(const std::string& place, const std::vector<std::string>& ways) {
   const auto within = [&](const std::string& dir) {
     return std::any_of(ways.begin(), ways.end(),
-                       [&](const std::string& way) { return liesWithin(way, dir); });
+                       [&](const std::string& way) { return liesWithinEntry(way, dir); });
   };
   Result<std::string> abs = absPath(place);
   if (abs.ok() && within(*abs)) return true;

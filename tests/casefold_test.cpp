@@ -109,6 +109,16 @@ TEST_F(CaseFold, ABackupNameTakenInAnotherCaseIsTaken) {
   EXPECT_EQ(readFile(w->home + "/t/F.DRELK-BACKUP"), "older");
 }
 
+// The repository spelled otherwise is the repository's way all the same:
+// never moved aside for a file of a package.
+TEST_F(CaseFold, ThePlaceOfTheRepositorySpelledOtherwiseIsNeverBackedUp) {
+  w->package("a", "~", {{".DOTFILES", "A"}});
+  const std::string before = tree(w->repo);
+  EXPECT_TRUE(w->ran(w->run({"apply", "--backup"}), "",
+                     "drelk: a: conflict at {H}/.DOTFILES (exists and is not a symlink)\n", 1));
+  EXPECT_EQ(tree(w->repo), before);
+}
+
 // The dry run tells what apply does: a place spelled otherwise by a later
 // package is the place an earlier one linked.
 TEST_F(CaseFold, TheDryRunTakesAPlaceSpelledOtherwiseForOne) {
