@@ -86,7 +86,7 @@ struct ApplyRun {
     for (const std::string& path : stales) {
       const bool gone =
           std::any_of(replaced.begin(), replaced.end(),
-                      [&](const std::string& place) { return liesWithin(path, place); });
+                      [&](const std::string& place) { return liesWithinEntry(path, place); });
       if (!gone) left.push_back(path);
     }
     return left;
