@@ -13,10 +13,10 @@ esac
 
 apt_build=(cmake make g++ pkg-config liblua5.1-0-dev libre2-dev)
 # Tests, the man page lint and rendering, the completion tests (bash, zsh,
-# fish), the README's move from GNU Stow, the clang/libc++ build and the
-# fuzz smoke run.
+# fish), the README's move from GNU Stow, the clang/libc++ build, the fuzz
+# smoke run and the case-folding file system of the tests (FUSE).
 apt_check=(libgtest-dev clang libc++-dev libc++abi-dev libclang-rt-dev mandoc man-db groff-base zsh fish
-  stow)
+  stow libfuse3-dev fuse3)
 # `make deb`: the Debian package tools and its lint. dpkg-buildpackage
 # wants build-essential itself, which the compiler alone does not bring.
 apt_deb=(build-essential debhelper dpkg-dev fakeroot lintian)
