@@ -125,6 +125,12 @@ bool danglingAt(const std::string& destination) {
   return !dest.ok() && isGone(dest.error());
 }
 
+// Whether content, a link's text, is p's source written otherwise, as a
+// file system folding case or normalization takes it: the link apply makes.
+bool spellsSource(const Place& p, const std::string& content) {
+  return isAbs(content) && maySpellOneEntry(content, p.source) && isSameEntry(content, p.source);
+}
+
 // The repository and the home, as written and as the system resolves them:
 // a place they lie within is their way, and moving it aside would take
 // them off their paths.
@@ -159,7 +165,7 @@ struct Surveyor {
 
   // Judges a link at p.target holding content.
   void judgeLink(Place& p, std::string content) {
-    if (!p.isDir && content == p.source) {
+    if (!p.isDir && (content == p.source || spellsSource(p, content))) {
       p.state = PlaceState::linked;
       return;
     }

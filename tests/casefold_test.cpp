@@ -98,6 +98,18 @@ TEST_F(CaseFold, ATargetRootInsideTheFilesDirectorySpelledOtherwiseIsRefused) {
                      1));
 }
 
+// A link apply made through another spelling of the repository is the
+// link it makes: nothing to do, nothing to report.
+TEST_F(CaseFold, ALinkSpellingTheRepositoryFileOtherwiseIsLinked) {
+  w->package("a", "~/t", {{"f", "A"}});
+  EXPECT_TRUE(w->ran(w->runWith({"apply"}, {{"DRELK_REPO", w->home + "/.DOTFILES"}}), "", "", 0));
+  EXPECT_EQ(readLink(w->home + "/t/f"), w->home + "/.DOTFILES/a/files/f");
+  const std::string before = tree(w->home);
+  EXPECT_TRUE(w->ran(w->run({"apply"}), "", "", 0));
+  EXPECT_TRUE(w->ran(w->run({"check"}), "a: ok\n", "", 0));
+  EXPECT_EQ(tree(w->home), before);
+}
+
 // A backup name taken in another case is taken.
 TEST_F(CaseFold, ABackupNameTakenInAnotherCaseIsTaken) {
   w->package("a", "~/t", {{"f", "A"}});
