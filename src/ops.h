@@ -437,8 +437,9 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
                                              const std::string& targetRoot,
                                              const std::string& relPath);
 
-// Replaces the link of step by a copy of its source (following links), made
-// beside the link and swapped into place only while the place is still the
+// Replaces the link of step by a copy of its source (following links: its
+// bytes, permission bits and extended attributes, copyExtendedAttributes),
+// made beside the link and swapped into place only while the place is still the
 // link examined (the same entry, with the same content): anything else found
 // there then, such as a file the user saved meanwhile, stays and fails with
 // "%s has changed since it was examined; refusing to replace it". The copy
