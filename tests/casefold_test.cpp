@@ -2,8 +2,10 @@
 // default: one entry answers to every spelling of its name, and drelk
 // takes the spellings for one. The file system is tests/casefold_fs.cpp,
 // mounted for each test where /dev/fuse can be mounted.
-#include <sys/mount.h>
 #include <sys/stat.h>
+#ifdef DRELK_CASEFOLD_FS
+#include <sys/mount.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -41,7 +43,9 @@ class CaseFold : public ::testing::Test {
   void TearDown() override {
     w.reset();
     tmpdir.reset();
+#ifdef DRELK_CASEFOLD_FS
     if (!mnt.empty()) ::umount2(mnt.c_str(), MNT_DETACH);
+#endif
   }
 
   TempDir outer;
