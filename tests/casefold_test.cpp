@@ -18,7 +18,7 @@
 namespace drelk::testing {
 namespace {
 
-class CaseFold : public ::testing::Test {
+class Casefold : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef DRELK_CASEFOLD_FS
@@ -56,7 +56,7 @@ class CaseFold : public ::testing::Test {
 
 // What the tests below stand on: every spelling reaches one entry, which
 // keeps the spelling it was made with.
-TEST_F(CaseFold, EverySpellingReachesOneEntry) {
+TEST_F(Casefold, EverySpellingReachesOneEntry) {
   writeFile(w->home + "/Dir/File", "f");
   struct stat a, b;
   ASSERT_EQ(::lstat((w->home + "/Dir/File").c_str(), &a), 0);
@@ -65,7 +65,7 @@ TEST_F(CaseFold, EverySpellingReachesOneEntry) {
   EXPECT_EQ(tree(w->home + "/dir"), "f File 0644 f\n");
 }
 
-TEST_F(CaseFold, AStaleLinkSpellingThePackageOtherwiseIsThePackages) {
+TEST_F(Casefold, AStaleLinkSpellingThePackageOtherwiseIsThePackages) {
   w->pkg("a", onThisOs("~/t"));
   w->link("t/gone", "{H}/.DOTFILES/A/Files/gone");
   w->link("t/elsewhere", "{H}/.DOTFILES/A/Filesx/gone");
@@ -73,7 +73,7 @@ TEST_F(CaseFold, AStaleLinkSpellingThePackageOtherwiseIsThePackages) {
   EXPECT_TRUE(w->ran(w->run({"apply", "--prune"}), "removed {H}/t/gone\n", "", 0));
 }
 
-TEST_F(CaseFold, AddAndUnlinkFindTheRootSpelledOtherwise) {
+TEST_F(Casefold, AddAndUnlinkFindTheRootSpelledOtherwise) {
   w->pkg("x", onThisOs("~/APP"));
   writeFile(w->home + "/app/new.txt", "N");
   EXPECT_TRUE(w->ran(w->run({"add", "app/new.txt"}, "\n"),
@@ -85,7 +85,7 @@ TEST_F(CaseFold, AddAndUnlinkFindTheRootSpelledOtherwise) {
   EXPECT_EQ(tree(w->home + "/app"), "f new.txt 0644 N\n");
 }
 
-TEST_F(CaseFold, AddRefusesThePathOfTheRepositorySpelledOtherwise) {
+TEST_F(Casefold, AddRefusesThePathOfTheRepositorySpelledOtherwise) {
   w->pkg("x", onThisOs("~/t"));
   writeFile(w->repo + "/x/files/f", "F");
   EXPECT_TRUE(w->ran(w->run({"add", "{H}/.DotFiles/x/files/f"}), "",
@@ -94,7 +94,7 @@ TEST_F(CaseFold, AddRefusesThePathOfTheRepositorySpelledOtherwise) {
                      "drelk: path {H}/.DotFiles is inside repository {R}\n", 1));
 }
 
-TEST_F(CaseFold, ATargetRootInsideTheFilesDirectorySpelledOtherwiseIsRefused) {
+TEST_F(Casefold, ATargetRootInsideTheFilesDirectorySpelledOtherwiseIsRefused) {
   w->pkg("x", onThisOs("~/.DOTFILES/X/FILES/sub"));
   w->file("x", "sub/f", "F");
   EXPECT_TRUE(w->ran(w->run({"apply"}), "",
@@ -104,7 +104,7 @@ TEST_F(CaseFold, ATargetRootInsideTheFilesDirectorySpelledOtherwiseIsRefused) {
 
 // A link apply made through another spelling of the repository is the
 // link it makes: nothing to do, nothing to report.
-TEST_F(CaseFold, ALinkSpellingTheRepositoryFileOtherwiseIsLinked) {
+TEST_F(Casefold, ALinkSpellingTheRepositoryFileOtherwiseIsLinked) {
   w->package("a", "~/t", {{"f", "A"}});
   EXPECT_TRUE(w->ran(w->runWith({"apply"}, {{"DRELK_REPO", w->home + "/.DOTFILES"}}), "", "", 0));
   EXPECT_EQ(readLink(w->home + "/t/f"), w->home + "/.DOTFILES/a/files/f");
@@ -115,7 +115,7 @@ TEST_F(CaseFold, ALinkSpellingTheRepositoryFileOtherwiseIsLinked) {
 }
 
 // A backup name taken in another case is taken.
-TEST_F(CaseFold, ABackupNameTakenInAnotherCaseIsTaken) {
+TEST_F(Casefold, ABackupNameTakenInAnotherCaseIsTaken) {
   w->package("a", "~/t", {{"f", "A"}});
   writeFile(w->home + "/t/f", "mine");
   writeFile(w->home + "/t/F.DRELK-BACKUP", "older");
@@ -127,7 +127,7 @@ TEST_F(CaseFold, ABackupNameTakenInAnotherCaseIsTaken) {
 
 // The repository spelled otherwise is the repository's way all the same:
 // never moved aside for a file of a package.
-TEST_F(CaseFold, ThePlaceOfTheRepositorySpelledOtherwiseIsNeverBackedUp) {
+TEST_F(Casefold, ThePlaceOfTheRepositorySpelledOtherwiseIsNeverBackedUp) {
   w->package("a", "~", {{".DOTFILES", "A"}});
   const std::string before = tree(w->repo);
   EXPECT_TRUE(w->ran(w->run({"apply", "--backup"}), "",
@@ -137,7 +137,7 @@ TEST_F(CaseFold, ThePlaceOfTheRepositorySpelledOtherwiseIsNeverBackedUp) {
 
 // The dry run tells what apply does: a place spelled otherwise by a later
 // package is the place an earlier one linked.
-TEST_F(CaseFold, TheDryRunTakesAPlaceSpelledOtherwiseForOne) {
+TEST_F(Casefold, TheDryRunTakesAPlaceSpelledOtherwiseForOne) {
   w->package("a", "~/t", {{"f", "A"}});
   w->package("b", "~/T", {{"f", "B"}});
   makeDirs(w->home + "/t");

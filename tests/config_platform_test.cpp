@@ -11,7 +11,7 @@ namespace {
 
 namespace tu = drelk::testing;
 
-TEST(LinkIgnoredAt, MacOSReadsNoLinkedPreferencesFile) {
+TEST(ConfigPlatform, MacOSReadsNoLinkedPreferencesFile) {
   tu::TempDir tmp;
   const std::string home = tmp / "home";
   tu::makeDirs(home + "/Library/Preferences");

@@ -250,7 +250,7 @@ TEST_F(OpsRestorePackage, TheCopyHasTheBytesAndBitsOfTheRepositoryFile) {
 #ifdef __linux__
 // The user's extended attributes of the file (on macOS, its Finder tags)
 // come with the copy; the system's own, which no user sets, are its own.
-TEST_F(RestoreTest, TheCopyKeepsTheExtendedAttributesOfTheRepositoryFile) {
+TEST_F(OpsRestorePackage, TheCopyKeepsTheExtendedAttributesOfTheRepositoryFile) {
   const std::string a = files + "/a";
   if (::setxattr(a.c_str(), "user.drelk.tag", "red", 3, 0) != 0) {
     GTEST_SKIP() << "the file system of " << tmp.path() << " keeps no user.* attributes";

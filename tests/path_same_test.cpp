@@ -19,7 +19,7 @@ namespace tu = drelk::testing;
 const std::string kNfc = "caf\xc3\xa9";   // "café", one code point for "é"
 const std::string kNfd = "cafe\xcc\x81";  // "café", "e" and a combining acute accent
 
-TEST(SameEntry, TheTextsOnlySayWhereToLook) {
+TEST(PathSame, TheTextsOnlySayWhereToLook) {
   const struct {
     const char* a;
     const char* b;
@@ -41,7 +41,7 @@ TEST(SameEntry, TheTextsOnlySayWhereToLook) {
   }
 }
 
-TEST(SameEntry, TwoSpellingsOfOneInodeAreOneEntry) {
+TEST(PathSame, TwoSpellingsOfOneInodeAreOneEntry) {
   tu::TempDir tmp;
   const std::string t = tmp.path();
   tu::writeFile(t + "/" + kNfc, "one");
@@ -70,7 +70,7 @@ TEST(SameEntry, TwoSpellingsOfOneInodeAreOneEntry) {
   }
 }
 
-TEST(SameEntry, LiesWithinByIdentityAndSaysWhatFollows) {
+TEST(PathSame, LiesWithinByIdentityAndSaysWhatFollows) {
   tu::TempDir tmp;
   const std::string t = tmp.path();
   tu::writeFile(t + "/top/" + kNfc + "/f", "f");
