@@ -78,7 +78,8 @@ Result<Checked> settle(const std::string& repo, const std::string& name) {
   }
   TRY_ASSIGN(c.hasFiles, existsFollowing(c.pkg.files));
   Result<struct stat> root = lstatPath(loaded->targetRoot);
-  if (!root.ok() && isGone(root.error())) {
+  // A root below a link that leads nowhere is blocked, not yet to be made.
+  if (!root.ok() && isGone(root.error()) && danglingOnTheWay(loaded->targetRoot).ok()) {
     c.standing = Standing::notApplied;
     c.detail = loaded->targetRoot;
   }

@@ -148,9 +148,12 @@ class Overlay {
 
 // What a survey may know besides the file system: the links into the
 // repository that a search found below the target root (a place holding its
-// link there needs no look).
+// link there needs no look); and what the steps planned for earlier
+// packages leave, which it asks before it looks at a place, so that a dry
+// run surveys each package as the real run would meet it.
 struct SurveyContext {
   const KnownLinks* known = nullptr;
+  const Overlay* overlay = nullptr;
 };
 
 // A package's places, as surveyed.
@@ -163,17 +166,18 @@ struct Survey {
 // root first, each with what stands at its place now. Ignored entries (and
 // everything below an ignored directory) are left out; the places below a
 // missing directory are missing, and those below a blocked one blocked,
-// without a look. A failure to examine one place is kept in that Place; the
-// survey itself fails only when the files tree cannot be walked, or the
-// target root lies inside the files directory ("target root %s lies inside
-// %s"). Changes nothing.
+// without a look. A missing target root below a link that leads nowhere is
+// blocked, its failure the conflict at that link. A failure to examine one
+// place is kept in that Place; the survey itself fails only when the files
+// tree cannot be walked, or the target root lies inside the files directory
+// ("target root %s lies inside %s"). Changes nothing.
 Result<Survey> surveyPackage(const std::string& filesDir, const std::string& targetRoot,
                              const packageConfig& cfg, const SurveyContext& context = {});
 
-// The survey as it would be after the steps the overlay records: the places
-// they touch, or lie below one they touch, are judged by what the steps
-// leave there; the others stay as surveyed. Looks at nothing.
-void applyOverlay(Survey& survey, const Overlay& overlay);
+// Why a missing path cannot be made: the conflict at the link that leads
+// nowhere where the nearest directory above it that is not missing should
+// be ("conflict at %s (points to %s)"); success where nothing is in the way.
+Error danglingOnTheWay(const std::string& missing);
 
 // The error apply stops with at a place that is not linked and not
 // missing: "conflict at %s (exists and is not a symlink)", "conflict at %s
@@ -220,9 +224,11 @@ struct LinkReport {
 };
 
 // What one carried-out step did, for the report: a backup, as soon as the
-// entry in the way went to backupName (its link or directory comes next);
-// a relink, once the link stands. A relink whose place had changed since it
-// was examined is backed up instead, and reported as a backup.
+// entry in the way went to backupName (its link or directory comes next,
+// told as made); a relink, once the link stands; a directory or link made,
+// once it stands (the target root's with the parents made above it). A
+// relink whose place had changed since it was examined is backed up
+// instead, and reported as a backup.
 struct StepDone {
   Step::Act act;
   const Place& place;

@@ -113,13 +113,16 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
       TRY_ASSIGN(const std::string backupName, backUp(p.target, planned, places));
       TRY(done(StepDone{act, p, backupName}));
     }
-    if (act == Step::Act::makeDirectory || act == Step::Act::backUpAndMakeDirectory) {
+    if (act == Step::Act::relink) {
+      TRY(done(StepDone{act, p, ""}));
+    } else if (act == Step::Act::makeDirectory || act == Step::Act::backUpAndMakeDirectory) {
       TRY(ensureDir(p.target, p.dirBits));
-    } else if (act != Step::Act::relink) {
+      TRY(done(StepDone{Step::Act::makeDirectory, p, ""}));
+    } else {
       TRY(linkFile(p.source, p.target));
+      TRY(done(StepDone{Step::Act::makeLink, p, ""}));
     }
     if (!p.isDir && p.sourceIsLink) report.linkedToSymlink = true;
-    if (act == Step::Act::relink) TRY(done(StepDone{act, p, ""}));
   }
   return Error::success();
 }

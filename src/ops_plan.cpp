@@ -289,6 +289,12 @@ struct Surveyor {
   }
 
   void examine(Place& p) {
+    if (context.overlay != nullptr) {
+      if (std::optional<Overlay::Planned> planned = context.overlay->at(p.target)) {
+        judgePlanned(p, *planned);
+        return;
+      }
+    }
     if (p.isDir) {
       examineDir(p);
     } else {
@@ -301,11 +307,12 @@ struct Surveyor {
   }
 
   // The directories above a missing target root that are missing too,
-  // outermost first: apply makes them with 0755.
-  std::vector<std::string> missingAbove(const std::string& targetRoot,
-                                        const Overlay* overlay = nullptr) const {
-    std::vector<std::string> missing;
-    for (std::string dir = dirName(targetRoot); dir != "/" && dir != ".";) {
+  // outermost first: apply makes them with 0755. A link that leads nowhere
+  // among them is in the way, since mkdir cannot make a directory there:
+  // the root is then blocked by it, its conflict naming the link.
+  void surveyAbove(Place& root, Survey& survey, const Overlay* overlay) const {
+    std::vector<std::string>& missing = survey.parentsToMake;
+    for (std::string dir = dirName(root.target); dir != "/" && dir != ".";) {
       bool gone;
       if (std::optional<Overlay::Planned> planned =
               overlay != nullptr ? overlay->at(dir) : std::nullopt) {
@@ -313,6 +320,14 @@ struct Surveyor {
       } else {
         Result<struct stat> st = statPath(dir);
         gone = !st.ok() && isGone(st.error());
+        std::string content;
+        if (gone && readLinkAt(kCurrentDir, dir.c_str(), content, dir).ok()) {
+          missing.clear();
+          root.state = PlaceState::blocked;
+          root.failure = conflictPointsTo(dir, content);
+          root.inTheWay = InTheWay::keep;
+          return;
+        }
       }
       if (!gone) break;
       missing.push_back(dir);
@@ -321,7 +336,6 @@ struct Surveyor {
       dir = up;
     }
     std::reverse(missing.begin(), missing.end());
-    return missing;
   }
 };
 
@@ -344,7 +358,7 @@ Result<Survey> surveyPackage(const std::string& filesDir, const std::string& tar
     if (root.state != PlaceState::linked) {
       root.dirBits = directoryBits(kCurrentDir, filesDir.c_str(), filesDir);
     }
-    if (root.state == PlaceState::missing) survey.parentsToMake = surveyor.missingAbove(targetRoot);
+    if (root.state == PlaceState::missing) surveyor.surveyAbove(root, survey, context.overlay);
     places.push_back(std::move(root));
   }
   // The directory places the walk is inside, innermost last, as indexes,
@@ -391,52 +405,18 @@ Result<Survey> surveyPackage(const std::string& filesDir, const std::string& tar
   return survey;
 }
 
-namespace {
-
-// Forgets what was judged of p, as before it was examined.
-void forgetJudgement(Place& p) {
-  p.state = PlaceState::missing;
-  p.linkText.clear();
-  p.inTheWay = InTheWay::backUp;
-  p.failure = Error::success();
-  p.belowBlocked = false;
-}
-
-}  // namespace
-
 bool Overlay::empty() const { return planned_.empty(); }
 
-void applyOverlay(Survey& survey, const Overlay& overlay) {
-  if (overlay.empty()) return;
-  std::vector<Place>& places = survey.places;
-  const std::string& filesAbs = places.front().source;
-  const SurveyContext none;
-  Surveyor surveyor{none, baseName(dirName(filesAbs)), repoOfFiles(filesAbs), {}};
-  for (size_t i = 0; i < places.size(); ++i) {
-    Place& p = places[i];
-    if (i > 0) {
-      // What the directory above is now decides first, as in the survey.
-      const Place& outer = places[p.outer];
-      if (outer.state == PlaceState::blocked || !outer.failure.ok()) {
-        forgetJudgement(p);
-        p.state = PlaceState::blocked;
-        p.belowBlocked = true;
-        continue;
-      }
-      if (outer.state == PlaceState::missing) {
-        forgetJudgement(p);
-        continue;
-      }
-    }
-    if (std::optional<Overlay::Planned> planned = overlay.at(p.target)) {
-      forgetJudgement(p);
-      surveyor.judgePlanned(p, *planned);
+Error danglingOnTheWay(const std::string& missing) {
+  for (std::string dir = dirName(missing); dir != "/" && dir != "."; dir = dirName(dir)) {
+    Result<struct stat> st = statPath(dir);
+    if (st.ok() || !isGone(st.error())) return Error::success();
+    std::string content;
+    if (readLinkAt(kCurrentDir, dir.c_str(), content, dir).ok()) {
+      return conflictPointsTo(dir, content);
     }
   }
-  survey.parentsToMake.clear();
-  if (places.front().state == PlaceState::missing) {
-    survey.parentsToMake = surveyor.missingAbove(places.front().target, &overlay);
-  }
+  return Error::success();
 }
 
 Error conflictAt(const Place& p) {

@@ -379,5 +379,30 @@ TEST(MainPlan, ADirectoryNamedTwoWaysIsOnePlace) {
   }
 }
 
+// A target root below a link that leads nowhere cannot be made: the real
+// run stops there before it makes anything, naming the link; its dry runs
+// say so and go on, and check calls the place blocked.
+TEST(DryRun, ATargetRootBelowADanglingLinkIsAConflict) {
+  World w;
+  w.pkg("a", onThisOs("~/dl/x"));
+  w.file("a", "f", "F");
+  w.pkg("b", onThisOs("~/v"));
+  w.file("b", "y", "Y");
+  w.link("dl", "nowhere");
+  const std::string before = tree(w.root());
+  const std::string conflict = "a: conflict at {H}/dl (points to nowhere)\n";
+  for (const char* backup : {"--dry-run", "--backup"}) {
+    EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", backup}),
+                      "dry-run: " + conflict + "dry-run: mkdir {H}/v\ndry-run: link {H}/v/y\n", "",
+                      1));
+  }
+  EXPECT_TRUE(w.ran(w.run({"check"}),
+                    "a: 1 blocked\n  blocked {H}/dl/x/f\nb: not applied ({H}/v does not exist)\n",
+                    "", 1));
+  EXPECT_EQ(tree(w.root()), before);
+  EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: " + conflict, 1));
+  EXPECT_EQ(tree(w.root()), before);
+}
+
 }  // namespace
 }  // namespace drelk::testing

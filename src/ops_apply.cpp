@@ -1,0 +1,232 @@
+// The road of apply: each package loaded, surveyed, planned and handed to
+// a runner; the runner that carries the steps out and the one that records
+// them.
+#include "ops_apply.h"
+
+#include <algorithm>
+
+#include "config.h"
+#include "ops_internal.h"
+
+namespace drelk {
+
+Runner::~Runner() = default;
+
+Error Runner::tell(Told::What what, const std::string& pkg, const std::string& place,
+                   const std::string& backupName, const Error& error) const {
+  return tell_(Told{what, pkg, place, backupName, error});
+}
+
+namespace {
+
+// The package apply links, with its script's settings; none for one passed
+// over: no script, switched off here, no files directory.
+Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg, Runner& runner) {
+  TRY_ASSIGN(const bool hasConfig, existsFollowing(pkg.script));
+  if (!hasConfig) return std::optional<LoadedPackage>();
+  Result<LoadedPackage> loaded = loadPackage(pkg);
+  if (loaded.error().is(errTargetDisabled)) return std::optional<LoadedPackage>();
+  if (!loaded.ok()) {
+    TRY(runner.scriptFailed(pkg, loaded.error()));
+    return std::optional<LoadedPackage>();
+  }
+  TRY_ASSIGN(const bool hasFiles, existsFollowing(pkg.files));
+  if (!hasFiles) return std::optional<LoadedPackage>();
+  return std::optional<LoadedPackage>(std::move(*loaded));
+}
+
+// The entries the steps of a run moved aside or replaced, and where they
+// went: a stale link found there, or below, is one no longer, or is kept as
+// it was in a backup.
+std::vector<std::string> replacedBy(const std::vector<PackageChanges>& packages) {
+  std::vector<std::string> replaced;
+  for (const PackageChanges& changes : packages) {
+    replaced.insert(replaced.end(), changes.relinked.begin(), changes.relinked.end());
+    for (const auto& [place, backup] : changes.backedUp) {
+      replaced.push_back(place);
+      replaced.push_back(backup);
+    }
+  }
+  return replaced;
+}
+
+// Drops from each package's stale links those the run replaced, and lists
+// the rest in order.
+void settleStale(ApplyResult& result) {
+  const std::vector<std::string> replaced = replacedBy(result.packages);
+  for (PackageChanges& changes : result.packages) {
+    std::vector<std::string>& stale = changes.stale;
+    stale.erase(std::remove_if(stale.begin(), stale.end(),
+                               [&](const std::string& path) {
+                                 return std::any_of(replaced.begin(), replaced.end(),
+                                                    [&](const std::string& place) {
+                                                      return liesWithinEntry(path, place);
+                                                    });
+                               }),
+                stale.end());
+    result.stale.insert(result.stale.end(), stale.begin(), stale.end());
+  }
+}
+
+}  // namespace
+
+// ---- Carrying the steps out ----
+
+Error CarryOut::scriptFailed(const Package& pkg, const Error& error) {
+  return Error::wrap(showPath(pkg.name), error);
+}
+
+Error CarryOut::run(const PackageOnTheRoad& on, const Survey& survey,
+                    const std::vector<Step>& steps, PackageChanges& changes) {
+  const std::string& name = on.pkg.name;
+  const Place& root = survey.places.front();
+  LinkReport report;
+  Error carried = carryOut(survey, steps, report, [&](const StepDone& done) -> Error {
+    const std::string& place = done.place.target;
+    switch (done.act) {
+      case Step::Act::relink:
+        changes.relinked.push_back(place);
+        return tell(Told::What::relinked, name, place);
+      case Step::Act::backUpAndLink:
+      case Step::Act::backUpAndMakeDirectory:
+        changes.backedUp.emplace_back(place, done.backupName);
+        return tell(Told::What::backedUp, name, place, done.backupName);
+      case Step::Act::makeDirectory:
+        if (&done.place == &root) {
+          for (const std::string& dir : survey.parentsToMake) {
+            changes.made.push_back(dir);
+            TRY(tell(Told::What::madeDirectory, name, dir));
+          }
+        }
+        changes.made.push_back(place);
+        return tell(Told::What::madeDirectory, name, place);
+      case Step::Act::makeLink:
+        changes.made.push_back(place);
+        return tell(Told::What::madeLink, name, place);
+      case Step::Act::conflict:
+        break;
+    }
+    return Error::success();
+  });
+  const std::string& target = on.loaded.targetRoot;
+  search().noteLinked(target, report);
+  TRY(carried);
+  TRY_ASSIGN(changes.stale, findStaleLinks(search(), on.pkg.files, target));
+  return Error::success();
+}
+
+// ---- Recording them ----
+
+namespace {
+
+// The new links of the steps that are stale from the start: links to a
+// link of the repository that leads nowhere.
+std::vector<std::string> staleFromTheStart(const Survey& survey, const std::vector<Step>& steps) {
+  std::vector<std::string> stale;
+  for (const Step& step : steps) {
+    const Place& p = survey.places[step.place];
+    if (step.act == Step::Act::conflict || p.isDir || !p.sourceIsLink) continue;
+    Result<struct stat> st = statPath(p.source);
+    if (!st.ok() && isGone(st.error())) stale.push_back(p.target);
+  }
+  return stale;
+}
+
+}  // namespace
+
+const KnownLinks* Record::known(const PackageOnTheRoad& on) {
+  // A target root the real run would make first holds no stale link yet.
+  const std::string& target = on.loaded.targetRoot;
+  searched_.reset();
+  if (!lstatPath(target).ok()) return nullptr;
+  searched_ = findStaleLinks(search(), on.pkg.files, target);
+  return searched_->ok() ? knownLinks(search(), target) : nullptr;
+}
+
+Error Record::scriptFailed(const Package& pkg, const Error& error) {
+  return Error::wrap(showPath(pkg.name), error);
+}
+
+Error Record::run(const PackageOnTheRoad& on, const Survey& survey, const std::vector<Step>& steps,
+                  PackageChanges& changes) {
+  const std::string& name = on.pkg.name;
+  const Place& root = survey.places.front();
+  if (root.state == PlaceState::missing && root.failure.ok()) {
+    for (const std::string& dir : survey.parentsToMake) {
+      changes.made.push_back(dir);
+      TRY(tell(Told::What::madeDirectory, name, dir));
+    }
+  }
+  for (const Step& step : steps) {
+    const Place& p = survey.places[step.place];
+    switch (step.act) {
+      case Step::Act::conflict:
+        toldFindings_ = true;
+        TRY(tell(Told::What::conflict, name, p.target, "", conflictAt(p)));
+        continue;
+      case Step::Act::relink:
+        changes.relinked.push_back(p.target);
+        TRY(tell(Told::What::relinked, name, p.target));
+        continue;
+      case Step::Act::backUpAndMakeDirectory:
+      case Step::Act::backUpAndLink:
+        changes.backedUp.emplace_back(p.target, step.backupName);
+        TRY(tell(Told::What::backedUp, name, p.target, step.backupName));
+        break;
+      case Step::Act::makeDirectory:
+      case Step::Act::makeLink:
+        break;
+    }
+    changes.made.push_back(p.target);
+    TRY(tell(p.isDir ? Told::What::madeDirectory : Told::What::madeLink, name, p.target));
+  }
+  noteSteps(overlay_, survey, steps);
+  if (searched_) {
+    TRY_ASSIGN(changes.stale, std::move(*searched_));
+    searched_.reset();
+  }
+  const std::vector<std::string> fresh = staleFromTheStart(survey, steps);
+  std::vector<std::string> stale;
+  std::merge(changes.stale.begin(), changes.stale.end(), fresh.begin(), fresh.end(),
+             std::back_inserter(stale),
+             [](const std::string& a, const std::string& b) { return walkOrderLess(a, b); });
+  changes.stale = std::move(stale);
+  return Error::success();
+}
+
+// ---- The road ----
+
+Result<ApplyResult> applyWith(Runner& runner, const std::string& repo,
+                              const std::vector<std::string>& names, const ApplyOptions& options) {
+  ApplyResult result;
+  for (const std::string& name : names) {
+    const Package pkg = packageAt(repo, name);
+    TRY_ASSIGN(const std::optional<LoadedPackage> loaded, packageToLink(pkg, runner));
+    if (!loaded) continue;
+    const PackageOnTheRoad on{pkg, *loaded};
+    const KnownLinks* known = runner.known(on);
+    Result<Survey> survey =
+        surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg, {known, runner.overlay()});
+    if (!survey.ok()) return Error::wrap(showPath(name), survey.error());
+    const std::vector<Step> steps = planSteps(*survey, options.conflicts(), runner.overlay());
+    PackageChanges& changes = result.packages.emplace_back();
+    changes.name = name;
+    Error ran = runner.run(on, *survey, steps, changes);
+    if (!ran.ok()) return Error::wrap(showPath(name), ran);
+  }
+  settleStale(result);
+  result.toldFindings = runner.toldFindings();
+  return result;
+}
+
+Result<ApplyResult> applyPackages(const std::string& repo, const std::vector<std::string>& names,
+                                  const ApplyOptions& options, const Tell& tell) {
+  if (options.dryRun) {
+    Record record(tell);
+    return applyWith(record, repo, names, options);
+  }
+  CarryOut carryOut(tell);
+  return applyWith(carryOut, repo, names, options);
+}
+
+}  // namespace drelk

@@ -1,0 +1,156 @@
+// The road of apply, walked once for the real run and its dry run alike:
+// each package in order is loaded, surveyed as the packages before it left
+// its places, planned, and handed to a runner, which carries the steps out
+// (CarryOut) or records them (Record) and finds the package's stale links.
+// Nothing here prints: what the road meets is told to the caller as it
+// goes, and the caller prints it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ops.h"
+#include "path.h"
+#include "repo.h"
+
+namespace drelk {
+
+// The flags of apply.
+struct ApplyOptions {
+  bool prune = false;   // the stale links left at the end are removed
+  bool dryRun = false;  // the steps are recorded, never carried out
+  bool backUp =
+      false;  // what stands in the way is moved aside, or replaced where that loses nothing
+
+  Conflicts conflicts() const { return backUp ? Conflicts::backUp : Conflicts::stop; }
+};
+
+// One thing the road tells as it meets it, in order.
+struct Told {
+  enum class What {
+    madeDirectory,  // a directory made at place (or, by a dry run, to be made)
+    madeLink,       // a link made at place
+    relinked,       // what stood at place replaced by its link or directory
+    backedUp,       // what stood at place moved aside to backupName
+    conflict,       // a dry run: the real run stops at error, which names place
+    scriptError,    // a dry run: the package's script failed with error
+  };
+  What what;
+  const std::string& pkg;  // the package's name
+  const std::string& place;
+  const std::string& backupName;
+  const Error& error;
+};
+using Tell = std::function<Error(const Told&)>;
+
+// What the road did, or for a dry run would do, at one package's places,
+// in the order done: for what runs after apply, per package.
+struct PackageChanges {
+  std::string name;
+  std::vector<std::string> made;      // directories (those above the target root too) and links
+  std::vector<std::string> relinked;  // places whose entry was replaced, losing nothing
+  std::vector<std::pair<std::string, std::string>> backedUp;  // place, and where its entry went
+  // Its stale links, less those a step of the run moved aside or replaced:
+  // those --prune removes, or the dialogue offers.
+  std::vector<std::string> stale;
+};
+
+// What the road did in all.
+struct ApplyResult {
+  std::vector<PackageChanges> packages;  // every package linked, in order; none passed over
+  std::vector<std::string> stale;        // their stale links in order (PackageChanges::stale)
+  bool toldFindings = false;             // a dry run told a conflict or a script error
+};
+
+// A package on the road, loaded: its name and paths, its script's settings.
+struct PackageOnTheRoad {
+  const Package& pkg;
+  const LoadedPackage& loaded;
+};
+
+// What handles the steps planned for each package: carries them out, or
+// records them. One runner serves one run, package after package.
+class Runner {
+ public:
+  explicit Runner(Tell tell) : tell_(std::move(tell)) {}
+  virtual ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // What the steps handed over so far leave where the file system does not
+  // show it: the survey and the plan ask it first. None when they are
+  // carried out.
+  virtual const Overlay* overlay() const { return nullptr; }
+  // The links a search already found below the target root, for the survey.
+  virtual const KnownLinks* known(const PackageOnTheRoad&) { return nullptr; }
+  // What the road does with a script that failed: ends the run with it, or
+  // tells it and goes on.
+  virtual Error scriptFailed(const Package& pkg, const Error& error) = 0;
+  // Handles the steps of one package, telling each, and finds its stale
+  // links (changes.stale). A failure ends the run.
+  virtual Error run(const PackageOnTheRoad& on, const Survey& survey,
+                    const std::vector<Step>& steps, PackageChanges& changes) = 0;
+  // Whether it told a conflict or a script error and went on.
+  virtual bool toldFindings() const { return false; }
+
+  StaleSearch& search() { return search_; }
+
+ protected:
+  Error tell(Told::What what, const std::string& pkg, const std::string& place,
+             const std::string& backupName = "", const Error& error = Error::success()) const;
+
+ private:
+  Tell tell_;
+  StaleSearch search_;
+};
+
+// Carries the steps out in order, telling each as it is done: the first
+// conflict, or failure, ends the run, and what was done before stays. Then
+// the package's stale links are searched for. A script that fails ends the
+// run.
+class CarryOut : public Runner {
+ public:
+  using Runner::Runner;
+  Error scriptFailed(const Package& pkg, const Error& error) override;
+  Error run(const PackageOnTheRoad& on, const Survey& survey, const std::vector<Step>& steps,
+            PackageChanges& changes) override;
+};
+
+// Changes nothing: notes each step in the overlay, as if carried out, and
+// tells it (a conflict too, and goes on); the package's stale links are
+// those the search finds now, with the new links that would be stale from
+// the start. A script that fails ends the run.
+class Record : public Runner {
+ public:
+  using Runner::Runner;
+  const Overlay* overlay() const override { return &overlay_; }
+  const KnownLinks* known(const PackageOnTheRoad& on) override;
+  Error scriptFailed(const Package& pkg, const Error& error) override;
+  Error run(const PackageOnTheRoad& on, const Survey& survey, const std::vector<Step>& steps,
+            PackageChanges& changes) override;
+  bool toldFindings() const override { return toldFindings_; }
+
+ private:
+  Overlay overlay_;
+  bool toldFindings_ = false;
+  // The search of the package's target root, made before its survey (for
+  // the links it knows) and told after it, in the real run's order.
+  std::optional<Result<std::vector<std::string>>> searched_;
+};
+
+// Walks the road for the packages names of repo, in order, with runner.
+// A package is passed over silently without a script, when switched off
+// here, or when its files directory is missing. The first failure ends it, wrapped
+// as "PKG: reason" but for the failure to examine the script or the files
+// directory; what was done before stays.
+Result<ApplyResult> applyWith(Runner& runner, const std::string& repo,
+                              const std::vector<std::string>& names, const ApplyOptions& options);
+
+// applyWith the runner options call for: Record for a dry run, else CarryOut.
+Result<ApplyResult> applyPackages(const std::string& repo, const std::vector<std::string>& names,
+                                  const ApplyOptions& options, const Tell& tell);
+
+}  // namespace drelk
