@@ -144,7 +144,8 @@ const KnownLinks* Record::known(const PackageOnTheRoad& on) {
 }
 
 Error Record::scriptFailed(const Package& pkg, const Error& error) {
-  return Error::wrap(showPath(pkg.name), error);
+  toldFindings_ = true;
+  return tell(Told::What::scriptError, pkg.name, "", "", error);
 }
 
 Error Record::run(const PackageOnTheRoad& on, const Survey& survey, const std::vector<Step>& steps,

@@ -122,7 +122,7 @@ class CarryOut : public Runner {
 // Changes nothing: notes each step in the overlay, as if carried out, and
 // tells it (a conflict too, and goes on); the package's stale links are
 // those the search finds now, with the new links that would be stale from
-// the start. A script that fails ends the run.
+// the start. A script that fails is told, and the run goes on.
 class Record : public Runner {
  public:
   using Runner::Runner;

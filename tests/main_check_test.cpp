@@ -138,8 +138,8 @@ TEST(MainCheck, EachStateOfAPlaceAndOfAPackage) {
   }
 }
 
-// A script that fails is reported, and the check goes on; apply --dry-run,
-// like apply, ends there.
+// A script that fails is reported, and the check goes on, as apply
+// --dry-run does, ending with status 1; apply itself ends there.
 TEST(MainCheck, AScriptErrorIsReportedAndTheCheckGoesOn) {
   World w;
   w.pkg("e", "error('boom')");
@@ -149,7 +149,10 @@ TEST(MainCheck, AScriptErrorIsReportedAndTheCheckGoesOn) {
                     "e: script error: " + boom + "\nf: not applied ({H}/f does not exist)\n", "", 1));
   EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}),
                     "script-error\te\t" + boom + "\nnot-applied\tf\t{H}/f\n", "", 1));
-  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}), "", "drelk: e: " + boom + "\n", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
+                    "dry-run: e: " + boom + "\ndry-run: mkdir {H}/f\n", "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: e: " + boom + "\n", 1));
+  EXPECT_FALSE(exists(w.home + "/f"));
 }
 
 // The counts come in the order of the states, then stale and orphan; the

@@ -22,14 +22,14 @@ struct Fixture {
   const char* what;
   std::string planted;  // repo/... and home/...
   Conflicts conflicts;
-  std::vector<std::string>
-      steps;  // what the road meets, in order, paths below the temporary directory
+  // What the road meets, in order, paths below the temporary directory.
+  std::vector<std::string> steps;
 };
 
 const Fixture kFixtures[] = {
     {"a new home, the root and its parents made first",
-     "f repo/pkg/files/x 0644 X\nf repo/pkg/files/d/y 0644 Y\nf repo/other/files/o 0644 O\nd "
-     "home\n",
+     "f repo/pkg/files/x 0644 X\nf repo/pkg/files/d/y 0644 Y\nf repo/other/files/o 0644 O\n"
+     "d home\n",
      Conflicts::stop,
      {"mkdir home/t", "link home/t/o", "mkdir home/t/d", "link home/t/d/y", "link home/t/x"}},
     {"what is linked already needs no step",
