@@ -14,13 +14,13 @@ namespace drelk {
 namespace {
 
 // Where a repository directory stands, before its places are looked at.
-enum class Standing { package, notAPackage, scriptError, off, notApplied };
+enum class Standing { package, notAPackage, scriptError, off, notApplied, passedOver };
 
 // One repository directory as check sees it.
 struct Checked {
   Package pkg;
   Standing standing = Standing::package;
-  std::string detail;  // a script error's message, or the missing target root
+  std::string detail;  // a script error's message, the missing target root, or a files link's text
   std::optional<LoadedPackage> loaded;
   bool hasFiles = false;
   // The target root can be looked at: one below a file is no root to
@@ -77,6 +77,13 @@ Result<Checked> settle(const std::string& repo, const std::string& name) {
     return c;
   }
   TRY_ASSIGN(c.hasFiles, existsFollowing(c.pkg.files));
+  // A files directory that is a link is never entered: apply passes it over.
+  if (Result<std::string> text = readLink(c.pkg.files); c.hasFiles && text.ok()) {
+    c.standing = Standing::passedOver;
+    c.detail = *text;
+    c.loaded = std::move(*loaded);
+    return c;
+  }
   Result<struct stat> root = lstatPath(loaded->targetRoot);
   // A root below a link that leads nowhere is blocked, not yet to be made.
   if (!root.ok() && isGone(root.error()) && danglingOnTheWay(loaded->targetRoot).ok()) {
@@ -235,6 +242,7 @@ std::string standingLine(const Checked& c) {
     case Standing::scriptError: return name + ": script error: " + c.detail + "\n";
     case Standing::off: return name + ": off on " + osKey + "\n";
     case Standing::notApplied: return name + ": not applied (" + shown(c.detail) + " does not exist)\n";
+    case Standing::passedOver: return name + ": passed over (files is a link to " + shown(c.detail) + ")\n";
     case Standing::package: return "";
   }
   return "";
@@ -276,6 +284,7 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
     case Standing::scriptError: out += "script-error" + name + field(c.detail) + "\n"; break;
     case Standing::off: out += "off" + name + field(osKey) + "\n"; break;
     case Standing::notApplied: out += "not-applied" + name + field(c.detail) + "\n"; break;
+    case Standing::passedOver: out += "passed-over" + name + field(c.detail) + "\n"; break;
     case Standing::package: break;
   }
   for (const Finding& f : findings) {

@@ -20,7 +20,8 @@ Error Runner::tell(Told::What what, const std::string& pkg, const std::string& p
 namespace {
 
 // The package apply links, with its script's settings; none for one passed
-// over: no script, switched off here, no files directory.
+// over: no script, switched off here, no files directory, or one that is a
+// link, which the walk never enters.
 Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg, Runner& runner) {
   TRY_ASSIGN(const bool hasConfig, existsFollowing(pkg.script));
   if (!hasConfig) return std::optional<LoadedPackage>();
@@ -32,6 +33,8 @@ Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg, Runner& r
   }
   TRY_ASSIGN(const bool hasFiles, existsFollowing(pkg.files));
   if (!hasFiles) return std::optional<LoadedPackage>();
+  TRY_ASSIGN(const struct stat files, lstatPath(pkg.files));
+  if (S_ISLNK(files.st_mode)) return std::optional<LoadedPackage>();
   return std::optional<LoadedPackage>(std::move(*loaded));
 }
 

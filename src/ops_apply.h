@@ -143,7 +143,8 @@ class Record : public Runner {
 
 // Walks the road for the packages names of repo, in order, with runner.
 // A package is passed over silently without a script, when switched off
-// here, or when its files directory is missing. The first failure ends it, wrapped
+// here, or when its files directory is missing or a link (it is never
+// entered, so nothing is made for it). The first failure ends it, wrapped
 // as "PKG: reason" but for the failure to examine the script or the files
 // directory; what was done before stays.
 Result<ApplyResult> applyWith(Runner& runner, const std::string& repo,

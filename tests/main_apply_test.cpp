@@ -98,13 +98,21 @@ TEST_F(MainApply, ApplyCreatesDirectoriesWithTheBitsOfTheirRepositoryDirectories
   }
 }
 
+// A files directory that is a link out of the repository is never entered:
+// apply makes nothing for its package, not even the target root, and check
+// says why the package is not in order; status reports it as any package
+// whose target root is missing.
 TEST_F(MainApply, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
   writeFile(repo + "/a/config.lua", onThisOs("~/t"));
   writeFile(tmp / "real/f", "x");
   makeLink(tmp / "real", files("a"));
   const std::string before = tree(home);
+  EXPECT_TRUE(ran(run({"apply", "--dry-run"}), "", "", 0));
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
-  EXPECT_EQ(tree(home), before + "d t\n");
+  EXPECT_EQ(tree(home), before);
+  EXPECT_TRUE(ran(run({"check"}), "a: passed over (files is a link to {T}/real)\n", "", 1));
+  EXPECT_TRUE(ran(run({"check", "--porcelain"}), "passed-over\ta\t{T}/real\n", "", 1));
+  EXPECT_TRUE(ran(run({"status"}), "", "drelk: a: lstat {H}/t: no such file or directory\n", 1));
 }
 
 TEST_F(MainApply, ApplyLeavesIgnoredPathsOut) {
