@@ -258,9 +258,9 @@ enum class AtPath { refuseLink, followLink };
 // path is a directory, or is created with bits (less the umask); missing
 // parents are created with 0755, links among them followed. Fails with "%s
 // exists and is not a directory" when something else is at path (a link to
-// a directory too, unless followLink, which says "mkdir PATH: not a
-// directory" instead), or with the failure of mkdir; the parents made before
-// a failure stay.
+// a directory too, unless followLink, which fails with mkdir's own reason
+// instead, as it does for what is in the way on the way to path), or with
+// the failure of mkdir; the parents made before a failure stay.
 Error ensureDir(const std::string& path, mode_t bits, AtPath at = AtPath::refuseLink);
 
 // A symbolic link at dst holding src, in a directory that exists, or one

@@ -35,7 +35,8 @@ Error ensureDir(const std::string& path, mode_t bits, AtPath at) {
   // Someone else may have made it meanwhile; that is as good.
   Result<struct stat> st = at == AtPath::followLink ? statPath(path) : lstatPath(path);
   if (st.ok() && S_ISDIR(st->st_mode)) return Error::success();
-  if (at == AtPath::followLink) return notADirectory("mkdir", path);
+  // On the way, the system's own reason names what is in the way.
+  if (at == AtPath::followLink) return made;
   return conflictNotADirectory(path);
 }
 

@@ -200,13 +200,16 @@ TEST_F(OpsLink, EnsureDirRefusesOrFollowsALinkAtThePlace) {
   EXPECT_EQ(ensureDir(tmp / "via", 0755).message(), tmp / "via exists and is not a directory");
   EXPECT_EQ(ensureDir(tmp / "dangling", 0755).message(),
             tmp / "dangling exists and is not a directory");
-  EXPECT_EQ(ensureDir(tmp / "file/x/y", 0755).message(), "mkdir " + tmp / "file: not a directory");
+  // On the way, what is not a directory fails with the system's own reason.
+  EXPECT_EQ(ensureDir(tmp / "file/x/y", 0755).message(), "mkdir " + tmp / "file: file exists");
+  EXPECT_EQ(ensureDir(tmp / "dangling/x", 0755).message(),
+            "mkdir " + tmp / "dangling: file exists");
 
   EXPECT_OK(ensureDir(tmp / "via", 0755, AtPath::followLink));
   EXPECT_EQ(ensureDir(tmp / "file", 0755, AtPath::followLink).message(),
-            "mkdir " + tmp / "file: not a directory");
+            "mkdir " + tmp / "file: file exists");
   EXPECT_EQ(ensureDir(tmp / "file/x/y", 0755, AtPath::followLink).message(),
-            "mkdir " + tmp / "file: not a directory");
+            "mkdir " + tmp / "file: file exists");
   EXPECT_OK(ensureDir(tmp / "a/../b/", 0755, AtPath::followLink));
   EXPECT_TRUE(tu::exists(tmp / "a") && tu::exists(tmp / "b"));
   {
