@@ -300,6 +300,12 @@ struct Surveyor {
     } else {
       examineFile(p);
     }
+    if (p.failure.ok() && p.state != PlaceState::linked && p.state != PlaceState::missing &&
+        (S_ISDIR(p.seen.st_mode) || S_ISREG(p.seen.st_mode)) && isMountPoint(p.target, p.seen)) {
+      // Neither a rename nor a swap moves it: it stays in the way.
+      p.state = PlaceState::blocked;
+      p.inTheWay = InTheWay::keep;
+    }
     if (p.inTheWay == InTheWay::backUp && p.failure.ok() && p.state != PlaceState::linked &&
         p.state != PlaceState::missing && holdsAWayToKeep(p)) {
       p.inTheWay = InTheWay::keep;

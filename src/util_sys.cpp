@@ -103,6 +103,24 @@ Result<struct stat> statPath(std::string_view path) {
   return st;
 }
 
+bool isMountPoint(const std::string& path, const struct stat& st) {
+  struct stat holder;
+  const size_t slash = path.find_last_of('/');
+  std::string dir = ".";
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &holder) != 0) return false;
+  // Another device, or the holder itself: the root of a file system.
+  if (holder.st_dev != st.st_dev || holder.st_ino == st.st_ino) return true;
+#if defined(DRELK_LINUX_CALLS) && defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  return false;
+}
+
 Result<struct stat> lstatAt(int dirFd, const char* name, std::string_view shown) {
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure("lstat", shown);

@@ -82,6 +82,12 @@ extern const int kCurrentDir;
 // reason".
 Result<struct stat> lstatPath(std::string_view path);
 Result<struct stat> statPath(std::string_view path);
+// Whether the entry at path, as lstat found it (st), is where a file
+// system is mounted, which can be neither moved nor replaced: it lies on
+// another device than the directory holding it, or, where the system tells
+// (Linux), it is the root of a mount, as a bind mount within one file
+// system is. False when that directory cannot be examined.
+bool isMountPoint(const std::string& path, const struct stat& st);
 // lstat of name relative to the directory open at dirFd; failures name shown.
 Result<struct stat> lstatAt(int dirFd, const char* name, std::string_view shown);
 // stat of name relative to dirFd, links followed; failures name shown.
