@@ -40,9 +40,11 @@ struct Finding {
   std::string text;  // the link's text, where there is one
 };
 
-// The findings in the order of their counts.
+// The findings in the order of their counts; work under way (an entry
+// drelk makes beside a place) puts nothing out of order.
 const char* const kStates[] = {"missing", "copy",  "modified", "blocked", "foreign",
-                               "moved",   "stale", "orphan",   "unread"};
+                               "moved",   "stale", "orphan",   "unread",  "under way"};
+const char* const kUnderWay = "under way";
 
 const char* stateWord(PlaceState state) {
   switch (state) {
@@ -167,6 +169,25 @@ std::vector<Finding> orphanFindings(const Checked& c,
   return findings;
 }
 
+// The stale and orphan links among findings that are drelk's own entries
+// beside a place, made while it swaps: work under way, told last, in walk
+// order.
+std::vector<Finding> underWayLast(std::vector<Finding> findings) {
+  std::vector<Finding> underWay;
+  std::vector<Finding> rest;
+  for (Finding& f : findings) {
+    const bool own = (std::string(f.state) == "stale" || std::string(f.state) == "orphan") &&
+                     isBesideName(baseName(f.path));
+    if (own) f.state = kUnderWay;
+    (own ? underWay : rest).push_back(std::move(f));
+  }
+  std::stable_sort(underWay.begin(), underWay.end(), [](const Finding& a, const Finding& b) {
+    return walkOrderLess(a.path, b.path);
+  });
+  rest.insert(rest.end(), underWay.begin(), underWay.end());
+  return rest;
+}
+
 // What check reports of c, once the searches are done: it reads the file
 // system alone, so that the packages can be looked at side by side.
 Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& search,
@@ -191,7 +212,7 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
   findings.insert(findings.end(), orphans.begin(), orphans.end());
   std::vector<Finding> unread = unreadFindings(survey, osKey);
   findings.insert(findings.end(), unread.begin(), unread.end());
-  return findings;
+  return underWayLast(std::move(findings));
 }
 
 // The searches of every package, one after another: a target root is
@@ -288,13 +309,17 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
     case Standing::package: break;
   }
   for (const Finding& f : findings) {
-    out += f.state + name + field(f.path) + (f.text.empty() ? "" : field(f.text)) + "\n";
+    std::string word = f.state;
+    std::replace(word.begin(), word.end(), ' ', '-');
+    out += word + name + field(f.path) + (f.text.empty() ? "" : field(f.text)) + "\n";
   }
   return out;
 }
 
 bool inOrder(const Checked& c, const std::vector<Finding>& findings) {
-  return (c.standing == Standing::package || c.standing == Standing::off) && findings.empty();
+  return (c.standing == Standing::package || c.standing == Standing::off) &&
+         std::all_of(findings.begin(), findings.end(),
+                     [](const Finding& f) { return std::string(f.state) == kUnderWay; });
 }
 
 }  // namespace

@@ -214,6 +214,18 @@ Error makeSymlink(const std::string& content, const std::string& path, std::stri
   return Error::success();
 }
 
+bool isBesideName(std::string_view name) {
+  constexpr std::string_view stem = ".drelk-";
+  if (name.substr(0, stem.size()) != stem) return false;
+  const std::string_view rest = name.substr(stem.size());
+  const size_t dash = rest.find('-');
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) &&
+         digits(rest.substr(dash + 1));
+}
+
 namespace {
 
 // The names a process makes beside path: ".drelk-PID-" followed by a number.

@@ -134,6 +134,9 @@ Error makeSymlink(const std::string& content, const std::string& path, std::stri
 // ".drelk-PID-N" in path's directory, as createBeside names its files,
 // followed by suffix. Fails with "lstat NAME: reason".
 Result<std::string> unusedBesideName(const std::string& path, std::string_view suffix = {});
+// Whether name (a last element) is one unusedBesideName gives without a
+// suffix: ".drelk-PID-N".
+bool isBesideName(std::string_view name);
 
 // ---- Directories ----
 

@@ -155,6 +155,25 @@ TEST(MainCheck, AScriptErrorIsReportedAndTheCheckGoesOn) {
   EXPECT_FALSE(exists(w.home + "/f"));
 }
 
+// The links drelk makes beside a place while it swaps (".drelk-PID-N") are
+// work under way, of a run alive now or of one killed that the next run
+// finishes: told as such, never as orphans or stale links, and no finding
+// that puts the package out of order.
+TEST(Check, ItsOwnTemporaryEntriesAreWorkUnderWay) {
+  World w;
+  linkedWorld(w);
+  makeLink(w.files("p") + "/a", w.home + "/t/.drelk-4242-0");
+  makeLink(w.files("p") + "/gone", w.home + "/t/d/.drelk-4242-1");
+  EXPECT_TRUE(w.ran(w.run({"check"}),
+                    "p: 2 under way\n  under way {H}/t/.drelk-4242-0 -> {R}/p/files/a\n"
+                    "  under way {H}/t/d/.drelk-4242-1 -> {R}/p/files/gone\n",
+                    "", 0));
+  EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}),
+                    "under-way\tp\t{H}/t/.drelk-4242-0\t{R}/p/files/a\n"
+                    "under-way\tp\t{H}/t/d/.drelk-4242-1\t{R}/p/files/gone\n",
+                    "", 0));
+}
+
 // The counts come in the order of the states, then stale and orphan; the
 // findings in walk order, then the stale links, then the orphans.
 TEST(MainCheck, SeveralFindingsOfOnePackage) {
