@@ -33,6 +33,11 @@ std::string removedName(const PackageSpec& spec) {
                               : showPath(spec.pkgName + ":" + spec.relPath);
 }
 
+// What the deletion takes out of the repository, with all below it.
+std::string doomedPath(const Package& pkg, const PackageSpec& spec) {
+  return spec.relPath.empty() ? pkg.dir : join(pkg.files, spec.relPath);
+}
+
 // Whether the deletion takes a package directory that is a link: the link
 // alone goes, and the files where it leads stay there.
 Result<bool> removesALinkOnly(const Package& pkg, const PackageSpec& spec) {
@@ -103,7 +108,7 @@ Result<std::vector<Copied>> restoreAll(const std::vector<RestoreStep>& plan) {
 Error deleteAll(const std::string& repo, const Package& pkg, const PackageSpec& spec,
                 const std::vector<const RestoreStep*>& lost, const std::vector<Copied>& copied) {
   for (const Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
-  const std::string doomed = spec.relPath.empty() ? pkg.dir : join(pkg.files, spec.relPath);
+  const std::string doomed = doomedPath(pkg, spec);
   TRY_ASSIGN(const bool setAside, deleteSetAside(repo, doomed, [&] {
                std::string lines;
                for (const RestoreStep* step : lost) lines += deletedLine(step);
@@ -136,6 +141,12 @@ Error unlinkOrRemove(const Args& args) {
              planRestore(pkg.files, loaded.targetRoot, spec.relPath));
   TRY_ASSIGN(const bool linkOnly, removesALinkOnly(pkg, spec));
   const std::vector<const RestoreStep*> lost = lostWithTheRepository(plan, linkOnly);
+  // A deletion that cannot happen would leave every place a copy.
+  if (!parsed.flags.keep) {
+    if (Error refused = mayDelete(doomedPath(pkg, spec)); !refused.ok()) {
+      return Error::wrap("cannot remove " + removedName(spec), refused);
+    }
+  }
   if (parsed.flags.dryRun) return printDryRun(plan, lost, spec, parsed.flags.keep);
   TRY_ASSIGN(const std::vector<Copied> copied, restoreAll(plan));
   if (parsed.flags.keep) return Error::success();

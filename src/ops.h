@@ -443,6 +443,13 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
                                              const std::string& targetRoot,
                                              const std::string& relPath);
 
+// Whether path (a package, or an entry of one) can be deleted with all
+// below it: the directory holding it, and every directory below it, let
+// this process create and delete entries in them. A path that is a link is
+// not entered. Fails with the first that does not, in walk order ("access
+// DIR: reason"), or the failure to walk it. Changes nothing.
+Error mayDelete(const std::string& path);
+
 // Replaces the link of step by a copy of its source (following links: its
 // bytes, permission bits and extended attributes, copyExtendedAttributes),
 // made beside the link and swapped into place only while the place is still the

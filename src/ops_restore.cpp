@@ -99,6 +99,15 @@ Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
   return std::vector<RestoreStep>{std::move(step)};
 }
 
+Error mayDelete(const std::string& path) {
+  TRY(mayWriteIn(dirName(path)));
+  return walk(path, [](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.type == EntryType::directory) TRY(mayWriteIn(entry.path));
+    return WalkStep::proceed;
+  });
+}
+
 Result<Restored> restoreOne(const RestoreStep& step) {
   return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText}, step.repo);
 }

@@ -121,6 +121,13 @@ bool isMountPoint(const std::string& path, const struct stat& st) {
   return false;
 }
 
+Error mayWriteIn(const std::string& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return failure("access", dir);
+  }
+  return Error::success();
+}
+
 Result<struct stat> lstatAt(int dirFd, const char* name, std::string_view shown) {
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure("lstat", shown);

@@ -209,6 +209,10 @@ mode_t fileCreationMask();
 
 // ---- Removing ----
 
+// Whether this process may create and delete entries in the directory at
+// dir (leave to write and search it, by its effective ids); fails with
+// "access DIR: reason" (permission denied, read-only file system).
+Error mayWriteIn(const std::string& dir);
 // Removes the file or empty directory at path; fails with "remove PATH:
 // reason".
 Error removeEntry(const std::string& path);

@@ -2,12 +2,6 @@
 // random homes: every place of every package holds one of the states a
 // place can be in.
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
 
 #include <map>
 #include <random>
@@ -214,27 +208,6 @@ TEST(MainPlan, TellsTheConflictTheRealRunStopsAt) {
   }
 }
 
-#ifdef __linux__
-// A file system mounted at path for one scope: a tmpfs, or a bind mount of
-// source. Unmounted (lazily, so that nothing held open keeps it) at the end.
-class ScopedMount {
- public:
-  ScopedMount(const std::string& path, const std::string& source = "") : path_(path) {
-    const int made = source.empty()
-                         ? mount("none", path.c_str(), "tmpfs", 0, nullptr)
-                         : mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr);
-    if (made != 0) error_ = std::strerror(errno);
-  }
-  ~ScopedMount() {
-    if (error_.empty()) umount2(path_.c_str(), MNT_DETACH);
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  std::string error_;
-};
-
 // A mount point at a file's place cannot be moved aside or replaced (the
 // system refuses with "device or resource busy"): it is blocked, a conflict
 // for apply, its dry runs and check alike, and --backup leaves it, whether
@@ -254,8 +227,7 @@ TEST(Backup, NeverMovesAMountPoint) {
       makeDirs(place);
     }
     ScopedMount mounted(place, file ? w.root() + "/bound" : "");
-    if (!mounted.error().empty())
-      GTEST_SKIP() << "this machine refuses mounts: " << mounted.error();
+    if (!mounted.error().empty()) GTEST_SKIP() << "no mount here: " << mounted.error();
     const std::string conflict = "p: conflict at {H}/t/m (exists and is not a symlink)\n";
     EXPECT_TRUE(w.ran(w.run({"check"}), "p: 1 blocked\n  blocked {H}/t/m\n", "", 1));
     for (const char* backup : {"--dry-run", "--backup"}) {
@@ -266,7 +238,6 @@ TEST(Backup, NeverMovesAMountPoint) {
     EXPECT_FALSE(isSymlink(place));
   }
 }
-#endif
 
 // A link to a directory at a directory's place can be the way to the
 // repository: moved aside, it takes the repository away from its path, and

@@ -39,6 +39,34 @@ class MainUnlink : public Cli, public ::testing::WithParamInterface<const char*>
 
 INSTANTIATE_TEST_SUITE_P(Words, MainUnlink, ::testing::Values("unlink", "remove"));
 
+// In a repository that cannot be written to, nothing could be deleted after
+// the copies are made: every place would be left a copy that apply then
+// calls a conflict. The run, and its dry run, refuse first, saying why, and
+// nothing changes.
+TEST_P(MainUnlink, RefusesBeforeRestoringWhereTheDeletionCannotHappen) {
+  linkedPackage(*this);
+  ScopedMount readOnly(repo, repo, true);
+  if (!readOnly.error().empty()) GTEST_SKIP() << "no mount here: " << readOnly.error();
+  const std::string before = tree(tmp.path());
+  const struct {
+    const char* spec;
+    std::string err;
+  } cases[] = {
+      {"a", "drelk: cannot remove package a: access {R}: read-only file system\n"},
+      {"a:d", "drelk: cannot remove a:d: access {R}/a/files: read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    for (const bool dryRun : {true, false}) {
+      const std::vector<std::string> args =
+          dryRun ? std::vector<std::string>{word(), c.spec, "--dry-run"}
+                 : std::vector<std::string>{word(), c.spec};
+      EXPECT_TRUE(ran(run(args), "", c.err, 1));
+      EXPECT_EQ(tree(tmp.path()), before);
+    }
+  }
+}
+
 // The files that no copy keeps are named as they go: n was never linked,
 // and p's place holds the user's own file.
 TEST_P(MainUnlink, WholePackageIsRestoredThenDeleted) {

@@ -27,6 +27,34 @@ using tu::ScopedUmask;
 
 using OpsRestore = OpsTest;
 
+// A deletion needs leave to write in the directory holding what goes and
+// in every directory below it; a link is not entered.
+TEST_F(OpsRestore, MayDeleteAsksEveryDirectoryItEmpties) {
+  tu::plant(tmp.path(), "f pkg/a 0644 A\nf pkg/d/e/x 0644 X\nl pkg/elsewhere -> /\n");
+  const std::vector<std::string> dirs = {tmp.path(), tmp / "pkg", tmp / "pkg/d", tmp / "pkg/d/e"};
+  for (const std::string& dir : dirs) chmod(dir.c_str(), 0777);
+  const struct {
+    const char* locked;  // made 0555
+    std::string path;    // what goes
+    std::string answer;
+  } cases[] = {
+      {"", tmp / "pkg", ""},
+      {"pkg/d/e", tmp / "pkg", "access " + tmp / "pkg/d/e: permission denied"},
+      {"pkg/d/e", tmp / "pkg/a", ""},
+      {"pkg", tmp / "pkg/a", "access " + tmp / "pkg: permission denied"},
+      {".", tmp / "pkg", "access " + tmp.path() + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locked) + " locked, " + c.path);
+    if (*c.locked != 0) chmod((tmp / c.locked).c_str(), 0555);
+    auto answer = callUnprivileged([&] { return mayDelete(c.path).message(); });
+    if (answer) {
+      EXPECT_EQ(*answer, c.answer);
+    }
+    if (*c.locked != 0) chmod((tmp / c.locked).c_str(), 0777);
+  }
+}
+
 TEST_F(OpsRestore, RepoPathForTarget) {
   tu::makeDirs(home);
   tu::writeFile(home + "/plain", "");

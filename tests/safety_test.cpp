@@ -157,13 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReadOnlyRepoCase {
   const char* name;
   const char* spec;
-  std::vector<const char*> restored;  // below the target root, in order
-  std::vector<const char*> failures;  // the removals that may fail first
 };
 
 class SafetyReadOnlyRepository : public ::testing::TestWithParam<ReadOnlyRepoCase> {};
 
-TEST_P(SafetyReadOnlyRepository, UnlinkRestoresCopiesAndKeepsTheRepositoryFiles) {
+// A deletion that cannot happen would leave every place a copy, which apply
+// then calls a conflict: unlink refuses before it restores anything, and
+// says why.
+TEST_P(SafetyReadOnlyRepository, UnlinkRefusesBeforeRestoringAnything) {
   SKIP_UNLESS_UNPRIVILEGED_RUNS();
   const ReadOnlyRepoCase& c = GetParam();
   SafetyWorld w;
@@ -174,34 +175,28 @@ TEST_P(SafetyReadOnlyRepository, UnlinkRestoresCopiesAndKeepsTheRepositoryFiles)
   giveToUnprivileged(w.root());
   ASSERT_EQ(chmod((w.files("p") + "/d").c_str(), 0555), 0);
   ASSERT_EQ(chmod(w.files("p").c_str(), 0555), 0);
+  const std::string before = tree(w.root());
 
-  const RunResult r = w.runUnprivileged({"unlink", c.spec});
-  std::string out;
-  for (const char* rel : c.restored) out += "restored " + target + "/" + rel + "\n";
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.status, 1);
-  bool named = false;
-  for (const char* rel : c.failures) {
-    named = named || r.err == "drelk: remove " + w.files("p") + "/" + rel + ": permission denied\n";
-  }
-  EXPECT_TRUE(named) << "stderr: " << visible(r.err);
-
-  // Every file is still in the repository, and the restored ones are plain
-  // copies in place as well.
-  for (const auto& [rel, content] : contents) {
-    EXPECT_EQ(readFile(w.files("p") + "/" + rel), content) << rel;
-  }
-  for (const char* rel : c.restored) {
-    EXPECT_FALSE(isSymlink(target + "/" + rel)) << rel;
-    EXPECT_EQ(readFile(target + "/" + rel), contents.at(rel)) << rel;
-  }
+  const std::string removed = std::string(c.spec) == "p" ? "package p" : c.spec;
+  EXPECT_TRUE(Ran(
+      w.runUnprivileged({"unlink", c.spec}), "",
+      "drelk: cannot remove " + removed + ": access " + w.files("p") + ": permission denied\n", 1));
+  EXPECT_EQ(tree(w.root()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SafetyReadOnlyRepository,
-    ::testing::Values(ReadOnlyRepoCase{"WholePackage", "p", {"a", "d/b"}, {"a", "d/b"}},
-                      ReadOnlyRepoCase{"OneEntry", "p:d", {"d/b"}, {"d/b"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SafetyReadOnlyRepository,
+                         ::testing::Values(ReadOnlyRepoCase{"WholePackage", "p"},
+                                           ReadOnlyRepoCase{"OneEntry", "p:d"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Makes the deletion of file fail though its directory dir lets the
+// unprivileged user write there, as no look beforehand tells: dir is sticky
+// and, with file, another user's (root's). Needs root.
+void undeletableByTheUser(const std::string& dir, const std::string& file) {
+  ASSERT_EQ(lchown(dir.c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown(file.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+}
 
 // A removal cut short keeps the package's script: the files tree goes
 // first. An unlink run again once the cause is gone finishes the job.
@@ -211,14 +206,16 @@ TEST(SafetyInterruptedRemoval, LeavesAPackageUnlinkStillKnows) {
   const std::string target = w.home + "/t";
   w.package("p", target, {{"a", "alpha\n"}, {"d/b", "beta\n"}});
   ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user's needs root";
   giveToUnprivileged(w.root());
-  ASSERT_EQ(chmod((w.files("p") + "/d").c_str(), 0555), 0);
+  undeletableByTheUser(w.files("p") + "/d", w.files("p") + "/d/b");
 
   const RunResult r = w.runUnprivileged({"unlink", "p"});
   EXPECT_TRUE(Ran(r, "restored " + target + "/a\nrestored " + target + "/d/b\n",
-                  "drelk: remove " + w.files("p") + "/d/b: permission denied\n", 1));
+                  "drelk: remove " + w.files("p") + "/d/b: operation not permitted\n", 1));
   EXPECT_TRUE(exists(w.repo + "/p/config.lua"));
 
+  giveToUnprivileged(w.root());
   ASSERT_EQ(chmod((w.files("p") + "/d").c_str(), 0755), 0);
   EXPECT_TRUE(Ran(w.runUnprivileged({"unlink", "p"}), "removed package p\n", "", 0));
   EXPECT_EQ(tree(target), "f a 0644 alpha\\n\nd d\nf d/b 0644 beta\\n\n");
@@ -236,14 +233,15 @@ TEST(SafetyInterruptedRemoval, NamesEveryFileItDeletedWithNoCopyKept) {
   writeFile(w.repo + "/p/config.lua", "return { target = { " + std::string(osKey) + " = '" +
                                           target + "' }, ignore = { '*.bak' } }\n");
   writeFile(target + "/z/w", "mine\n");  // in the way: z/w is not linked
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user's needs root";
   giveToUnprivileged(w.root());
-  ASSERT_EQ(chmod((w.files("p") + "/z").c_str(), 0555), 0);
+  undeletableByTheUser(w.files("p") + "/z", w.files("p") + "/z/w");
 
   const RunResult r = w.runUnprivileged({"unlink", "p"});
   // Where the package was set aside to be deleted, the rest stays there.
   EXPECT_TRUE(RE2::FullMatch(r.err, "drelk: remove \\Q" + w.repo +
                                         "\\E/(p|\\.drelk-[0-9]+-[0-9]+\\.gone)/files/z/w: "
-                                        "permission denied\n"))
+                                        "operation not permitted\n"))
       << r.err;
   for (const char* rel : {"a.bak", "z/w"}) {
     const std::string file = w.files("p") + "/" + rel;

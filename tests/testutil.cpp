@@ -8,6 +8,9 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +328,31 @@ ScopedCwd::ScopedCwd(const std::string& dir) : pwd_("PWD", dir) {
 
 ScopedCwd::~ScopedCwd() {
   if (chdir(old_.c_str()) != 0) std::abort();  // every later test would run elsewhere
+}
+
+ScopedMount::ScopedMount(const std::string& path, const std::string& source, bool readOnly)
+    : path_(path) {
+#ifdef __linux__
+  const int made = source.empty() ? mount("none", path.c_str(), "tmpfs", 0, nullptr)
+                                  : mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr);
+  mounted_ = made == 0;
+  if (mounted_ && readOnly &&
+      mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  if (!mounted_) error_ = std::strerror(errno);
+#else
+  (void)source;
+  (void)readOnly;
+  error_ = "mounts are tested on Linux only";
+#endif
+}
+
+ScopedMount::~ScopedMount() {
+#ifdef __linux__
+  if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+#endif
 }
 
 ScopedUmask::ScopedUmask(mode_t mask) : old_(umask(mask)) {}

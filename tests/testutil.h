@@ -129,6 +129,24 @@ class ScopedCwd {
   std::string old_;
 };
 
+// A file system mounted at path for one scope (Linux): a tmpfs, or a bind
+// mount of source, read-only if asked. Unmounted at the end, lazily, so
+// that nothing held open keeps it. error() says why the system refused it.
+class ScopedMount {
+ public:
+  explicit ScopedMount(const std::string& path, const std::string& source = "",
+                       bool readOnly = false);
+  ~ScopedMount();
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
 // Sets the file-creation mask for one scope.
 class ScopedUmask {
  public:
