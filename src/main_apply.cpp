@@ -88,9 +88,9 @@ Error applyCmd(const Args& args) {
   TRY_ASSIGN(const std::string repo, repoPath());
   if (!options.dryRun) TRY(finishKilledRuns(repo));
   TRY_ASSIGN(const std::vector<std::string> packages, listPackages(repo));
-  TRY_ASSIGN(const ApplyResult result,
-             applyPackages(repo, packages, options,
-                           [&](const Told& told) { return printTold(options, told); }));
+  const ApplyResult result = applyPackages(
+      repo, packages, options, [&](const Told& told) { return printTold(options, told); });
+  TRY(result.failure);
   return options.dryRun ? endDryRun(options, result) : endRun(options, result);
 }
 

@@ -200,31 +200,43 @@ Error Record::run(const PackageOnTheRoad& on, const Survey& survey, const std::v
 
 // ---- The road ----
 
-Result<ApplyResult> applyWith(Runner& runner, const std::string& repo,
-                              const std::vector<std::string>& names, const ApplyOptions& options) {
+namespace {
+
+// One package of the road, its changes appended to result once it is
+// linked.
+Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& options,
+                  ApplyResult& result) {
+  TRY_ASSIGN(const std::optional<LoadedPackage> loaded, packageToLink(pkg, runner));
+  if (!loaded) return Error::success();
+  const PackageOnTheRoad on{pkg, *loaded};
+  const KnownLinks* known = runner.known(on);
+  Result<Survey> survey =
+      surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg, {known, runner.overlay()});
+  if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
+  const std::vector<Step> steps = planSteps(*survey, options.conflicts(), runner.overlay());
+  PackageChanges& changes = result.packages.emplace_back();
+  changes.name = pkg.name;
+  Error ran = runner.run(on, *survey, steps, changes);
+  if (!ran.ok()) return Error::wrap(showPath(pkg.name), ran);
+  return Error::success();
+}
+
+}  // namespace
+
+ApplyResult applyWith(Runner& runner, const std::string& repo,
+                      const std::vector<std::string>& names, const ApplyOptions& options) {
   ApplyResult result;
   for (const std::string& name : names) {
-    const Package pkg = packageAt(repo, name);
-    TRY_ASSIGN(const std::optional<LoadedPackage> loaded, packageToLink(pkg, runner));
-    if (!loaded) continue;
-    const PackageOnTheRoad on{pkg, *loaded};
-    const KnownLinks* known = runner.known(on);
-    Result<Survey> survey =
-        surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg, {known, runner.overlay()});
-    if (!survey.ok()) return Error::wrap(showPath(name), survey.error());
-    const std::vector<Step> steps = planSteps(*survey, options.conflicts(), runner.overlay());
-    PackageChanges& changes = result.packages.emplace_back();
-    changes.name = name;
-    Error ran = runner.run(on, *survey, steps, changes);
-    if (!ran.ok()) return Error::wrap(showPath(name), ran);
+    result.failure = walkPackage(runner, packageAt(repo, name), options, result);
+    if (!result.failure.ok()) return result;
   }
   settleStale(result);
   result.toldFindings = runner.toldFindings();
   return result;
 }
 
-Result<ApplyResult> applyPackages(const std::string& repo, const std::vector<std::string>& names,
-                                  const ApplyOptions& options, const Tell& tell) {
+ApplyResult applyPackages(const std::string& repo, const std::vector<std::string>& names,
+                          const ApplyOptions& options, const Tell& tell) {
   if (options.dryRun) {
     Record record(tell);
     return applyWith(record, repo, names, options);

@@ -58,11 +58,18 @@ struct PackageChanges {
   std::vector<std::string> stale;
 };
 
-// What the road did in all.
+// What the road did in all, up to what ended it.
 struct ApplyResult {
-  std::vector<PackageChanges> packages;  // every package linked, in order; none passed over
-  std::vector<std::string> stale;        // their stale links in order (PackageChanges::stale)
-  bool toldFindings = false;             // a dry run told a conflict or a script error
+  // Every package whose steps it reached, in order: where a package failed
+  // while they were carried out, the last, with what was done before.
+  std::vector<PackageChanges> packages;
+  std::vector<std::string> stale;  // their stale links in order (PackageChanges::stale)
+  bool toldFindings = false;       // a dry run told a conflict or a script error
+  // What ended the road early, wrapped as "PKG: reason" but for the failure
+  // to examine the script or the files directory; success when it went to
+  // the end. The stale links are then none: they are handled only after a
+  // whole run.
+  Error failure;
 };
 
 // A package on the road, loaded: its name and paths, its script's settings.
@@ -144,14 +151,13 @@ class Record : public Runner {
 // Walks the road for the packages names of repo, in order, with runner.
 // A package is passed over silently without a script, when switched off
 // here, or when its files directory is missing or a link (it is never
-// entered, so nothing is made for it). The first failure ends it, wrapped
-// as "PKG: reason" but for the failure to examine the script or the files
-// directory; what was done before stays.
-Result<ApplyResult> applyWith(Runner& runner, const std::string& repo,
-                              const std::vector<std::string>& names, const ApplyOptions& options);
+// entered, so nothing is made for it). The first failure ends it
+// (ApplyResult::failure); what was done before stays.
+ApplyResult applyWith(Runner& runner, const std::string& repo,
+                      const std::vector<std::string>& names, const ApplyOptions& options);
 
 // applyWith the runner options call for: Record for a dry run, else CarryOut.
-Result<ApplyResult> applyPackages(const std::string& repo, const std::vector<std::string>& names,
-                                  const ApplyOptions& options, const Tell& tell);
+ApplyResult applyPackages(const std::string& repo, const std::vector<std::string>& names,
+                          const ApplyOptions& options, const Tell& tell);
 
 }  // namespace drelk

@@ -166,12 +166,9 @@ Walked walkedWith(const tu::TempDir& tmp, const Fixture& f) {
   });
   ApplyOptions options;
   options.backUp = f.conflicts == Conflicts::backUp;
-  Result<ApplyResult> result = applyWith(runner, tmp / "repo", {"other", "pkg"}, options);
-  if (!result.ok()) {
-    walked.error = result.error().message();
-    return walked;
-  }
-  for (const PackageChanges& changes : result->packages) {
+  const ApplyResult result = applyWith(runner, tmp / "repo", {"other", "pkg"}, options);
+  walked.error = result.failure.message();
+  for (const PackageChanges& changes : result.packages) {
     for (const std::string& place : changes.made) {
       walked.made.push_back(tu::replaceAll(place, tmp.path(), "{T}"));
     }
