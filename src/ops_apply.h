@@ -28,7 +28,8 @@ struct ApplyOptions {
   Conflicts conflicts() const { return backUp ? Conflicts::backUp : Conflicts::stop; }
 };
 
-// One thing the road tells as it meets it, in order.
+// One thing the road tells as it meets it, in order. Its fields live only
+// for the call that tells it.
 struct Told {
   enum class What {
     madeDirectory,  // a directory made at place (or, by a dry run, to be made)
@@ -91,7 +92,8 @@ class Runner {
   // show it: the survey and the plan ask it first. None when they are
   // carried out.
   virtual const Overlay* overlay() const { return nullptr; }
-  // The links a search already found below the target root, for the survey.
+  // Asked right before a package's survey: the links a search already
+  // found below its target root, which the survey then need not look at.
   virtual const KnownLinks* known(const PackageOnTheRoad&) { return nullptr; }
   // What the road does with a script that failed: ends the run with it, or
   // tells it and goes on.
@@ -129,7 +131,10 @@ class CarryOut : public Runner {
 // Changes nothing: notes each step in the overlay, as if carried out, and
 // tells it (a conflict too, and goes on); the package's stale links are
 // those the search finds now, with the new links that would be stale from
-// the start. A script that fails is told, and the run goes on.
+// the start. It searches the target root before the survey (known), for the
+// links it finds, and a failure of that search ends the run after the
+// package's steps are told, where the real run's search would. A script
+// that fails is told, and the run goes on.
 class Record : public Runner {
  public:
   using Runner::Runner;
