@@ -240,14 +240,21 @@ TEST_F(Main, OsExitInAScriptIsAnError) {
 
 // What a script writes comes out where it runs, among drelk's own lines:
 // print and io.write go through a buffer of their own, which is written out
-// as each script ends.
+// as each script ends. The dry run of apply runs each script where apply
+// does, before its package is planned.
 TEST_F(Main, AScriptsOutputComesOutInTheOrderOfEvents) {
   pkg("a", "print('script a')\nreturn { target = { default = '~/t' } }");
   pkg("b", "io.write('script b\\n')\nreturn { target = { default = '~/t' } }");
+  file("a", "x", "X");
   makeDirs(home + "/t");
+  link("t/x", "{R}/a/files/x");
   link("t/stale", "{R}/a/files/gone");
   EXPECT_TRUE(ran(run({"status"}), "script a\na: stale links (1)\n  {H}/t/stale\nscript b\nb: ok\n",
                   "", 0));
+  removeAll(home + "/t/x");
+  EXPECT_TRUE(ran(run({"apply", "--prune", "--dry-run"}),
+                  "script a\ndry-run: link {H}/t/x\nscript b\ndry-run: prune {H}/t/stale\n", "",
+                  0));
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "script a\nscript b\nremoved {H}/t/stale\n", "", 0));
 }
 
