@@ -1,6 +1,8 @@
 // The system boundary.
 #include "util_sys.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "testutil.h"
@@ -32,6 +34,30 @@ TEST(UtilSys, GivesTheWholeTextAtEveryLength) {
     ASSERT_EQ(read->size(), size);
     EXPECT_EQ(*read, text);
   }
+}
+
+// A mount point, on another file system or bound within this one, against
+// plain entries and the root.
+TEST(UtilSys, TellsAMountPointByDeviceOrByTheSystem) {
+  testing::TempDir dir;
+  testing::plant(dir.path(), "d plain\nd tmpfs\nd bound\nf file 0644 x\nf boundFile 0644 y\n");
+  testing::ScopedMount tmpfs(dir / "tmpfs");
+  testing::ScopedMount bound(dir / "bound", dir / "plain");
+  testing::ScopedMount boundFile(dir / "boundFile", dir / "file");
+  if (!tmpfs.error().empty()) GTEST_SKIP() << "no mount here: " << tmpfs.error();
+  const auto mounted = [](const std::string& path) {
+    Result<struct stat> st = lstatPath(path);
+    return st.ok() && isMountPoint(path, *st);
+  };
+  EXPECT_FALSE(mounted(dir / "plain"));
+  EXPECT_FALSE(mounted(dir / "file"));
+  EXPECT_TRUE(mounted(dir / "tmpfs"));
+  EXPECT_TRUE(mounted("/"));
+#if defined(__linux__)
+  // Within one file system only the system can tell.
+  EXPECT_TRUE(mounted(dir / "bound"));
+  EXPECT_TRUE(mounted(dir / "boundFile"));
+#endif
 }
 
 }  // namespace
