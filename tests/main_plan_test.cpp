@@ -214,7 +214,13 @@ TEST(MainPlan, TellsTheConflictTheRealRunStopsAt) {
 // it is a directory on another file system or a file bound over a copy on
 // this one.
 TEST(Backup, NeverMovesAMountPoint) {
-  for (const bool file : {false, true}) {
+  // A bind mount within one file system is told by Linux's statx alone.
+#if defined(__linux__) && !defined(DRELK_PORTABLE)
+  const std::vector<bool> bound{false, true};
+#else
+  const std::vector<bool> bound{false};
+#endif
+  for (const bool file : bound) {
     SCOPED_TRACE(file ? "a file bound over a copy" : "a tmpfs");
     World w;
     w.pkg("p", onThisOs("~/t"));

@@ -53,8 +53,8 @@ TEST(UtilSys, TellsAMountPointByDeviceOrByTheSystem) {
   EXPECT_FALSE(mounted(dir / "file"));
   EXPECT_TRUE(mounted(dir / "tmpfs"));
   EXPECT_TRUE(mounted("/"));
-#if defined(__linux__)
-  // Within one file system only the system can tell.
+#if defined(__linux__) && !defined(DRELK_PORTABLE)
+  // Within one file system only the system can tell (statx).
   EXPECT_TRUE(mounted(dir / "bound"));
   EXPECT_TRUE(mounted(dir / "boundFile"));
 #endif
