@@ -352,6 +352,8 @@ ScopedMount::ScopedMount(const std::string& path, const std::string& source, boo
 ScopedMount::~ScopedMount() {
 #ifdef __linux__
   if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+#else
+  (void)mounted_;  // never mounted here
 #endif
 }
 
