@@ -159,7 +159,7 @@ TEST(MainCheck, AScriptErrorIsReportedAndTheCheckGoesOn) {
 // work under way, of a run alive now or of one killed that the next run
 // finishes: told as such, never as orphans or stale links, and no finding
 // that puts the package out of order.
-TEST(Check, ItsOwnTemporaryEntriesAreWorkUnderWay) {
+TEST(MainCheck, ItsOwnTemporaryEntriesAreWorkUnderWay) {
   World w;
   linkedWorld(w);
   makeLink(w.files("p") + "/a", w.home + "/t/.drelk-4242-0");

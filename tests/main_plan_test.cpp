@@ -213,7 +213,7 @@ TEST(MainPlan, TellsTheConflictTheRealRunStopsAt) {
 // for apply, its dry runs and check alike, and --backup leaves it, whether
 // it is a directory on another file system or a file bound over a copy on
 // this one.
-TEST(Backup, NeverMovesAMountPoint) {
+TEST(MainPlan, BackupNeverMovesAMountPoint) {
   // A bind mount within one file system is told by Linux's statx alone.
 #if defined(__linux__) && !defined(DRELK_PORTABLE)
   const std::vector<bool> bound{false, true};
@@ -419,7 +419,7 @@ TEST(MainPlan, ADirectoryNamedTwoWaysIsOnePlace) {
 // A target root below a link that leads nowhere cannot be made: the real
 // run stops there before it makes anything, naming the link; its dry runs
 // say so and go on, and check calls the place blocked.
-TEST(DryRun, ATargetRootBelowADanglingLinkIsAConflict) {
+TEST(MainPlan, ATargetRootBelowADanglingLinkIsAConflict) {
   World w;
   w.pkg("a", onThisOs("~/dl/x"));
   w.file("a", "f", "F");

@@ -139,7 +139,7 @@ std::vector<std::string> expectedSteps(const tu::TempDir& tmp, const Fixture& f)
   return steps;
 }
 
-TEST(ApplyPlan, TheStepsOfEachHomeBeforeAnythingIsCarriedOut) {
+TEST(OpsApply, TheStepsOfEachHomeBeforeAnythingIsCarriedOut) {
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.what);
     tu::TempDir tmp;
@@ -179,7 +179,7 @@ Walked walkedWith(const tu::TempDir& tmp, const Fixture& f) {
 // Record tells every step the plan holds and changes nothing; CarryOut
 // carries out the same steps, in the same order, up to the first conflict,
 // which ends it, and leaves nothing to do but that conflict.
-TEST(ApplyRunners, RecordAndCarryOutMeetTheSameSteps) {
+TEST(OpsApply, RecordAndCarryOutMeetTheSameSteps) {
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.what);
     tu::TempDir recorded;
