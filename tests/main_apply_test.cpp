@@ -272,4 +272,25 @@ TEST_F(MainApply, ApplyAndStatusTreatIncompletePackagesDifferently) {
 }
 
 }  // namespace
+// A package entry that is a dangling link (to what another program installs
+// later) is linked like any other, and its link is the package's own: no
+// run calls it stale, prunes it or asks about it, so runs stop undoing one
+// another. A link whose repository entry is gone stays stale.
+TEST_F(Cli, ALinkToADanglingRepositoryEntryIsLinkedNotStale) {
+  pkg("a", onThisOs("~/t"));
+  makeLink(tmp / "installed-later", files("a") + "/hook");
+  link("t/gone", "{R}/a/files/gone");
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/t/gone\n", "", 0));
+  EXPECT_EQ(tree(home + "/t"), sub("l hook -> {R}/a/files/hook\n"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(ran(run({"apply"}), "", "", 0));  // no question: input is empty
+    EXPECT_TRUE(ran(run({"apply", "--prune"}), "", "", 0));
+    EXPECT_TRUE(ran(run({"apply", "--dry-run"}), "", "", 0));
+    EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
+  }
+  EXPECT_TRUE(ran(run({"check"}), "a: ok\n  note: {H}/t/hook is linked; its repository entry dangles\n", "", 0));
+  EXPECT_TRUE(ran(run({"check", "--porcelain"}), "", "", 0));
+  EXPECT_EQ(tree(home + "/t"), sub("l hook -> {R}/a/files/hook\n"));
+}
+
 }  // namespace drelk::testing
