@@ -33,12 +33,17 @@ struct Checked {
   std::vector<const TargetLinks::Link*> owned;
 };
 
-// One thing not in order: a state word of the table, or stale, or orphan.
+// One thing not in order: a state word of the table, or stale, or orphan;
+// or a note, which tells of something in order that may surprise.
 struct Finding {
   const char* state;
   std::string path;
   std::string text;  // the link's text, where there is one
 };
+
+const char kNote[] = "note";
+
+bool isNote(const Finding& f) { return f.state == kNote; }
 
 // The findings in the order of their counts; work under way (an entry
 // drelk makes beside a place) puts nothing out of order.
@@ -133,6 +138,20 @@ std::vector<Finding> unreadFindings(const Survey& survey, std::string_view platf
   return findings;
 }
 
+// The notes of a survey's linked places: a link to a repository entry that
+// is itself a link leading nowhere (yet), in walk order.
+std::vector<Finding> placeNotes(const Survey& survey) {
+  std::vector<Finding> notes;
+  for (const Place& p : survey.places) {
+    if (p.isDir || !p.sourceIsLink || p.state != PlaceState::linked) continue;
+    Result<struct stat> st = statPath(p.source);
+    if (!st.ok() && isGone(st.error())) {
+      notes.push_back({kNote, p.target, "is linked; its repository entry dangles"});
+    }
+  }
+  return notes;
+}
+
 // The text of the link at path, as found.
 std::string linkText(const TargetLinks::Link& link) {
   if (link.verbatim) return link.destination;
@@ -149,7 +168,7 @@ std::vector<Finding> staleFindings(const Checked& c) {
   return findings;
 }
 
-// The links below the target roots that lead to an existing file of c but
+// The links below the target roots that lead to an existing entry of c but
 // that no script makes at their place: a file now ignored, a package
 // switched off here, a target root that changed. Links kept inside a files
 // directory are repository files, and the places c links (planned) are
@@ -163,7 +182,7 @@ std::vector<Finding> orphanFindings(const Checked& c,
     if (planned.count(link->path) != 0 || !seen.insert(link->path).second) continue;
     Result<std::string> abs = absPath(link->path);
     if (abs.ok() && packageFileOf(repo, *abs)) continue;
-    if (!statPath(link->destination).ok()) continue;
+    if (!lstatPath(link->destination).ok()) continue;
     findings.push_back({"orphan", link->path, linkText(*link)});
   }
   return findings;
@@ -201,6 +220,8 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
     TRY_ASSIGN(survey, surveyPackage(c.pkg.files, target, c.loaded->cfg,
                                      {knownLinks(search, target)}));
     TRY_ASSIGN(findings, placeFindings(survey));
+    std::vector<Finding> notes = placeNotes(survey);
+    findings.insert(findings.end(), notes.begin(), notes.end());
   }
   std::vector<Finding> stale = staleFindings(c);
   findings.insert(findings.end(), stale.begin(), stale.end());
@@ -281,6 +302,10 @@ std::string textReport(const Checked& c, const std::vector<Finding>& findings) {
     out = showPath(c.pkg.name) + ": " + (counts.empty() ? "ok" : counts) + "\n";
   }
   for (const Finding& f : findings) {
+    if (isNote(f)) {
+      out += "  note: " + shown(f.path) + " " + f.text + "\n";
+      continue;
+    }
     const std::string state = f.state;
     std::string after;
     if (state == "unread") {
@@ -309,6 +334,7 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
     case Standing::package: break;
   }
   for (const Finding& f : findings) {
+    if (isNote(f)) continue;  // findings only
     std::string word = f.state;
     std::replace(word.begin(), word.end(), ' ', '-');
     out += word + name + field(f.path) + (f.text.empty() ? "" : field(f.text)) + "\n";
@@ -318,8 +344,9 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
 
 bool inOrder(const Checked& c, const std::vector<Finding>& findings) {
   return (c.standing == Standing::package || c.standing == Standing::off) &&
-         std::all_of(findings.begin(), findings.end(),
-                     [](const Finding& f) { return std::string(f.state) == kUnderWay; });
+         std::all_of(findings.begin(), findings.end(), [](const Finding& f) {
+           return isNote(f) || std::string(f.state) == kUnderWay;
+         });
 }
 
 }  // namespace

@@ -215,10 +215,6 @@ void noteSteps(Overlay& overlay, const Survey& survey, const std::vector<Step>& 
 
 // Which links apply made.
 struct LinkReport {
-  // A new link whose source is itself a symbolic link in the repository. It
-  // is the only kind of new link that can be stale from the start, since
-  // every other source was just seen to exist.
-  bool linkedToSymlink = false;
   // An entry in the way was moved aside or replaced.
   bool movedEntries = false;
 };
@@ -302,7 +298,8 @@ class RepoFiles {
 
 // The staleness test of the search and of prune: the link at path still
 // holds destination (as linkDestination gives it), destination does not
-// exist (its stat fails with "no such file or directory"), and the link
+// exist (its stat fails with "no such file or directory", and so does its
+// lstat: a repository entry that is itself a dangling link is there), and the link
 // does not lie in a files directory of the repository (repoFiles.holds),
 // where it is a repository file whatever it points at.
 bool isStaleLink(const std::string& path, const std::string& destination,

@@ -120,23 +120,6 @@ Error CarryOut::run(const PackageOnTheRoad& on, const Survey& survey,
 
 // ---- Recording them ----
 
-namespace {
-
-// The new links of the steps that are stale from the start: links to a
-// link of the repository that leads nowhere.
-std::vector<std::string> staleFromTheStart(const Survey& survey, const std::vector<Step>& steps) {
-  std::vector<std::string> stale;
-  for (const Step& step : steps) {
-    const Place& p = survey.places[step.place];
-    if (step.act == Step::Act::conflict || p.isDir || !p.sourceIsLink) continue;
-    Result<struct stat> st = statPath(p.source);
-    if (!st.ok() && isGone(st.error())) stale.push_back(p.target);
-  }
-  return stale;
-}
-
-}  // namespace
-
 const KnownLinks* Record::known(const PackageOnTheRoad& on) {
   // A target root the real run would make first holds no stale link yet.
   const std::string& target = on.loaded.targetRoot;
@@ -189,12 +172,6 @@ Error Record::run(const PackageOnTheRoad& on, const Survey& survey, const std::v
     TRY_ASSIGN(changes.stale, std::move(*searched_));
     searched_.reset();
   }
-  const std::vector<std::string> fresh = staleFromTheStart(survey, steps);
-  std::vector<std::string> stale;
-  std::merge(changes.stale.begin(), changes.stale.end(), fresh.begin(), fresh.end(),
-             std::back_inserter(stale),
-             [](const std::string& a, const std::string& b) { return walkOrderLess(a, b); });
-  changes.stale = std::move(stale);
   return Error::success();
 }
 

@@ -123,7 +123,6 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
       TRY(linkFile(p.source, p.target));
       TRY(done(StepDone{Step::Act::makeLink, p, ""}));
     }
-    if (!p.isDir && p.sourceIsLink) report.linkedToSymlink = true;
   }
   return Error::success();
 }

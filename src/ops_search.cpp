@@ -63,11 +63,11 @@ StaleSearch::~StaleSearch() = default;
 // replaces or removes an entry, so every recorded link is still there with
 // its content, and whether it is stale is asked afresh for each package. What
 // linking adds are links owned by the package just linked, which no other
-// package owns, pointing at files its walk has just seen. Only a new link to
-// a link in the repository can be stale at once, and only moving entries
-// aside changes what was found; then the root is searched again.
+// package owns, pointing at entries its walk has just seen, none of them
+// stale. Only moving entries aside changes what was found; then the root is
+// searched again.
 void StaleSearch::noteLinked(const std::string& targetRoot, const LinkReport& report) {
-  if (report.linkedToSymlink || report.movedEntries) records_.erase(targetRoot);
+  if (report.movedEntries) records_.erase(targetRoot);
 }
 
 WorkerPool& StaleSearch::pool() {

@@ -107,6 +107,10 @@ bool isStaleLink(const std::string& path, const std::string& destination,
   // Only a missing destination is stale; any other failure leaves it be.
   Result<struct stat> dest = statPath(destination);
   if (dest.ok() || !isGone(dest.error())) return false;
+  // A destination that is there but leads nowhere (a package entry linking
+  // to what another program installs later) is the link apply makes: taking
+  // it for stale would undo apply's work on every run.
+  if (lstatPath(destination).ok()) return false;
   // A link inside a package's files directory is one of that package's
   // files, whatever it points at: pruning it would delete part of the
   // repository, which lies below a target root whenever ~/.dotfiles does.

@@ -29,7 +29,7 @@ TEST_F(MainStatus, StatusListsOnlyOwnedStaleLinks) {
   file("b", "x", "x");
   makeDirs(home + "/u");
   makeLink(repo, tmp / "alias");
-  link("t/chain", "{R}/a/files/dangling");        // owned, leads to nothing: stale
+  link("t/chain", "{R}/a/files/dangling");        // owned, to an entry that dangles: linked
   link("t/gone", "{R}/a/files/gone");             // stale
   link("t/keep", "{R}/a/files/keep");             // owned and present
   link("t/letters", "{R}/a/filesx/y");            // a longer name, not the files directory
@@ -43,7 +43,7 @@ TEST_F(MainStatus, StatusListsOnlyOwnedStaleLinks) {
   const std::string before = tree(tmp.path());
   EXPECT_TRUE(ran(
       run({"status"}),
-      "a: stale links (4)\n  {H}/t/chain\n  {H}/t/gone\n  {H}/t/rel\n  {H}/t/sub/gone2\nb: ok\n",
+      "a: stale links (3)\n  {H}/t/gone\n  {H}/t/rel\n  {H}/t/sub/gone2\nb: ok\n",
       "", 0));
   EXPECT_EQ(tree(tmp.path()), before);
 }

@@ -352,13 +352,14 @@ TEST_F(OpsSearch, StatusUnderALowDescriptorLimitSearchesAHomeOfManyDirectories) 
 
 // With the repository below the target root, the search walks the package's
 // own files too: a dangling link among them is a repository file, never a
-// stale link, and pruning leaves it be.
+// stale link, and pruning leaves it be, and its link in the home too.
 TEST_F(OpsSearch, ADanglingLinkInsideThePackageIsNoStaleLink) {
   pkg("b", "return { target = { default = '~' } }");
   makeLink(files("b") + "/gone", files("b") + "/dangling");
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
-  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "", "", 0));
   EXPECT_TRUE(isSymlink(files("b") + "/dangling"));
+  EXPECT_EQ(readLink(home + "/dangling"), files("b") + "/dangling");
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
 }
 
@@ -372,7 +373,7 @@ TEST_F(OpsSearch, ADanglingLinkInsideThePackageUnderAnotherPathIsNoStaleLink) {
   pkg("b", "return { target = { default = '~' } }");
   makeLink(files("b") + "/gone", files("b") + "/dangling");
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
-  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "", "", 0));
   EXPECT_EQ(readLink(home + "/src/dots/b/files/dangling"), files("b") + "/gone");
   EXPECT_TRUE(ran(run({"status"}), "b: ok\n", "", 0));
 }
@@ -383,25 +384,25 @@ TEST_F(OpsSearch, ALinkInsideAnotherPackageIsNoStaleLink) {
   pkg("a", onThisOs("~/ta"));
   pkg("b", onThisOs("~"));
   makeLink("../../b/files/shared", files("a") + "/shared");
-  // a's own link to that dangling file is stale, and goes.
-  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/ta/shared\n", "", 0));
+  // a's own link to that dangling entry is a's link, and stays.
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "", "", 0));
+  EXPECT_EQ(readLink(home + "/ta/shared"), files("a") + "/shared");
   EXPECT_TRUE(isSymlink(files("a") + "/shared"));
   EXPECT_TRUE(ran(run({"status"}), "a: ok\nb: ok\n", "", 0));
 }
 
 // Linking a later package adds links to a walk already recorded for its
-// target root. They point at files that exist, except where the repository
-// file is itself a link: such a new link can be stale at once, and the root
-// is walked again for that package.
-TEST_F(OpsSearch, SharedWalkSeesANewLinkToADanglingRepositoryLink) {
+// target root. They point at entries that exist, a repository link that
+// leads nowhere included: none of them is stale, and none is pruned.
+TEST_F(OpsSearch, SharedWalkKeepsANewLinkToADanglingRepositoryLink) {
   repo = tmp.path() + "/repo";  // outside the walked home
   env["DRELK_REPO"] = repo;
   pkg("a", "return { target = { default = '~' } }");
   file("a", "f", "x");
   pkg("b", "return { target = { default = '~' } }");
   makeLink(files("b") + "/gone", files("b") + "/dangling");
-  EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/dangling\n", "", 0));
-  EXPECT_EQ(tree(home), "l f -> " + files("a") + "/f\n");
+  EXPECT_TRUE(ran(run({"apply", "--prune"}), "", "", 0));
+  EXPECT_EQ(tree(home), "l dangling -> " + files("b") + "/dangling\nl f -> " + files("a") + "/f\n");
 }
 
 // The shared walk records the links of a target root once. A later

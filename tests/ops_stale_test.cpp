@@ -77,8 +77,10 @@ TEST_F(OpsStale, FindStaleLinksListsOwnedLinksWhoseFileIsGone) {
 
   auto found = staleLinks(files, home);
   ASSERT_OK(found);
-  EXPECT_EQ(*found, (std::vector<std::string>{home + "/dangling", home + "/gone", home + "/rel",
-                                              home + "/sub/deep/z"}));
+  // "dangling" leads to a repository entry that is there, a link leading
+  // nowhere: the link apply makes for it, not stale.
+  EXPECT_EQ(*found,
+            (std::vector<std::string>{home + "/gone", home + "/rel", home + "/sub/deep/z"}));
 }
 
 TEST_F(OpsStale, FindStaleLinksOnALinkToTheFilesDirectoryItself) {
