@@ -18,7 +18,8 @@ const char kUsage[] =
     "  drelk unlink <package> [--dry-run] [--keep]\n"
     "  drelk remove <package> [--dry-run] [--keep]\n"
     "  drelk status\n"
-    "  drelk check [--porcelain]\n";
+    "  drelk check [--porcelain]\n"
+    "Run 'drelk <command> --help' for a command's flags, and 'man drelk' for the manual.\n";
 
 Error usage() { return writeOut(kUsage); }
 

@@ -58,11 +58,23 @@ Error checkReadThroughLink(std::string_view platform, const std::string& path, m
   return Error(path + ": " + *why + "; refusing to add");
 }
 
-// The default package name: the directory's last element without its
-// leading dots, which no package name may have.
-std::string defaultPackageName(const std::string& dir) {
-  const std::string base = baseName(dir);
-  return base.substr(std::min(base.find_first_not_of('.'), base.size()));
+// name without its leading dots, which no package name may have.
+std::string withoutLeadingDots(const std::string& name) {
+  return name.substr(std::min(name.find_first_not_of('.'), name.size()));
+}
+
+// The default package name for the path added: the last element of the
+// directory it is taken from, without its leading dots; but for a file
+// directly in the home, whose directory's name says nothing of it, the
+// file's own name without its leading dots and last extension (~/.tmux.conf
+// offers tmux).
+std::string defaultPackageName(const std::string& path, const std::string& dir) {
+  if (path != dir && isHomeDir(dir)) {
+    std::string name = withoutLeadingDots(baseName(path));
+    if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    if (!name.empty()) return name;
+  }
+  return withoutLeadingDots(baseName(dir));
 }
 
 // Asks which package takes the path: the matching one, or a named one.
@@ -225,13 +237,16 @@ Result<PackageRoot> packageToOffer(const std::string& repo, const std::string& d
   return PackageRoot{std::move(matched), std::move(root)};
 }
 
-// Asks which package takes what is at defaultTarget's place and, unless it
-// is the package offered, below which target root: an existing package's
+// Asks which package takes what is at path (absolute) and, unless it is
+// the package offered, below which target root (by default path's
+// directory, or path itself for a directory): an existing package's
 // own root is the one offered, since it takes no other. Changes nothing.
-Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& defaultTarget,
+Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& path,
                                     bool isDir) {
+  const std::string defaultTarget = isDir ? path : dirName(path);
   TRY_ASSIGN(const PackageRoot offered, packageToOffer(repo, defaultTarget, isDir));
-  TRY_ASSIGN(std::string pkgName, choosePackage(offered.name, defaultPackageName(defaultTarget)));
+  TRY_ASSIGN(std::string pkgName,
+             choosePackage(offered.name, defaultPackageName(path, defaultTarget)));
   AddPlan plan;
   plan.pkg = packageAt(repo, pkgName);
   TRY_ASSIGN(plan.pkgExists, existsFollowing(plan.pkg.dir));
@@ -481,7 +496,7 @@ Error addCmd(const Args& args) {
   if (isDir) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace));
   }
-  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, isDir ? absPath : dirName(absPath), isDir));
+  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, absPath, isDir));
   TRY_ASSIGN(const std::string rel, checkDestination(absPath, info, entries, plan));
 
   // From here on add changes the repository: one such command at a time,

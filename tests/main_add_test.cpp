@@ -69,7 +69,8 @@ TEST_F(MainAdd, AddFileIntoANewPackageWithTheDefaults) {
 
 TEST_F(MainAdd, DotfileRoundTripThroughAddStatusAndUnlink) {
   writeFile(home + "/.bashrc", "export A=1\n");
-  EXPECT_TRUE(ran(run({"add", ".bashrc"}), "Package name [home]: Target path [{H}]: ", "", 0));
+  EXPECT_TRUE(
+      ran(run({"add", ".bashrc"}, "home\n"), "Package name [bashrc]: Target path [{H}]: ", "", 0));
   EXPECT_EQ(tree(home),
             "l .bashrc -> " + repo + "/home/files/.bashrc\nd .dotfiles\nd .dotfiles/home\n" +
                 freshConfigLine(".dotfiles/home/config.lua", "~") +
@@ -81,6 +82,29 @@ TEST_F(MainAdd, DotfileRoundTripThroughAddStatusAndUnlink) {
   EXPECT_EQ(tree(home), "f .bashrc 0644 export A=1\\n\nd .dotfiles\nd .dotfiles/home\n" +
                             freshConfigLine(".dotfiles/home/config.lua", "~") +
                             "d .dotfiles/home/files\n");
+}
+
+// The name add offers for a file directly in the home is the file's, less
+// its leading dot and last extension; elsewhere it is the directory's.
+TEST_F(Cli, AddOffersANameAfterAFileDirectlyInTheHome) {
+  const struct {
+    const char* rel;
+    const char* offered;
+  } cases[] = {
+      {".tmux.conf", "tmux"}, {".bashrc", "bashrc"}, {"notes", "notes"},
+      {".a.b.c", "a.b"},      {"...", "home"},       {".config/app/x.conf", "app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string at = home + "/" + c.rel;
+    writeFile(at, "x");
+    const RunResult added = run({"add", at});  // the defaults taken
+    EXPECT_EQ(added.out.substr(0, added.out.find(':') + 2),
+              std::string("Package name [") + c.offered + "]: ");
+    EXPECT_EQ(readLink(at), files(c.offered) + at.substr(at.rfind('/')));
+    removeAll(repo);
+    removeAll(at);
+  }
 }
 
 // add asks before it moves anything: a question that cannot be shown ends it
