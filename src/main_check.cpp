@@ -1,5 +1,6 @@
 // check: where each repository directory stands, the state of each place, and the report.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -342,12 +343,61 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
   return out;
 }
 
+// A directory without config.lua is told, but is no fault by itself: every
+// repository has some (images, docs).
 bool inOrder(const Checked& c, const std::vector<Finding>& findings) {
-  return (c.standing == Standing::package || c.standing == Standing::off) &&
+  return (c.standing == Standing::package || c.standing == Standing::off ||
+          c.standing == Standing::notAPackage) &&
          std::all_of(findings.begin(), findings.end(), [](const Finding& f) {
            return isNote(f) || std::string(f.state) == kUnderWay;
          });
 }
+
+// The last line of a report not in order: the counts of what is not, worst
+// first, each group with the command that deals with it.
+class Summary {
+ public:
+  void count(const Checked& c, const std::vector<Finding>& findings) {
+    if (c.standing == Standing::scriptError) ++counts_["script error"];
+    if (c.standing == Standing::notApplied) ++counts_["not applied"];
+    if (c.standing == Standing::passedOver) ++counts_["passed over"];
+    for (const Finding& f : findings) {
+      if (!isNote(f) && std::string(f.state) != kUnderWay) ++counts_[f.state];
+    }
+  }
+
+  std::string line() const {
+    std::string out;
+    for (const Group& g : kGroups) {
+      std::string counted;
+      for (const char* state : g.states) {
+        if (state == nullptr) break;
+        auto it = counts_.find(state);
+        if (it == counts_.end()) continue;
+        counted += (counted.empty() ? "" : ", ") + std::to_string(it->second) + " " + state;
+      }
+      if (!counted.empty()) out += (out.empty() ? "" : "; ") + counted + ": " + g.command;
+    }
+    return out.empty() ? "" : "summary: " + out + "\n";
+  }
+
+ private:
+  struct Group {
+    const char* states[2];
+    const char* command;
+  };
+  static constexpr Group kGroups[] = {
+      {{"script error"}, "mend its config.lua"},
+      {{"passed over"}, "make its files a directory"},
+      {{"blocked", "foreign"}, "look at each, or drelk apply --backup"},
+      {{"modified"}, "drelk diff, then drelk adopt or drelk apply --backup"},
+      {{"moved", "copy"}, "drelk apply --backup"},
+      {{"missing", "not applied"}, "drelk apply"},
+      {{"stale"}, "drelk apply --prune"},
+      {{"orphan"}, "drelk apply --prune-orphans"},
+  };
+  std::map<std::string, size_t> counts_;
+};
 
 }  // namespace
 
@@ -384,14 +434,18 @@ Error checkCmd(const Args& args) {
     for (size_t i = 0; i < checked.size(); ++i) work(i);  // out of memory for threads
   }
   bool allInOrder = true;
+  Summary summary;
   for (size_t i = 0; i < checked.size(); ++i) {
     const Checked& c = checked[i];
     if (!reports[i].error.ok()) return Error::wrap(showPath(c.pkg.name), reports[i].error);
     TRY(writeOut(porcelain ? porcelainReport(c, reports[i].findings)
                            : textReport(c, reports[i].findings)));
     allInOrder = allInOrder && inOrder(c, reports[i].findings);
+    summary.count(c, reports[i].findings);
   }
-  return allInOrder ? Error::success() : errFindings;
+  if (allInOrder) return Error::success();
+  if (!porcelain) TRY(writeOut(summary.line()));
+  return errFindings;
 }
 
 }  // namespace drelk

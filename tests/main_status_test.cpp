@@ -120,7 +120,7 @@ TEST_F(MainStatus, AHomeReachedThroughALinkIsTheDirectoryItLeadsTo) {
   EXPECT_EQ(readLink(real + "/f"), files("a") + "/f");
   link("stale", "{R}/a/files/gone");
   EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/stale\n", "", 0));
-  EXPECT_TRUE(ran(run({"check"}), "a: 1 stale\n  stale {H}/stale\n", "", 1));
+  EXPECT_TRUE(ran(run({"check"}), "a: 1 stale\n  stale {H}/stale\nsummary: 1 stale: drelk apply --prune\n", "", 1));
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/stale\n", "", 0));
   EXPECT_TRUE(ran(run({"check"}), "a: ok\n", "", 0));
   writeFile(real + "/.rc", "mine");
