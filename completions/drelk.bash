@@ -46,7 +46,7 @@ _drelk_candidates() {
     local cmd=$1 cur=$2 pkg candidate
     case $cmd in
         apply)
-            for candidate in --prune --dry-run --backup; do
+            for candidate in --prune --dry-run --backup --prune-orphans; do
                 [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
             done
             ;;

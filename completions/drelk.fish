@@ -82,6 +82,7 @@ complete -c drelk -n __drelk_needs_command -s v -l version -d 'Show the version'
 complete -c drelk -n '__drelk_command_is apply' -l prune -d 'Remove stale links without asking'
 complete -c drelk -n '__drelk_command_is apply' -l dry-run -d 'Only print what apply would do'
 complete -c drelk -n '__drelk_command_is apply' -l backup -d 'Move what is in the way aside'
+complete -c drelk -n '__drelk_command_is apply' -l prune-orphans -d 'Remove the links no package makes now'
 complete -c drelk -n '__drelk_command_is check' -l porcelain -d 'One tab-separated line per finding'
 
 complete -c drelk -n '__drelk_command_is add' -F

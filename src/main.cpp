@@ -14,6 +14,7 @@ const char kUsage[] =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
     "  drelk apply [--prune] [--dry-run] [--backup]\n"
+    "  drelk apply --prune-orphans [--dry-run]\n"
     "  drelk add <path>\n"
     "  drelk unlink <package> [--dry-run] [--keep]\n"
     "  drelk remove <package> [--dry-run] [--keep]\n"
@@ -34,11 +35,15 @@ struct Command {
 
 const char kApplyHelp[] =
     "usage: drelk apply [--prune] [--dry-run] [--backup]\n"
+    "       drelk apply --prune-orphans [--dry-run]\n"
     "Link every file of every package into its target root, then deal with the stale links.\n"
     "\n"
     "  --prune    remove the stale links without asking\n"
     "  --dry-run  print what apply would do, every conflict included, and change nothing\n"
-    "  --backup   move what is in the way aside to PLACE.drelk-backup, and link\n";
+    "  --backup   move what is in the way aside to PLACE.drelk-backup, and link\n"
+    "  --prune-orphans\n"
+    "             remove the links into the repository that no package makes now\n"
+    "             (switched off, ignored, target moved): the links only\n";
 const char kAddHelp[] =
     "usage: drelk add <path>\n"
     "Move a file or directory into a package and link it back into place.\n";

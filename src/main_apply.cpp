@@ -16,6 +16,8 @@ Result<ApplyOptions> parseApplyOptions(const Args& args) {
       options.dryRun = true;
     } else if (arg == "--backup") {
       options.backUp = true;
+    } else if (arg == "--prune-orphans") {
+      options.pruneOrphans = true;
     } else {
       return Error("unknown flag " + quote(arg));
     }
@@ -64,6 +66,9 @@ Error printTold(const ApplyOptions& options, const Told& told) {
 // it would do with them.
 Error endDryRun(const ApplyOptions& options, const ApplyResult& result) {
   std::string lines;
+  for (const TargetLinks::Link& link : result.orphans) {
+    lines += "dry-run: prune orphan " + showPath(link.path) + "\n";
+  }
   for (const std::string& path : result.stale) {
     lines +=
         std::string("dry-run: ") + (options.prune ? "prune " : "stale ") + showPath(path) + "\n";
@@ -73,8 +78,13 @@ Error endDryRun(const ApplyOptions& options, const ApplyResult& result) {
   return result.toldFindings ? errFindings : Error::success();
 }
 
-// The end of the real run: the stale links left are pruned, or offered.
+// The end of the real run: the orphan links are removed, each while it
+// still leads where it did; the stale links left are pruned, or offered.
 Error endRun(const ApplyOptions& options, const ApplyResult& result) {
+  for (const TargetLinks::Link& link : result.orphans) {
+    TRY_ASSIGN(const bool removed, removeLinkLeadingTo(link.path, link.destination));
+    if (removed) TRY(writeOut("removed orphan " + showPath(link.path) + "\n"));
+  }
   if (result.stale.empty()) return Error::success();
   if (options.prune) return removeLinks(result.stale);
   TRY(writeOut("Stale links found: " + std::to_string(result.stale.size()) + "\n"));

@@ -180,10 +180,7 @@ std::vector<Finding> orphanFindings(const Checked& c,
   std::vector<Finding> findings;
   std::set<std::string_view> seen;
   for (const TargetLinks::Link* link : c.owned) {
-    if (planned.count(link->path) != 0 || !seen.insert(link->path).second) continue;
-    Result<std::string> abs = absPath(link->path);
-    if (abs.ok() && packageFileOf(repo, *abs)) continue;
-    if (!lstatPath(link->destination).ok()) continue;
+    if (!seen.insert(link->path).second || !isOrphanLink(*link, planned, repo)) continue;
     findings.push_back({"orphan", link->path, linkText(*link)});
   }
   return findings;

@@ -404,6 +404,19 @@ class KnownLinks {
 // long as the search, until noteLinked drops what it found there.
 const KnownLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot);
 
+// Whether link, one of a package's owned links (findOwnedLinks), is an
+// orphan: not at a place the package makes (planned), no repository file
+// itself (a link kept in a files directory below repo), and with its
+// destination there (lstat: a link to nothing there is stale instead).
+// Removing it loses nothing: the repository keeps what it leads to.
+bool isOrphanLink(const TargetLinks::Link& link,
+                  const std::unordered_set<std::string_view>& planned, const std::string& repo);
+
+// Removes the link at path while it still leads to destination (as
+// linkDestination gives it): whatever stands there otherwise stays, and the
+// answer is false. Fails with the failure of remove.
+Result<bool> removeLinkLeadingTo(const std::string& path, const std::string& destination);
+
 // Removes the link at path while it is still stale (isStaleLink, for the
 // repository of repoFiles); whatever stands there otherwise stays, and the
 // answer is false. A place that is gone fails with "remove PATH: ...".

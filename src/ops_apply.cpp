@@ -4,6 +4,7 @@
 #include "ops_apply.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "config.h"
 #include "ops_internal.h"
@@ -179,17 +180,68 @@ Error Record::run(const PackageOnTheRoad& on, const Survey& survey, const std::v
 
 namespace {
 
+// For the orphans: the file places each package makes (none for one
+// switched off here, or without files), and the target roots linked into.
+struct Placements {
+  struct Placed {
+    std::string name;
+    std::string files;
+    std::unordered_set<std::string> targets;
+    std::unordered_set<std::string_view> places;  // into targets, whose nodes stay put
+  };
+  std::vector<Placed> placed;
+  std::vector<std::string> roots;
+
+  // Notes what pkg places, as survey (none for a package passed over) says.
+  Error note(const Package& pkg, const Survey* survey) {
+    Placed p{pkg.name, pkg.files, {}, {}};
+    if (survey == nullptr) {
+      TRY_ASSIGN(const bool hasConfig, existsFollowing(pkg.script));
+      if (!hasConfig) return Error::success();  // no package
+    } else {
+      for (const Place& place : survey->places) {
+        if (!place.isDir) p.places.insert(*p.targets.insert(place.target).first);
+      }
+      const std::string& root = survey->places.front().target;
+      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    }
+    placed.push_back(std::move(p));
+    return Error::success();
+  }
+
+  // The orphan links below the roots, package by package.
+  Result<std::vector<TargetLinks::Link>> orphans(StaleSearch& search,
+                                                 const std::string& repo) const {
+    std::vector<TargetLinks::Link> found;
+    std::unordered_set<std::string> seen;
+    for (const Placed& p : placed) {
+      for (const std::string& root : roots) {
+        if (!lstatPath(root).ok()) continue;  // a dry run's, not made yet
+        Result<std::vector<const TargetLinks::Link*>> owned = findOwnedLinks(search, p.files, root);
+        if (!owned.ok()) return Error::wrap(showPath(p.name), owned.error());
+        for (const TargetLinks::Link* link : *owned) {
+          if (isOrphanLink(*link, p.places, repo) && seen.insert(link->path).second) {
+            found.push_back(*link);
+          }
+        }
+      }
+    }
+    return found;
+  }
+};
+
 // One package of the road, its changes appended to result once it is
-// linked.
+// linked; what it places noted in placements, when there are any.
 Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& options,
-                  ApplyResult& result) {
+                  ApplyResult& result, Placements* placements) {
   TRY_ASSIGN(const std::optional<LoadedPackage> loaded, packageToLink(pkg, runner));
-  if (!loaded) return Error::success();
+  if (!loaded) return placements != nullptr ? placements->note(pkg, nullptr) : Error::success();
   const PackageOnTheRoad on{pkg, *loaded};
   const KnownLinks* known = runner.known(on);
   Result<Survey> survey =
       surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg, {known, runner.overlay()});
   if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
+  if (placements != nullptr) TRY(placements->note(pkg, &*survey));
   const std::vector<Step> steps = planSteps(*survey, options.conflicts(), runner.overlay());
   PackageChanges& changes = result.packages.emplace_back();
   changes.name = pkg.name;
@@ -203,12 +255,24 @@ Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& option
 ApplyResult applyWith(Runner& runner, const std::string& repo,
                       const std::vector<std::string>& names, const ApplyOptions& options) {
   ApplyResult result;
+  std::optional<Placements> placements;
+  if (options.pruneOrphans) placements.emplace();
   for (const std::string& name : names) {
-    result.failure = walkPackage(runner, packageAt(repo, name), options, result);
+    result.failure = walkPackage(runner, packageAt(repo, name), options, result,
+                                 placements ? &*placements : nullptr);
     if (!result.failure.ok()) return result;
   }
   settleStale(result);
   result.toldFindings = runner.toldFindings();
+  if (placements) {
+    Result<std::vector<TargetLinks::Link>> orphans = placements->orphans(runner.search(), repo);
+    if (orphans.ok()) {
+      result.orphans = std::move(*orphans);
+    } else {
+      result.failure = orphans.error();
+      result.stale.clear();
+    }
+  }
   return result;
 }
 

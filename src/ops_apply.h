@@ -24,6 +24,7 @@ struct ApplyOptions {
   bool dryRun = false;  // the steps are recorded, never carried out
   bool backUp =
       false;  // what stands in the way is moved aside, or replaced where that loses nothing
+  bool pruneOrphans = false;  // the orphan links are found at the end (ApplyResult::orphans)
 
   Conflicts conflicts() const { return backUp ? Conflicts::backUp : Conflicts::stop; }
 };
@@ -66,6 +67,11 @@ struct ApplyResult {
   std::vector<PackageChanges> packages;
   std::vector<std::string> stale;  // their stale links in order (PackageChanges::stale)
   bool toldFindings = false;       // a dry run told a conflict or a script error
+  // With pruneOrphans, after a whole run: the links below the target roots
+  // linked into that lead to an entry of a package (one switched off here
+  // too) which no package makes at that place (isOrphanLink), package by
+  // package in name order, each in walk order.
+  std::vector<TargetLinks::Link> orphans;
   // What ended the road early, wrapped as "PKG: reason" but for the failure
   // to examine the script or the files directory; success when it went to
   // the end. The stale links are then none: they are handled only after a
@@ -130,8 +136,7 @@ class CarryOut : public Runner {
 
 // Changes nothing: notes each step in the overlay, as if carried out, and
 // tells it (a conflict too, and goes on); the package's stale links are
-// those the search finds now, with the new links that would be stale from
-// the start. It searches the target root before the survey (known), for the
+// those the search finds now. It searches the target root before the survey (known), for the
 // links it finds, and a failure of that search ends the run after the
 // package's steps are told, where the real run's search would. A script
 // that fails is told, and the run goes on.
@@ -157,7 +162,8 @@ class Record : public Runner {
 // A package is passed over silently without a script, when switched off
 // here, or when its files directory is missing or a link (it is never
 // entered, so nothing is made for it). The first failure ends it
-// (ApplyResult::failure); what was done before stays.
+// (ApplyResult::failure); what was done before stays. Then, with
+// pruneOrphans, the orphan links are looked for (changing nothing).
 ApplyResult applyWith(Runner& runner, const std::string& repo,
                       const std::vector<std::string>& names, const ApplyOptions& options);
 

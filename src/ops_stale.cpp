@@ -1,6 +1,7 @@
 // The rules of the stale-link search, the staleness test, and prune.
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <optional>
 #include <utility>
 
@@ -230,6 +231,31 @@ KnownLinks::KnownLinks(const TargetLinks& found) {
 bool KnownLinks::holds(const std::string& place, const std::string& text) const {
   auto it = byPlace_.find(place);
   return it != byPlace_.end() && it->second->verbatim && it->second->destination == text;
+}
+
+// ---- Orphans ----
+
+bool isOrphanLink(const TargetLinks::Link& link,
+                  const std::unordered_set<std::string_view>& planned, const std::string& repo) {
+  if (planned.count(link.path) != 0) return false;
+  Result<std::string> abs = absPath(link.path);
+  if (abs.ok() && packageFileOf(repo, *abs)) return false;
+  return lstatPath(link.destination).ok();
+}
+
+Result<bool> removeLinkLeadingTo(const std::string& path, const std::string& destination) {
+  std::string content;
+  const EntryAt place(path);
+  if (!readLinkAt(place.dirFd, place.name.c_str(), content, path).ok() ||
+      linkDestination(path, content) != destination) {
+    return false;
+  }
+  if (!place.holder.valid()) {
+    TRY(removeEntry(path));
+  } else {
+    TRY(removeEntryAt(place.dirFd, place.name.c_str(), path));
+  }
+  return true;
 }
 
 // ---- Pruning ----

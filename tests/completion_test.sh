@@ -144,14 +144,15 @@ if [[ $shell == fish ]]; then
   check 'drelk apply '
 else
   check 'drelk ' "${all_words[@]}"
-  check 'drelk apply ' --prune --dry-run --backup
+  check 'drelk apply ' --prune --dry-run --backup --prune-orphans
 fi
 check 'drelk st' status
 check 'drelk c' check
 check 'drelk -' --help -h --version -v
 check 'drelk --' --help --version
-check 'drelk apply -' --prune --dry-run --backup
-check 'drelk apply --p' --prune
+check 'drelk apply -' --prune --dry-run --backup --prune-orphans
+check 'drelk apply --p' --prune --prune-orphans
+check 'drelk apply --prune-' --prune-orphans
 check 'drelk apply --b' --backup
 check 'drelk check -' --porcelain
 check 'drelk status '

@@ -295,7 +295,8 @@ TEST_F(Cli, ALinkToADanglingRepositoryEntryIsLinkedNotStale) {
 
 // The links into the repository that no package of this machine makes now
 // (a package switched off, a file now ignored, a target root moved) are
-// removed by --prune-orphans, the links only; its dry run lists them. Stale
+// removed by --prune-orphans, the links only, package by package; its dry
+// run lists them. Stale
 // links, links of the user's and the repository stay as they are.
 TEST_F(Cli, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
   pkg("off", "return { target = { " + std::string(osKey) + " = false } }");
@@ -311,7 +312,6 @@ TEST_F(Cli, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
   link("t/gone", "{R}/p/files/gone");  // stale, for --prune
   link("t/mine", "{H}/elsewhere");
   const std::string repoBefore = tree(repo);
-  const std::string orphans = "{H}/t/ignored\n{H}/t/x\n{H}/t/y\n";
   EXPECT_TRUE(ran(run({"apply", "--dry-run"}),
                   "dry-run: link {H}/t/kept\ndry-run: mkdir {H}/new\ndry-run: link {H}/new/y\n"
                   "dry-run: stale {H}/t/gone\n",
@@ -319,12 +319,12 @@ TEST_F(Cli, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
   const std::string before = tree(home);
   EXPECT_TRUE(ran(run({"apply", "--dry-run", "--prune-orphans"}),
                   "dry-run: link {H}/t/kept\ndry-run: mkdir {H}/new\ndry-run: link {H}/new/y\n"
-                  "dry-run: prune orphan {H}/t/ignored\ndry-run: prune orphan {H}/t/x\n"
+                  "dry-run: prune orphan {H}/t/x\ndry-run: prune orphan {H}/t/ignored\n"
                   "dry-run: prune orphan {H}/t/y\ndry-run: stale {H}/t/gone\n",
                   "", 0));
   EXPECT_EQ(tree(home), before);
   EXPECT_TRUE(ran(run({"apply", "--prune-orphans"}, "i\n"),
-                  "removed orphan {H}/t/ignored\nremoved orphan {H}/t/x\nremoved orphan {H}/t/y\n"
+                  "removed orphan {H}/t/x\nremoved orphan {H}/t/ignored\nremoved orphan {H}/t/y\n"
                   "Stale links found: 1\nstale: {H}/t/gone\n" + kShortPrompt,
                   "", 0));
   EXPECT_EQ(tree(home + "/t"), sub("l gone -> {R}/p/files/gone\nl kept -> {R}/p/files/kept\n"

@@ -23,6 +23,7 @@ const std::string kUsage =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
     "  drelk apply [--prune] [--dry-run] [--backup]\n"
+    "  drelk apply --prune-orphans [--dry-run]\n"
     "  drelk add <path>\n"
     "  drelk unlink <package> [--dry-run] [--keep]\n"
     "  drelk remove <package> [--dry-run] [--keep]\n"
@@ -92,11 +93,15 @@ TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
 TEST_F(Main, CommandsAnswerTheirHelpFlags) {
   const std::string applyHelp =
       "usage: drelk apply [--prune] [--dry-run] [--backup]\n"
+      "       drelk apply --prune-orphans [--dry-run]\n"
       "Link every file of every package into its target root, then deal with the stale links.\n"
       "\n"
       "  --prune    remove the stale links without asking\n"
       "  --dry-run  print what apply would do, every conflict included, and change nothing\n"
       "  --backup   move what is in the way aside to PLACE.drelk-backup, and link\n"
+      "  --prune-orphans\n"
+      "             remove the links into the repository that no package makes now\n"
+      "             (switched off, ignored, target moved): the links only\n"
       "\nSee 'man drelk'.\n";
   EXPECT_TRUE(ran(run({"apply", "--help"}), applyHelp, "", 0));
   EXPECT_TRUE(ran(run({"apply", "--prune", "-h"}), applyHelp, "", 0));
