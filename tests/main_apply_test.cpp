@@ -153,9 +153,9 @@ TEST_F(MainApply, ApplyStopsAtTheFirstConflictInWalkOrder) {
       {"file at a directory's place", [](World& w) { writeFile(w.home + "/t/d", "mine"); },
        "drelk: a: {H}/t/d exists and is not a directory\n",
        "d t\nl t/c -> {R}/a/files/c\nf t/d 0644 mine\n"},
-      {"link to a directory at a directory's place", [](World& w) { w.link("t/d", "{T}/real"); },
-       "drelk: a: {H}/t/d exists and is not a directory\n",
-       "d t\nl t/c -> {R}/a/files/c\nl t/d -> {T}/real\n"},
+      {"link leading nowhere at a directory's place", [](World& w) { w.link("t/d", "{T}/gone"); },
+       "drelk: a: {H}/t/d is a link to {T}/gone, not a directory\n",
+       "d t\nl t/c -> {R}/a/files/c\nl t/d -> {T}/gone\n"},
       {"target root a link to a directory", [](World& w) { w.link("t", "{T}/real"); },
        "drelk: a: {H}/t exists and is not a directory\n", "l t -> {T}/real\n"},
       {"target root a regular file", [](World& w) { writeFile(w.home + "/t", "mine"); },
@@ -332,6 +332,59 @@ TEST_F(Cli, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
   EXPECT_EQ(tree(repo), repoBefore);
   EXPECT_TRUE(ran(run({"apply", "--prune-orphans", "--prune"}), "removed {H}/t/gone\n", "", 0));
   EXPECT_TRUE(ran(run({"check"}), "off: off on {OS}\np: ok\nq: ok\n", "", 0));
+}
+
+// A link to a directory outside the repository at a directory's place (a
+// ~/.config synced elsewhere) is the way to the places below it: they are
+// linked, checked and unlinked through it, check notes it once, and
+// --backup never moves it aside. A link there to a file, to nothing or into
+// the repository stays a conflict that names it and where it leads.
+TEST_F(Cli, ALinkToADirectoryOnTheWayIsAWay) {
+  pkg("p", onThisOs("~"));
+  file("p", ".config/app/conf", "C");
+  file("p", ".config/top", "T");
+  makeDirs(tmp / "sync/config");
+  writeFile(tmp / "sync/config/theirs", "mine");
+  link(".config", "{T}/sync/config");
+  const std::string plan =
+      "dry-run: mkdir {H}/.config/app\ndry-run: link {H}/.config/app/conf\n"
+      "dry-run: link {H}/.config/top\n";
+  EXPECT_TRUE(ran(run({"apply", "--dry-run"}), plan, "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--dry-run", "--backup"}), plan, "", 0));
+  EXPECT_TRUE(ran(run({"check"}),
+                  "p: 2 missing\n  missing {H}/.config/app/conf\n  missing {H}/.config/top\n"
+                  "  note: {H}/.config is a link to {T}/sync/config\n"
+                  "summary: 2 missing: drelk apply\n",
+                  "", 1));
+  EXPECT_TRUE(ran(run({"apply", "--backup"}), "", "", 0));
+  const std::string linked = sub("d app\nl app/conf -> {R}/p/files/.config/app/conf\n"
+                                 "f theirs 0644 mine\nl top -> {R}/p/files/.config/top\n");
+  EXPECT_EQ(tree(tmp / "sync/config"), linked);
+  EXPECT_EQ(readLink(home + "/.config"), tmp / "sync/config");
+  EXPECT_TRUE(ran(run({"check"}), "p: ok\n  note: {H}/.config is a link to {T}/sync/config\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--backup"}), "", "", 0));
+  EXPECT_EQ(tree(tmp / "sync/config"), linked);
+  EXPECT_TRUE(ran(run({"unlink", "p", "--keep"}),
+                  "restored {H}/.config/app/conf\nrestored {H}/.config/top\n", "", 0));
+  EXPECT_EQ(tree(tmp / "sync/config"), "d app\nf app/conf 0644 C\nf theirs 0644 mine\nf top 0644 T\n");
+
+  const struct {
+    const char* what;
+    std::string text;
+  } conflicts[] = {
+      {"a file", "{T}/sync/config/theirs"},
+      {"nothing", "{T}/gone"},
+      {"the repository", "{R}/p/files"},
+  };
+  for (const auto& c : conflicts) {
+    SCOPED_TRACE(c.what);
+    removeAll(home + "/.config");
+    link(".config", c.text);
+    const std::string err = "p: {H}/.config is a link to " + c.text + ", not a directory\n";
+    EXPECT_TRUE(ran(run({"apply"}), "", "drelk: " + err, 1));
+    EXPECT_TRUE(ran(run({"apply", "--dry-run"}), "dry-run: " + err, "", 1));
+    EXPECT_EQ(readLink(home + "/.config"), sub(c.text));
+  }
 }
 
 }  // namespace drelk::testing

@@ -145,12 +145,9 @@ TEST_F(OpsLink, ApplyReportsWhatStandsInTheWay) {
        "conflict at T/a (points to ../repo/pkg/files/a)"},
       {"file at a directory's place", [](auto& t) { tu::writeFile(t + "/d", ""); }, "home",
        "T/d exists and is not a directory"},
-      {"link to a directory at a directory's place",
-       [this](auto& t) {
-         tu::makeDirs(tmp / "elsewhere");
-         tu::makeLink(tmp / "elsewhere", t + "/d");
-       },
-       "home", "T/d exists and is not a directory"},
+      {"link leading nowhere at a directory's place",
+       [](auto& t) { tu::makeLink("nowhere", t + "/d"); }, "home",
+       "T/d is a link to nowhere, not a directory"},
       {"target root is a link to a directory",
        [this](auto& t) {
          tu::makeDirs(tmp / "realhome");
