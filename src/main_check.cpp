@@ -139,11 +139,15 @@ std::vector<Finding> unreadFindings(const Survey& survey, std::string_view platf
   return findings;
 }
 
-// The notes of a survey's linked places: a link to a repository entry that
-// is itself a link leading nowhere (yet), in walk order.
+std::string shown(const std::string& path);
+
+// The notes of a survey's linked places, in walk order: a way (a link to a
+// directory the places below are reached through), and a link to a
+// repository entry that is itself a link leading nowhere (yet).
 std::vector<Finding> placeNotes(const Survey& survey) {
   std::vector<Finding> notes;
   for (const Place& p : survey.places) {
+    if (p.way) notes.push_back({kNote, p.target, "is a link to " + shown(p.linkText)});
     if (p.isDir || !p.sourceIsLink || p.state != PlaceState::linked) continue;
     Result<struct stat> st = statPath(p.source);
     if (!st.ok() && isGone(st.error())) {

@@ -101,6 +101,11 @@ struct Place {
   Error failure;          // the place could not be examined (state then means nothing)
   // Below a blocked directory place: blocked too, and not examined.
   bool belowBlocked = false;
+  // A directory's place below the target root holding a link to a directory
+  // outside the repository (a ~/.config synced elsewhere): linked, the way
+  // to the places below it, which are reached through it; linkText holds
+  // the link's text.
+  bool way = false;
   size_t outer = 0;  // the directory place it lies in (Survey::places)
 };
 
@@ -181,8 +186,9 @@ Error danglingOnTheWay(const std::string& missing);
 
 // The error apply stops with at a place that is not linked and not
 // missing: "conflict at %s (exists and is not a symlink)", "conflict at %s
-// (points to %s)" or "%s exists and is not a directory"; or the place's
-// examination failure.
+// (points to %s)", "%s is a link to %s, not a directory" (a link that is no
+// way, at a directory's place below the target root) or "%s exists and is
+// not a directory"; or the place's examination failure.
 Error conflictAt(const Place& place);
 
 // What apply does at a place where something other than its link stands.

@@ -263,6 +263,19 @@ struct Surveyor {
     if (p.state == PlaceState::copy) p.inTheWay = InTheWay::replace;
   }
 
+  // Whether the link at p's place (below the target root) is a way: it
+  // leads to a directory, and one outside the repository, whose places
+  // are not the home's to take.
+  bool isAWay(const Place& p) const {
+    if (p.rel == ".") return false;
+    Result<struct stat> followed = statPath(p.target);
+    if (!followed.ok() || !S_ISDIR(followed->st_mode)) return false;
+    Result<std::string> real = realPath(p.target);
+    if (!real.ok() || liesWithin(*real, repo)) return false;
+    Result<std::string> realRepo = realPath(repo);
+    return realRepo.ok() && !liesWithin(*real, *realRepo);
+  }
+
   // Examines the place of a directory.
   void examineDir(Place& p) {
     Result<struct stat> st = p.rel == "." ? examineTargetRoot(p.target) : lstatPath(p.target);
@@ -276,6 +289,12 @@ struct Surveyor {
       std::string content;
       if (S_ISLNK(st->st_mode) &&
           readLinkAt(kCurrentDir, p.target.c_str(), content, p.target).ok()) {
+        if (isAWay(p)) {
+          p.state = PlaceState::linked;
+          p.way = true;
+          p.linkText = std::move(content);
+          return;
+        }
         judgeLink(p, std::move(content));
       }
       return;
@@ -427,6 +446,9 @@ Error danglingOnTheWay(const std::string& missing) {
 
 Error conflictAt(const Place& p) {
   if (!p.failure.ok()) return p.failure;
+  if (p.isDir && p.rel != "." && !p.linkText.empty()) {
+    return Error(showPath(p.target) + " is a link to " + showPath(p.linkText) + ", not a directory");
+  }
   if (p.isDir) return conflictNotADirectory(p.target);
   if (p.state == PlaceState::foreign || p.state == PlaceState::moved) {
     return conflictPointsTo(p.target, p.linkText);

@@ -148,6 +148,17 @@ void expectMade(const std::string& dryRun) {
   }
 }
 
+// A report of check without its note lines.
+std::string withoutNotes(const std::string& report) {
+  std::string out;
+  for (size_t at = 0, end; at < report.size(); at = end + 1) {
+    end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    if (report.compare(at, 8, "  note: ") != 0) out += report.substr(at, end - at) + "\n";
+  }
+  return out;
+}
+
 TEST(MainPlan, EveryByteStaysAndTheHomeIsThenInOrder) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -162,7 +173,11 @@ TEST(MainPlan, EveryByteStaysAndTheHomeIsThenInOrder) {
     ASSERT_TRUE(w.ran(real, realLines(dry.out), "", 0)) << "dry run:\n" << dry.out;
     expectMade(dry.out);
     for (const auto& [path, bytes] : before) EXPECT_TRUE(kept(path, bytes, w.home)) << path;
-    EXPECT_TRUE(w.ran(w.run({"check"}), "p0: ok\np1: ok\np2: ok\n", "", 0));
+    // A link to a directory elsewhere at a directory's place is a way,
+    // which check notes.
+    const RunResult checked = w.run({"check"});
+    EXPECT_EQ(withoutNotes(checked.out), "p0: ok\np1: ok\np2: ok\n") << checked.out;
+    EXPECT_TRUE(w.ran(checked, checked.out, "", 0));
     EXPECT_TRUE(w.ran(w.run({"apply", "--backup", "--dry-run"}), "", "", 0));
   }
 }
