@@ -63,6 +63,20 @@ Error writeConfig(const std::string& path, const std::string& targetRoot,
 // linked preferences file"). None without a home.
 std::optional<std::string> linkIgnoredAt(std::string_view platform, const std::string& place);
 
+// One entry of a new script's ignore list: its globs (none: the entry is
+// only a comment), and the comment after them, which says where they came
+// from.
+struct IgnoreEntry {
+  std::vector<std::string> globs;
+  std::string comment;
+};
+// The first script of a package naming targetRoot for osKey and as the
+// default, with ignores as its ignore list (some commented examples when
+// there are none).
+std::string scriptText(const std::string& targetRoot, const std::vector<IgnoreEntry>& ignores);
+// writeConfig with text for the script.
+Error writeScript(const std::string& path, const std::string& text, const std::string& shown = "");
+
 // Translates one glob into an anchored expression and compiles it.
 Result<std::unique_ptr<re2::RE2>> globToRegexp(const std::string& pattern);
 Result<std::vector<std::unique_ptr<re2::RE2>>> compileIgnorePatterns(

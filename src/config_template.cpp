@@ -73,7 +73,23 @@ std::string luaQuote(const std::string& text) {
   return out;
 }
 
-std::string templateText(const std::string& prettyTarget) {
+// The lines of an ignore list, each entry's globs then its comment.
+std::string ignoreLines(const std::vector<IgnoreEntry>& ignores) {
+  if (ignores.empty()) {
+    return "\t\t-- \"**/.DS_Store\",\n\t\t-- \"**/*.tmp\",\n\t\t-- \"cache/**\",\n";
+  }
+  std::string text;
+  for (const IgnoreEntry& entry : ignores) {
+    std::string line = "\t\t";
+    for (const std::string& glob : entry.globs) line += luaQuote(glob) + ", ";
+    if (!entry.comment.empty()) line += "-- " + entry.comment;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::string templateText(const std::string& prettyTarget, const std::vector<IgnoreEntry>& ignores) {
   const std::string literal = luaQuote(prettyTarget);
   std::string text;
   text += "---@class DrelkConfig\n";
@@ -87,9 +103,7 @@ std::string templateText(const std::string& prettyTarget) {
   text += "\t\tdefault = " + literal + ",\n";
   text += "\t},\n";
   text += "\tignore = {\n";
-  text += "\t\t-- \"**/.DS_Store\",\n";
-  text += "\t\t-- \"**/*.tmp\",\n";
-  text += "\t\t-- \"cache/**\",\n";
+  text += ignoreLines(ignores);
   text += "\t},\n";
   text += "}\n";
   text += "\n";
@@ -106,9 +120,16 @@ Error writeWhole(Fd& fd, const std::string& path, std::string_view text) {
 
 }  // namespace
 
+std::string scriptText(const std::string& targetRoot, const std::vector<IgnoreEntry>& ignores) {
+  return templateText(compressHome(targetRoot), ignores);
+}
+
 Error writeConfig(const std::string& path, const std::string& targetRoot,
                   const std::string& shown) {
-  const std::string content = templateText(compressHome(targetRoot));
+  return writeScript(path, scriptText(targetRoot, {}), shown);
+}
+
+Error writeScript(const std::string& path, const std::string& content, const std::string& shown) {
   const std::string& named = shown.empty() ? path : shown;
   // The rename below would replace whatever is at path: only a script may go.
   if (Result<struct stat> st = lstatPath(path); st.ok() && !S_ISREG(st->st_mode)) {

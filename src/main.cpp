@@ -20,6 +20,7 @@ const char kUsage[] =
     "  drelk remove <package> [--dry-run] [--keep]\n"
     "  drelk status\n"
     "  drelk check [--porcelain]\n"
+    "  drelk import-stow [--dry-run] [--dotfiles] [--target DIR] STOW_DIR\n"
     "Run 'drelk <command> --help' for a command's flags, and 'man drelk' for the manual.\n";
 
 Error usage() { return writeOut(kUsage); }
@@ -61,6 +62,14 @@ const char kCheckHelp[] =
     "exit 0 when everything is in order, 1 when anything is not, 2 on an error.\n"
     "\n"
     "  --porcelain  one tab-separated line per finding, for scripts\n";
+const char kImportHelp[] =
+    "usage: drelk import-stow [--dry-run] [--dotfiles] [--target DIR] STOW_DIR\n"
+    "Turn each package of a GNU Stow directory into a package of the repository: its tree\n"
+    "into PKG/files, its ignore list into config.lua; in place when STOW_DIR is the repository.\n"
+    "\n"
+    "  --dry-run     print what would be done, and change nothing\n"
+    "  --dotfiles    dot-NAME entries become .NAME, as with stow --dotfiles\n"
+    "  --target DIR  the target root of the packages (default ~)\n";
 
 const Command kCommands[] = {
     {"apply", applyCmd, 1, kApplyHelp},
@@ -69,6 +78,7 @@ const Command kCommands[] = {
     {"remove", removeCmd, 1, kUnlinkHelp},
     {"status", [](const Args&) { return statusCmd(); }, 1, nullptr},  // extra words are ignored
     {"check", checkCmd, 2, kCheckHelp},
+    {"import-stow", importStowCmd, 1, kImportHelp},
 };
 
 // Whether the arguments of a command ask for its help.

@@ -18,6 +18,7 @@ Error checkCmd(const Args& args);   // main_check.cpp
 Error addCmd(const Args& args);     // main_add.cpp
 Error unlinkCmd(const Args& args);  // main_unlink.cpp
 Error removeCmd(const Args& args);  // main_unlink.cpp
+Error importStowCmd(const Args& args);  // main_import.cpp
 
 // The stale links that apply found (main_dialogue.cpp). removeLinks prunes
 // each while it is still stale, printing "removed %s", or "skipped %s: no

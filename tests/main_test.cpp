@@ -29,6 +29,7 @@ const std::string kUsage =
     "  drelk remove <package> [--dry-run] [--keep]\n"
     "  drelk status\n"
     "  drelk check [--porcelain]\n"
+    "  drelk import-stow [--dry-run] [--dotfiles] [--target DIR] STOW_DIR\n"
     "Run 'drelk <command> --help' for a command's flags, and 'man drelk' for the manual.\n";
 
 TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
