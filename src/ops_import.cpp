@@ -435,6 +435,34 @@ Error relink(const Relink& l) {
   return renameReplacing(beside, l.path);
 }
 
+// Whether name is that of a file written beside a place (".drelk-PID-N").
+bool isBesideName(const std::string& name) {
+  if (name.rfind(".drelk-", 0) != 0) return false;
+  const std::string rest = name.substr(7);
+  const size_t dash = rest.find('-');
+  const auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string::npos && digits(std::string_view(rest).substr(0, dash)) &&
+         digits(std::string_view(rest).substr(dash + 1));
+}
+
+// Writes the script of pkg, removing first what a script cut short by a
+// kill left beside it.
+Error writeScriptOf(const StowPackage& pkg, const std::string& script) {
+  TRY_ASSIGN(Fd dir, openDirectory(pkg.dir));
+  std::vector<DirEntry> entries;
+  TRY(listDirectory(std::move(dir), pkg.dir, ListKinds::all, entries));
+  for (const DirEntry& e : entries) {
+    if (!isBesideName(e.name)) continue;
+    const std::string path = join(pkg.dir, e.name);
+    TRY_ASSIGN(const struct stat st, lstatPath(path));
+    if (S_ISREG(st.st_mode)) TRY(removeEntry(path));
+  }
+  return writeScript(script, pkg.script);
+}
+
 // Carries out the import of pkg as far as it is not done yet: each step
 // looks at what the one before left, so that a run cut short anywhere is
 // finished by doing it again.
@@ -450,7 +478,7 @@ Error carryOutImport(const StowPackage& pkg) {
   }
   const std::string script = join(pkg.dir, "config.lua");
   TRY_ASSIGN(const bool written, entryExists(script));
-  if (!written) TRY(writeScript(script, pkg.script));
+  if (!written) TRY(writeScriptOf(pkg, script));
   // A package outside the repository leaves an empty directory behind.
   if (pkg.source != pkg.dir) {
     TRY_ASSIGN(const bool left, entryExists(pkg.source));

@@ -3,7 +3,7 @@
 // the command completes, over add (a file into a new package, below a typed
 // target root, by merge; a directory), unlink of a package, remove of one
 // entry, the stale-link dialogue's unlink, and apply (plain, --prune and
-// --backup). After each kill every byte of the user's files is at its
+// --backup), and import-stow of a Stow directory in place. After each kill every byte of the user's files is at its
 // place or in the repository (or, for apply --backup, in the backup). Then
 // the same command runs again, and it must finish the job: it succeeds, or
 // fails with one "drelk: " line where the killed run had finished it, no
@@ -212,6 +212,25 @@ std::vector<UserFile> placesToBackUp(const CrashWorld& w) {
   return files;
 }
 
+// A Stow directory that is the repository: package p with the fixture and
+// q with one file, each file stowed into the home as Stow links it (a
+// relative link per file), which the import keeps leading to the bytes.
+std::vector<UserFile> stowDirectory(const CrashWorld& w) {
+  std::vector<UserFile> out;
+  std::vector<std::string> names = fixtureNames();
+  for (size_t i = 0; i <= names.size(); ++i) {
+    const bool inQ = i == names.size();
+    const std::string rel = inQ ? "q.conf" : names[i];
+    const std::string content = contentOf(rel, longRun() && rel == "sub/b");
+    writeFile(w.repo + (inQ ? "/q/" : "/p/") + rel, content);
+    std::string up;
+    for (char c : rel) up += c == '/' ? "../" : "";
+    makeLink(up + ".dotfiles/" + (inQ ? "q/" : "p/") + rel, w.home + "/" + rel);
+    out.push_back({w.home + "/" + rel, content, ""});
+  }
+  return out;
+}
+
 // Two stale links: a's file is gone for good, b's is put back by the user
 // while the dialogue waits, so the dialogue offers to unlink it.
 std::vector<UserFile> staleLinks(const CrashWorld& w) {
@@ -312,6 +331,25 @@ bool holds(const std::string& path, const std::string& content) {
     return ::testing::AssertionSuccess();
   }
   return staleUnlinked(w, files);
+}
+
+// The job of import-stow: each package has its script and its files below
+// files/, and every Stow link still leads to its bytes.
+::testing::AssertionResult stowImported(const CrashWorld& w, const std::vector<UserFile>& files) {
+  for (const char* pkg : {"p", "q"}) {
+    if (!exists(w.repo + "/" + pkg + "/config.lua")) {
+      return ::testing::AssertionFailure() << pkg << " has no config.lua";
+    }
+  }
+  for (const UserFile& f : files) {
+    if (!isSymlink(f.place) || !holds(f.place, f.content)) {
+      return ::testing::AssertionFailure() << f.place << " does not lead to its bytes";
+    }
+    if (readLink(f.place).find("/files/") == std::string::npos) {
+      return ::testing::AssertionFailure() << f.place << " does not lead into files/";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 struct Scenario {
@@ -650,7 +688,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"DialogueUnlink", staleLinks, {"apply"}, "", staleUnlinkedOrNotBegun, true},
         Scenario{"Apply", packageToApply, {"apply"}, "", allLinkedBack, false},
         Scenario{"ApplyPrune", staleLinkToPrune, {"apply", "--prune"}, "", staleLinkPruned, false},
-        Scenario{"ApplyBackup", placesToBackUp, {"apply", "--backup"}, "", allLinkedBack, false}),
+        Scenario{"ApplyBackup", placesToBackUp, {"apply", "--backup"}, "", allLinkedBack, false},
+        Scenario{"ImportStow", stowDirectory, {"import-stow", "{H}/.dotfiles"}, "", stowImported,
+                 false}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 }  // namespace
