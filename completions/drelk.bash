@@ -53,6 +53,11 @@ _drelk_candidates() {
         check)
             [[ --porcelain == "$cur"* ]] && printf '%s\n' --porcelain
             ;;
+        import-stow)
+            for candidate in --dry-run --dotfiles --target; do
+                [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
+            done
+            ;;
         unlink | remove)
             if [[ $cur == -* ]]; then
                 for candidate in --dry-run --keep; do
@@ -81,12 +86,21 @@ _drelk() {
     COMPREPLY=()
 
     if ((COMP_CWORD <= 1)); then
-        local words="apply add unlink remove status check help --help -h --version -v"
+        local words="apply add unlink remove status check import-stow help --help -h --version -v"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
         return 0
     fi
 
     case $cmd in
+        import-stow)
+            # The Stow directory, and the directory after --target.
+            if [[ $cur != -* ]]; then
+                compopt -o filenames 2>/dev/null
+                local IFS=$'\n'
+                COMPREPLY=($(compgen -d -- "$cur"))
+                return 0
+            fi
+            ;;
         add)
             compopt -o filenames 2>/dev/null
             local IFS=$'\n'

@@ -75,6 +75,7 @@ complete -c drelk -n __drelk_needs_command -a unlink -d 'Turn a package back int
 complete -c drelk -n __drelk_needs_command -a remove -d 'Turn a package back into plain files'
 complete -c drelk -n __drelk_needs_command -a status -d 'Report stale links per package'
 complete -c drelk -n __drelk_needs_command -a check -d 'Report the state of every place of every package'
+complete -c drelk -n __drelk_needs_command -a import-stow -d 'Turn a GNU Stow directory into packages'
 complete -c drelk -n __drelk_needs_command -a help -d 'Show the usage text'
 complete -c drelk -n __drelk_needs_command -s h -l help -d 'Show the usage text'
 complete -c drelk -n __drelk_needs_command -s v -l version -d 'Show the version'
@@ -86,6 +87,11 @@ complete -c drelk -n '__drelk_command_is apply' -l prune-orphans -d 'Remove the 
 complete -c drelk -n '__drelk_command_is check' -l porcelain -d 'One tab-separated line per finding'
 
 complete -c drelk -n '__drelk_command_is add' -F
+
+complete -c drelk -n '__drelk_command_is import-stow' -l dry-run -d 'Only print what would be done'
+complete -c drelk -n '__drelk_command_is import-stow' -l dotfiles -d 'dot-NAME becomes .NAME'
+complete -c drelk -n '__drelk_command_is import-stow' -l target -r -a '(__fish_complete_directories)' -d 'The target root'
+complete -c drelk -n '__drelk_command_is import-stow; and not string match -q -- "-*" (commandline -ct)' -a '(__fish_complete_directories)'
 
 complete -c drelk -n '__drelk_command_is unlink remove' -l dry-run -d 'Only print what would be done'
 complete -c drelk -n '__drelk_command_is unlink remove' -l keep -d 'Leave the repository as it is'

@@ -137,10 +137,10 @@ check() {
 export HOME=$home
 export DRELK_REPO=$repo
 
-all_words=(apply add unlink remove status check help --help -h --version -v)
+all_words=(apply add unlink remove status check import-stow help --help -h --version -v)
 if [[ $shell == fish ]]; then
   # fish lists options only once the word begins with a dash.
-  check 'drelk ' apply add unlink remove status check help
+  check 'drelk ' apply add unlink remove status check import-stow help
   check 'drelk apply '
 else
   check 'drelk ' "${all_words[@]}"
@@ -155,6 +155,9 @@ check 'drelk apply --p' --prune --prune-orphans
 check 'drelk apply --prune-' --prune-orphans
 check 'drelk apply --b' --backup
 check 'drelk check -' --porcelain
+check 'drelk import-stow -' --dry-run --dotfiles --target
+check 'drelk import-stow --d' --dry-run --dotfiles
+check 'drelk import-stow ' dir
 check 'drelk status '
 check 'drelk help '
 
