@@ -2,6 +2,7 @@
 #include "main.h"
 #include "ops_import.h"
 #include "path.h"
+#include "repo.h"
 
 namespace drelk {
 namespace {

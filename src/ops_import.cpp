@@ -10,6 +10,7 @@
 #include "config.h"
 #include "ops.h"
 #include "path.h"
+#include "repo.h"
 
 namespace drelk {
 

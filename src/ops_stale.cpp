@@ -1,8 +1,8 @@
 // The rules of the stale-link search, the staleness test, and prune.
 #include <map>
 #include <mutex>
-#include <unordered_set>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "ops.h"

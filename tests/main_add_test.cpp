@@ -86,7 +86,7 @@ TEST_F(MainAdd, DotfileRoundTripThroughAddStatusAndUnlink) {
 
 // The name add offers for a file directly in the home is the file's, less
 // its leading dot and last extension; elsewhere it is the directory's.
-TEST_F(Cli, AddOffersANameAfterAFileDirectlyInTheHome) {
+TEST_F(MainAdd, AddOffersANameAfterAFileDirectlyInTheHome) {
   const struct {
     const char* rel;
     const char* offered;

@@ -276,7 +276,7 @@ TEST_F(MainApply, ApplyAndStatusTreatIncompletePackagesDifferently) {
 // later) is linked like any other, and its link is the package's own: no
 // run calls it stale, prunes it or asks about it, so runs stop undoing one
 // another. A link whose repository entry is gone stays stale.
-TEST_F(Cli, ALinkToADanglingRepositoryEntryIsLinkedNotStale) {
+TEST_F(MainApply, ALinkToADanglingRepositoryEntryIsLinkedNotStale) {
   pkg("a", onThisOs("~/t"));
   makeLink(tmp / "installed-later", files("a") + "/hook");
   link("t/gone", "{R}/a/files/gone");
@@ -298,7 +298,7 @@ TEST_F(Cli, ALinkToADanglingRepositoryEntryIsLinkedNotStale) {
 // removed by --prune-orphans, the links only, package by package; its dry
 // run lists them. Stale
 // links, links of the user's and the repository stay as they are.
-TEST_F(Cli, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
+TEST_F(MainApply, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
   pkg("off", "return { target = { " + std::string(osKey) + " = false } }");
   file("off", "x", "X");
   pkg("p", onThisOs("~/t", "ignore = { 'ignored' }"));
@@ -339,7 +339,7 @@ TEST_F(Cli, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
 // linked, checked and unlinked through it, check notes it once, and
 // --backup never moves it aside. A link there to a file, to nothing or into
 // the repository stays a conflict that names it and where it leads.
-TEST_F(Cli, ALinkToADirectoryOnTheWayIsAWay) {
+TEST_F(MainApply, ALinkToADirectoryOnTheWayIsAWay) {
   pkg("p", onThisOs("~"));
   file("p", ".config/app/conf", "C");
   file("p", ".config/top", "T");

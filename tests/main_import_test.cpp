@@ -63,7 +63,7 @@ std::string linkedHome(const World& w) {
   return out;
 }
 
-TEST(ImportStow, StowedThenImportedAndAppliedHoldsWhatStowNoFoldingLinks) {
+TEST(MainImport, StowedThenImportedAndAppliedHoldsWhatStowNoFoldingLinks) {
   ASSERT_TRUE(exists(kStow)) << "GNU Stow is a dependency of the tests (scripts/install-deps.sh)";
   World unfolded;
   plantStowDir(unfolded, unfolded.repo);
@@ -150,7 +150,7 @@ TEST(ImportStow, StowedThenImportedAndAppliedHoldsWhatStowNoFoldingLinks) {
 // A Stow directory elsewhere moves into the repository, package by package,
 // with the target given; a name the repository has already is refused
 // before anything moves.
-TEST(ImportStow, AStowDirectoryElsewhereMovesIntoTheRepository) {
+TEST(MainImport, AStowDirectoryElsewhereMovesIntoTheRepository) {
   World w;
   const std::string dir = w.root() + "/stow";
   plant(dir, "f app/.apprc 0644 A\nf app/.stow-local-ignore 0644 x\nf README 0644 top\n");
@@ -175,7 +175,7 @@ TEST(ImportStow, AStowDirectoryElsewhereMovesIntoTheRepository) {
   EXPECT_EQ(readLink(w.home + "/t/.apprc"), w.files("app") + "/.apprc");
 }
 
-TEST(ImportStow, BadArgumentsAreRefused) {
+TEST(MainImport, BadArgumentsAreRefused) {
   World w;
   const struct {
     std::vector<std::string> args;

@@ -12,7 +12,7 @@ namespace {
 
 namespace tu = drelk::testing;
 
-TEST(StowIgnore, EachLineBecomesTheGlobsThatIgnoreWhatStowIgnores) {
+TEST(OpsImport, EachLineBecomesTheGlobsThatIgnoreWhatStowIgnores) {
   const struct {
     const char* regex;
     std::vector<std::string> globs;  // none: not translated
@@ -50,7 +50,7 @@ TEST(StowIgnore, EachLineBecomesTheGlobsThatIgnoreWhatStowIgnores) {
   }
 }
 
-TEST(StowIgnore, CommentsAndBlankLinesAreLeftOut) {
+TEST(OpsImport, CommentsAndBlankLinesAreLeftOut) {
   EXPECT_EQ(
       stowIgnoreLines("# a comment\n\n  RCS  \n\\.\\#.+   # lock files\n\\#.*\\#\r\n\t\n.git"),
       (std::vector<std::string>{"RCS", "\\.\\#.+", "\\#.*\\#", ".git"}));

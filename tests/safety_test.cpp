@@ -614,7 +614,7 @@ TEST(SafetyRaces, AddMovesNothingReplacedAfterItsNote) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   writeFile(release, "");
-  EXPECT_TRUE(Ran(add.finish(10), "Package name [home]: Target path [" + w.home + "]: ",
+  EXPECT_TRUE(Ran(add.finish(10), "Package name [f]: Target path [" + w.home + "]: ",
                   "drelk: " + path + " has changed since it was examined; refusing to move it\n",
                   1));
   EXPECT_EQ(tree(w.files("p")), "");
