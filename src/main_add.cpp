@@ -241,8 +241,7 @@ Result<PackageRoot> packageToOffer(const std::string& repo, const std::string& d
 // the package offered, below which target root (by default path's
 // directory, or path itself for a directory): an existing package's
 // own root is the one offered, since it takes no other. Changes nothing.
-Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& path,
-                                    bool isDir) {
+Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& path, bool isDir) {
   const std::string defaultTarget = isDir ? path : dirName(path);
   TRY_ASSIGN(const PackageRoot offered, packageToOffer(repo, defaultTarget, isDir));
   TRY_ASSIGN(std::string pkgName,

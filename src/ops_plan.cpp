@@ -447,7 +447,8 @@ Error danglingOnTheWay(const std::string& missing) {
 Error conflictAt(const Place& p) {
   if (!p.failure.ok()) return p.failure;
   if (p.isDir && p.rel != "." && !p.linkText.empty()) {
-    return Error(showPath(p.target) + " is a link to " + showPath(p.linkText) + ", not a directory");
+    return Error(showPath(p.target) + " is a link to " + showPath(p.linkText) +
+                 ", not a directory");
   }
   if (p.isDir) return conflictNotADirectory(p.target);
   if (p.state == PlaceState::foreign || p.state == PlaceState::moved) {

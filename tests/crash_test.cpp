@@ -3,8 +3,9 @@
 // the command completes, over add (a file into a new package, below a typed
 // target root, by merge; a directory), unlink of a package, remove of one
 // entry, the stale-link dialogue's unlink, and apply (plain, --prune and
-// --backup), and import-stow of a Stow directory in place. After each kill every byte of the user's files is at its
-// place or in the repository (or, for apply --backup, in the backup). Then
+// --backup), and import-stow of a Stow directory in place. After each kill
+// every byte of the user's files is at its place or in the repository (or,
+// for apply --backup, in the backup). Then
 // the same command runs again, and it must finish the job: it succeeds, or
 // fails with one "drelk: " line where the killed run had finished it, no
 // byte is lost, nothing of drelk's own is left beside the places or in the
@@ -689,7 +690,11 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"Apply", packageToApply, {"apply"}, "", allLinkedBack, false},
         Scenario{"ApplyPrune", staleLinkToPrune, {"apply", "--prune"}, "", staleLinkPruned, false},
         Scenario{"ApplyBackup", placesToBackUp, {"apply", "--backup"}, "", allLinkedBack, false},
-        Scenario{"ImportStow", stowDirectory, {"import-stow", "{H}/.dotfiles"}, "", stowImported,
+        Scenario{"ImportStow",
+                 stowDirectory,
+                 {"import-stow", "{H}/.dotfiles"},
+                 "",
+                 stowImported,
                  false}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 

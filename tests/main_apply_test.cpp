@@ -288,7 +288,8 @@ TEST_F(MainApply, ALinkToADanglingRepositoryEntryIsLinkedNotStale) {
     EXPECT_TRUE(ran(run({"apply", "--dry-run"}), "", "", 0));
     EXPECT_TRUE(ran(run({"status"}), "a: ok\n", "", 0));
   }
-  EXPECT_TRUE(ran(run({"check"}), "a: ok\n  note: {H}/t/hook is linked; its repository entry dangles\n", "", 0));
+  EXPECT_TRUE(ran(run({"check"}),
+                  "a: ok\n  note: {H}/t/hook is linked; its repository entry dangles\n", "", 0));
   EXPECT_TRUE(ran(run({"check", "--porcelain"}), "", "", 0));
   EXPECT_EQ(tree(home + "/t"), sub("l hook -> {R}/a/files/hook\n"));
 }
@@ -308,7 +309,7 @@ TEST_F(MainApply, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
   file("q", "y", "Y");
   link("t/x", "{R}/off/files/x");
   link("t/ignored", "{R}/p/files/ignored");
-  link("t/y", "{R}/q/files/y");     // q's root was ~/t
+  link("t/y", "{R}/q/files/y");        // q's root was ~/t
   link("t/gone", "{R}/p/files/gone");  // stale, for --prune
   link("t/mine", "{H}/elsewhere");
   const std::string repoBefore = tree(repo);
@@ -325,7 +326,8 @@ TEST_F(MainApply, PruneOrphansRemovesTheLinksNoPackageMakesNow) {
   EXPECT_EQ(tree(home), before);
   EXPECT_TRUE(ran(run({"apply", "--prune-orphans"}, "i\n"),
                   "removed orphan {H}/t/x\nremoved orphan {H}/t/ignored\nremoved orphan {H}/t/y\n"
-                  "Stale links found: 1\nstale: {H}/t/gone\n" + kShortPrompt,
+                  "Stale links found: 1\nstale: {H}/t/gone\n" +
+                      kShortPrompt,
                   "", 0));
   EXPECT_EQ(tree(home + "/t"), sub("l gone -> {R}/p/files/gone\nl kept -> {R}/p/files/kept\n"
                                    "l mine -> {H}/elsewhere\n"));
@@ -357,16 +359,19 @@ TEST_F(MainApply, ALinkToADirectoryOnTheWayIsAWay) {
                   "summary: 2 missing: drelk apply\n",
                   "", 1));
   EXPECT_TRUE(ran(run({"apply", "--backup"}), "", "", 0));
-  const std::string linked = sub("d app\nl app/conf -> {R}/p/files/.config/app/conf\n"
-                                 "f theirs 0644 mine\nl top -> {R}/p/files/.config/top\n");
+  const std::string linked =
+      sub("d app\nl app/conf -> {R}/p/files/.config/app/conf\n"
+          "f theirs 0644 mine\nl top -> {R}/p/files/.config/top\n");
   EXPECT_EQ(tree(tmp / "sync/config"), linked);
   EXPECT_EQ(readLink(home + "/.config"), tmp / "sync/config");
-  EXPECT_TRUE(ran(run({"check"}), "p: ok\n  note: {H}/.config is a link to {T}/sync/config\n", "", 0));
+  EXPECT_TRUE(
+      ran(run({"check"}), "p: ok\n  note: {H}/.config is a link to {T}/sync/config\n", "", 0));
   EXPECT_TRUE(ran(run({"apply", "--backup"}), "", "", 0));
   EXPECT_EQ(tree(tmp / "sync/config"), linked);
   EXPECT_TRUE(ran(run({"unlink", "p", "--keep"}),
                   "restored {H}/.config/app/conf\nrestored {H}/.config/top\n", "", 0));
-  EXPECT_EQ(tree(tmp / "sync/config"), "d app\nf app/conf 0644 C\nf theirs 0644 mine\nf top 0644 T\n");
+  EXPECT_EQ(tree(tmp / "sync/config"),
+            "d app\nf app/conf 0644 C\nf theirs 0644 mine\nf top 0644 T\n");
 
   const struct {
     const char* what;

@@ -29,10 +29,9 @@ struct Home {
 
 const Home kHomes[] = {
     {"everything linked", [](World&) {}, "p: ok\n", "", 0, "", 0, ""},
-    {"missing",
-     [](World& w) { removeAll(w.home + "/t/a"); },
-     "p: 1 missing\n  missing {H}/t/a\nsummary: 1 missing: drelk apply\n", "missing\tp\t{H}/t/a\n", 1, "dry-run: link {H}/t/a\n", 0,
-     "dry-run: link {H}/t/a\n"},
+    {"missing", [](World& w) { removeAll(w.home + "/t/a"); },
+     "p: 1 missing\n  missing {H}/t/a\nsummary: 1 missing: drelk apply\n", "missing\tp\t{H}/t/a\n",
+     1, "dry-run: link {H}/t/a\n", 0, "dry-run: link {H}/t/a\n"},
     {"copy",
      [](World& w) {
        removeAll(w.home + "/t/a");
@@ -48,9 +47,8 @@ const Home kHomes[] = {
      },
      "p: 1 modified\n  modified {H}/t/a\n"
      "summary: 1 modified: drelk diff, then drelk adopt or drelk apply --backup\n",
-     "modified\tp\t{H}/t/a\n", 1,
-     "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n", 1,
-     "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
+     "modified\tp\t{H}/t/a\n", 1, "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n",
+     1, "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
     {"modified",
      [](World& w) {
        removeAll(w.home + "/t/a");
@@ -58,25 +56,25 @@ const Home kHomes[] = {
      },
      "p: 1 modified\n  modified {H}/t/a\n"
      "summary: 1 modified: drelk diff, then drelk adopt or drelk apply --backup\n",
-     "modified\tp\t{H}/t/a\n", 1,
-     "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n", 1,
-     "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
+     "modified\tp\t{H}/t/a\n", 1, "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n",
+     1, "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
     {"a directory at a file's place, and the first backup name taken",
      [](World& w) {
        removeAll(w.home + "/t/a");
        makeDirs(w.home + "/t/a/inner");
        writeFile(w.home + "/t/a.drelk-backup", "older");
      },
-     "p: 1 blocked\n  blocked {H}/t/a\nsummary: 1 blocked: look at each, or drelk apply --backup\n", "blocked\tp\t{H}/t/a\n", 1,
-     "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n", 1,
-     "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup.1\ndry-run: link {H}/t/a\n"},
+     "p: 1 blocked\n  blocked {H}/t/a\nsummary: 1 blocked: look at each, or drelk apply --backup\n",
+     "blocked\tp\t{H}/t/a\n", 1, "dry-run: p: conflict at {H}/t/a (exists and is not a symlink)\n",
+     1, "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup.1\ndry-run: link {H}/t/a\n"},
     {"a file at a directory's place",
      [](World& w) {
        removeAll(w.home + "/t/d");
        writeFile(w.home + "/t/d", "mine");
      },
-     "p: 1 blocked\n  blocked {H}/t/d/b\nsummary: 1 blocked: look at each, or drelk apply --backup\n", "blocked\tp\t{H}/t/d/b\n", 1,
-     "dry-run: p: {H}/t/d exists and is not a directory\n", 1,
+     "p: 1 blocked\n  blocked {H}/t/d/b\nsummary: 1 blocked: look at each, or drelk apply "
+     "--backup\n",
+     "blocked\tp\t{H}/t/d/b\n", 1, "dry-run: p: {H}/t/d exists and is not a directory\n", 1,
      "dry-run: backed up {H}/t/d to {H}/t/d.drelk-backup\ndry-run: mkdir {H}/t/d\n"
      "dry-run: link {H}/t/d/b\n"},
     {"foreign",
@@ -84,7 +82,8 @@ const Home kHomes[] = {
        removeAll(w.home + "/t/a");
        makeLink("/elsewhere", w.home + "/t/a");
      },
-     "p: 1 foreign\n  foreign {H}/t/a -> /elsewhere\nsummary: 1 foreign: look at each, or drelk apply --backup\n",
+     "p: 1 foreign\n  foreign {H}/t/a -> /elsewhere\nsummary: 1 foreign: look at each, or drelk "
+     "apply --backup\n",
      "foreign\tp\t{H}/t/a\t/elsewhere\n", 1,
      "dry-run: p: conflict at {H}/t/a (points to /elsewhere)\n", 1,
      "dry-run: backed up {H}/t/a to {H}/t/a.drelk-backup\ndry-run: link {H}/t/a\n"},
@@ -94,18 +93,18 @@ const Home kHomes[] = {
        makeLink("/old/dots/p/files/a", w.home + "/t/a");
      },
      "p: 1 moved\n  moved {H}/t/a -> /old/dots/p/files/a\nsummary: 1 moved: drelk apply --backup\n",
-     "moved\tp\t{H}/t/a\t/old/dots/p/files/a\n",
-     1, "dry-run: p: conflict at {H}/t/a (points to /old/dots/p/files/a)\n", 1,
+     "moved\tp\t{H}/t/a\t/old/dots/p/files/a\n", 1,
+     "dry-run: p: conflict at {H}/t/a (points to /old/dots/p/files/a)\n", 1,
      "dry-run: relinked {H}/t/a\n"},
-    {"stale",
-     [](World& w) { makeLink(w.files("p") + "/gone", w.home + "/t/gone"); },
-     "p: 1 stale\n  stale {H}/t/gone\nsummary: 1 stale: drelk apply --prune\n", "stale\tp\t{H}/t/gone\t{R}/p/files/gone\n", 1,
-     "dry-run: stale {H}/t/gone\n", 0, "dry-run: stale {H}/t/gone\n"},
+    {"stale", [](World& w) { makeLink(w.files("p") + "/gone", w.home + "/t/gone"); },
+     "p: 1 stale\n  stale {H}/t/gone\nsummary: 1 stale: drelk apply --prune\n",
+     "stale\tp\t{H}/t/gone\t{R}/p/files/gone\n", 1, "dry-run: stale {H}/t/gone\n", 0,
+     "dry-run: stale {H}/t/gone\n"},
     {"orphan of a file now ignored",
      [](World& w) { writeFile(w.repo + "/p/config.lua", onThisOs("~/t", "ignore = { 'a' }")); },
-     "p: 1 orphan\n  orphan {H}/t/a -> {R}/p/files/a\nsummary: 1 orphan: drelk apply --prune-orphans\n",
-     "orphan\tp\t{H}/t/a\t{R}/p/files/a\n", 1, "",
-     0, ""},
+     "p: 1 orphan\n  orphan {H}/t/a -> {R}/p/files/a\nsummary: 1 orphan: drelk apply "
+     "--prune-orphans\n",
+     "orphan\tp\t{H}/t/a\t{R}/p/files/a\n", 1, "", 0, ""},
     {"orphan of a package switched off",
      [](World& w) {
        w.pkg("o", "return { target = { {OS} = false } }");
@@ -115,11 +114,9 @@ const Home kHomes[] = {
      "o: off on {OS}\n  orphan {H}/t/x -> {R}/o/files/x\np: ok\n"
      "summary: 1 orphan: drelk apply --prune-orphans\n",
      "off\to\t{OS}\norphan\to\t{H}/t/x\t{R}/o/files/x\n", 1, "", 0, ""},
-    {"not a package",
-     [](World& w) { makeDirs(w.repo + "/images"); },
+    {"not a package", [](World& w) { makeDirs(w.repo + "/images"); },
      "images: not a package (no config.lua)\np: ok\n", "not-a-package\timages\n", 0, "", 0, ""},
-    {"switched off",
-     [](World& w) { w.pkg("o", "return { target = { {OS} = false } }"); },
+    {"switched off", [](World& w) { w.pkg("o", "return { target = { {OS} = false } }"); },
      "o: off on {OS}\np: ok\n", "off\to\t{OS}\n", 0, "", 0, ""},
     {"not applied",
      [](World& w) {
@@ -154,10 +151,11 @@ TEST(MainCheck, AScriptErrorIsReportedAndTheCheckGoesOn) {
   w.pkg("e", "error('boom')");
   w.pkg("f", onThisOs("~/f"));
   const std::string boom = luaScriptName(w.sub("{R}/e/config.lua")) + ":1: boom";
-  EXPECT_TRUE(w.ran(w.run({"check"}),
-                    "e: script error: " + boom + "\nf: not applied ({H}/f does not exist)\n" +
-                        "summary: 1 script error: mend its config.lua; 1 not applied: drelk apply\n",
-                    "", 1));
+  EXPECT_TRUE(
+      w.ran(w.run({"check"}),
+            "e: script error: " + boom + "\nf: not applied ({H}/f does not exist)\n" +
+                "summary: 1 script error: mend its config.lua; 1 not applied: drelk apply\n",
+            "", 1));
   EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}),
                     "script-error\te\t" + boom + "\nnot-applied\tf\t{H}/f\n", "", 1));
   EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
@@ -192,12 +190,13 @@ TEST(MainCheck, SeveralFindingsOfOnePackage) {
   w.pkg("p", onThisOs("~/t"));
   for (const char* name : {"a", "b", "c", "e"}) w.file("p", name, name);
   plant(w.home, w.sub("f t/b 0644 b\nl t/c -> /elsewhere\nl t/gone -> {R}/p/files/gone\n"));
-  EXPECT_TRUE(w.ran(w.run({"check"}),
-                    "p: 2 missing, 1 copy, 1 foreign, 1 stale\n  missing {H}/t/a\n  copy {H}/t/b\n"
-                    "  foreign {H}/t/c -> /elsewhere\n  missing {H}/t/e\n  stale {H}/t/gone\n"
-                    "summary: 1 foreign: look at each, or drelk apply --backup; 1 copy: drelk apply --backup; "
-                    "2 missing: drelk apply; 1 stale: drelk apply --prune\n",
-                    "", 1));
+  EXPECT_TRUE(w.ran(
+      w.run({"check"}),
+      "p: 2 missing, 1 copy, 1 foreign, 1 stale\n  missing {H}/t/a\n  copy {H}/t/b\n"
+      "  foreign {H}/t/c -> /elsewhere\n  missing {H}/t/e\n  stale {H}/t/gone\n"
+      "summary: 1 foreign: look at each, or drelk apply --backup; 1 copy: drelk apply --backup; "
+      "2 missing: drelk apply; 1 stale: drelk apply --prune\n",
+      "", 1));
 }
 
 // A path that would read otherwise than it is shows in the quoted form.
@@ -232,10 +231,11 @@ TEST(MainCheck, ATargetRootBelowAFileIsBlocked) {
   w.pkg("b", onThisOs("~/v"));
   w.file("b", "y", "Y");
   writeFile(w.home + "/t", "a file in the way");
-  EXPECT_TRUE(w.ran(w.run({"check"}),
-                    "a: 1 blocked\n  blocked {H}/t/u/x\nb: not applied ({H}/v does not exist)\n"
-                    "summary: 1 blocked: look at each, or drelk apply --backup; 1 not applied: drelk apply\n",
-                    "", 1));
+  EXPECT_TRUE(w.ran(
+      w.run({"check"}),
+      "a: 1 blocked\n  blocked {H}/t/u/x\nb: not applied ({H}/v does not exist)\n"
+      "summary: 1 blocked: look at each, or drelk apply --backup; 1 not applied: drelk apply\n",
+      "", 1));
   EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
                     "dry-run: a: lstat {H}/t/u: not a directory\n"
                     "dry-run: mkdir {H}/v\ndry-run: link {H}/v/y\n",

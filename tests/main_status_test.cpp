@@ -41,10 +41,9 @@ TEST_F(MainStatus, StatusListsOnlyOwnedStaleLinks) {
   link("t/under", "{R}/a/files/keep/x");          // below a regular file: not missing
   link("t/w", "{T}/alias/a/files/gone3");         // through another name of the repository
   const std::string before = tree(tmp.path());
-  EXPECT_TRUE(ran(
-      run({"status"}),
-      "a: stale links (3)\n  {H}/t/gone\n  {H}/t/rel\n  {H}/t/sub/gone2\nb: ok\n",
-      "", 0));
+  EXPECT_TRUE(ran(run({"status"}),
+                  "a: stale links (3)\n  {H}/t/gone\n  {H}/t/rel\n  {H}/t/sub/gone2\nb: ok\n", "",
+                  0));
   EXPECT_EQ(tree(tmp.path()), before);
 }
 
@@ -120,7 +119,8 @@ TEST_F(MainStatus, AHomeReachedThroughALinkIsTheDirectoryItLeadsTo) {
   EXPECT_EQ(readLink(real + "/f"), files("a") + "/f");
   link("stale", "{R}/a/files/gone");
   EXPECT_TRUE(ran(run({"status"}), "a: stale links (1)\n  {H}/stale\n", "", 0));
-  EXPECT_TRUE(ran(run({"check"}), "a: 1 stale\n  stale {H}/stale\nsummary: 1 stale: drelk apply --prune\n", "", 1));
+  EXPECT_TRUE(ran(run({"check"}),
+                  "a: 1 stale\n  stale {H}/stale\nsummary: 1 stale: drelk apply --prune\n", "", 1));
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "removed {H}/stale\n", "", 0));
   EXPECT_TRUE(ran(run({"check"}), "a: ok\n", "", 0));
   writeFile(real + "/.rc", "mine");

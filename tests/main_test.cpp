@@ -287,9 +287,9 @@ TEST_F(Main, ATargetHoldingANulByteIsRefused) {
   const std::string refused = "target \"{H}/t\\x00x\" holds a NUL byte";
   EXPECT_TRUE(ran(run({"apply"}), "", "drelk: a: " + refused + "\n", 1));
   EXPECT_TRUE(ran(run({"status"}), "", "drelk: a: " + refused + "\n", 1));
-  EXPECT_TRUE(ran(run({"check"}),
-                  "a: script error: " + refused + "\nsummary: 1 script error: mend its config.lua\n",
-                  "", 1));
+  EXPECT_TRUE(ran(
+      run({"check"}),
+      "a: script error: " + refused + "\nsummary: 1 script error: mend its config.lua\n", "", 1));
   EXPECT_FALSE(exists(home + "/t"));
 }
 
