@@ -175,6 +175,23 @@ TEST(MainImport, AStowDirectoryElsewhereMovesIntoTheRepository) {
   EXPECT_EQ(readLink(w.home + "/t/.apprc"), w.files("app") + "/.apprc");
 }
 
+// What would go wrong is refused before anything moves: two entries that
+// --dotfiles would give one name, and a Stow package the repository lies in.
+TEST(MainImport, WhatWouldGoWrongIsRefusedBeforeAnythingMoves) {
+  World w;
+  const std::string dir = w.root() + "/stow";
+  plant(dir, "f a/x 0644 X\nf p/dot-rc 0644 1\nf p/.rc 0644 2\n");
+  const std::string before = tree(w.root());
+  EXPECT_TRUE(w.ran(w.run({"import-stow", "--dotfiles", dir}), "",
+                    "drelk: {T}/stow/p/dot-rc would be {R}/p/files/.rc, as another entry would\n",
+                    1));
+  EXPECT_EQ(tree(w.root()), before);
+  w.env["DRELK_REPO"] = dir + "/a/repo";
+  EXPECT_TRUE(w.ran(w.run({"import-stow", dir}), "",
+                    "drelk: the repository {T}/stow/a/repo lies in the Stow package a\n", 1));
+  EXPECT_EQ(tree(w.root()), before);
+}
+
 TEST(MainImport, BadArgumentsAreRefused) {
   World w;
   const struct {
