@@ -391,6 +391,7 @@ class Summary {
       {{"script error"}, "mend its config.lua"},
       {{"passed over"}, "make its files a directory"},
       {{"blocked", "foreign"}, "look at each, or drelk apply --backup"},
+      {{"unread"}, "keep those settings with defaults export and import instead"},
       {{"modified"}, "drelk diff, then drelk adopt or drelk apply --backup"},
       {{"moved", "copy"}, "drelk apply --backup"},
       {{"missing", "not applied"}, "drelk apply"},
