@@ -110,7 +110,10 @@ TEST_F(MainApply, ApplyDoesNotEnterAFilesDirectoryThatIsALink) {
   EXPECT_TRUE(ran(run({"apply", "--dry-run"}), "", "", 0));
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_EQ(tree(home), before);
-  EXPECT_TRUE(ran(run({"check"}), "a: passed over (files is a link to {T}/real)\n", "", 1));
+  EXPECT_TRUE(ran(run({"check"}),
+                  "a: passed over (files is a link to {T}/real)\n"
+                  "summary: 1 passed over: make its files a directory\n",
+                  "", 1));
   EXPECT_TRUE(ran(run({"check", "--porcelain"}), "passed-over\ta\t{T}/real\n", "", 1));
   EXPECT_TRUE(ran(run({"status"}), "", "drelk: a: lstat {H}/t: no such file or directory\n", 1));
 }

@@ -250,7 +250,10 @@ TEST(MainPlan, BackupNeverMovesAMountPoint) {
     ScopedMount mounted(place, file ? w.root() + "/bound" : "");
     if (!mounted.error().empty()) GTEST_SKIP() << "no mount here: " << mounted.error();
     const std::string conflict = "p: conflict at {H}/t/m (exists and is not a symlink)\n";
-    EXPECT_TRUE(w.ran(w.run({"check"}), "p: 1 blocked\n  blocked {H}/t/m\n", "", 1));
+    EXPECT_TRUE(w.ran(w.run({"check"}),
+                      "p: 1 blocked\n  blocked {H}/t/m\n"
+                      "summary: 1 blocked: look at each, or drelk apply --backup\n",
+                      "", 1));
     for (const char* backup : {"--dry-run", "--backup"}) {
       EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", backup}), "dry-run: " + conflict, "", 1));
     }
@@ -449,7 +452,9 @@ TEST(MainPlan, ATargetRootBelowADanglingLinkIsAConflict) {
                       1));
   }
   EXPECT_TRUE(w.ran(w.run({"check"}),
-                    "a: 1 blocked\n  blocked {H}/dl/x/f\nb: not applied ({H}/v does not exist)\n",
+                    "a: 1 blocked\n  blocked {H}/dl/x/f\nb: not applied ({H}/v does not exist)\n"
+                    "summary: 1 blocked: look at each, or drelk apply --backup; "
+                    "1 not applied: drelk apply\n",
                     "", 1));
   EXPECT_EQ(tree(w.root()), before);
   EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: " + conflict, 1));
