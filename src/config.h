@@ -24,6 +24,13 @@ extern const char* const osKey;
 // recognised with Error::is.
 extern const Error errTargetDisabled;
 
+// A package's hooks: each the program and arguments it runs, a string of
+// the script being run by "/bin/sh -c"; empty for none.
+struct Hooks {
+  std::vector<std::string> afterApply;
+  std::vector<std::string> beforeUnlink;
+};
+
 // One package's evaluated script.
 struct packageConfig {
   packageConfig();
@@ -35,9 +42,29 @@ struct packageConfig {
   std::map<std::string, bool> disabled;                    // platform keys switched off
   std::vector<std::string> ignore;                         // trimmed patterns, in order
   std::vector<std::unique_ptr<re2::RE2>> compiledIgnores;  // one per pattern
+  Hooks hooks;
+  // The keys of the returned table that no field reads, as shown: a string
+  // key as it is, any other in brackets ("[1]").
+  std::vector<std::string> unknownKeys;
 };
 
+// One fact of the table drelk that every script sees, and where its value
+// came from.
+struct Fact {
+  const char* name;
+  std::optional<std::string> value;  // none: nil in the table
+  const char* source;
+};
+
+// The facts of this machine and command, in the table's order: os, arch,
+// host, user, home, repo. Found on first use, without starting a process,
+// and kept for the rest of the command, so that every script sees the same.
+const std::vector<Fact>& machineFacts();
+
 // Runs the script at path in a fresh Lua 5.1 state and reads its table.
+// The script sees the global table drelk: machineFacts, and package (the
+// name of the directory that holds path). The table is read-only: a write
+// to it is an error of the script.
 Result<packageConfig> loadConfig(const std::string& path);
 // The target root for osKey, falling back to "default". Fails with
 // errTargetDisabled, "missing target for %s and default", or "target %q

@@ -13,14 +13,15 @@ namespace {
 const char kUsage[] =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
-    "  drelk apply [--prune] [--dry-run] [--backup]\n"
+    "  drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
     "  drelk apply --prune-orphans [--dry-run]\n"
     "  drelk add <path>\n"
-    "  drelk unlink <package> [--dry-run] [--keep]\n"
-    "  drelk remove <package> [--dry-run] [--keep]\n"
+    "  drelk unlink <package> [--dry-run] [--keep] [--no-hooks]\n"
+    "  drelk remove <package> [--dry-run] [--keep] [--no-hooks]\n"
     "  drelk status\n"
     "  drelk check [--porcelain]\n"
     "  drelk import-stow [--dry-run] [--dotfiles] [--target DIR] STOW_DIR\n"
+    "  drelk facts\n"
     "Run 'drelk <command> --help' for a command's flags, and 'man drelk' for the manual.\n";
 
 Error usage() { return writeOut(kUsage); }
@@ -35,7 +36,7 @@ struct Command {
 };
 
 const char kApplyHelp[] =
-    "usage: drelk apply [--prune] [--dry-run] [--backup]\n"
+    "usage: drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
     "       drelk apply --prune-orphans [--dry-run]\n"
     "Link every file of every package into its target root, then deal with the stale links.\n"
     "\n"
@@ -44,18 +45,22 @@ const char kApplyHelp[] =
     "  --backup   move what is in the way aside to PLACE.drelk-backup, and link\n"
     "  --prune-orphans\n"
     "             remove the links into the repository that no package makes now\n"
-    "             (switched off, ignored, target moved): the links only\n";
+    "             (switched off, ignored, target moved): the links only\n"
+    "  --no-hooks\n"
+    "             run no after_apply hook\n";
 const char kAddHelp[] =
     "usage: drelk add <path>\n"
     "Move a file or directory into a package and link it back into place.\n";
 const char kUnlinkHelp[] =
-    "usage: drelk unlink <package> [--dry-run] [--keep]\n"
-    "       drelk remove <package> [--dry-run] [--keep]\n"
+    "usage: drelk unlink <package> [--dry-run] [--keep] [--no-hooks]\n"
+    "       drelk remove <package> [--dry-run] [--keep] [--no-hooks]\n"
     "Turn a package, or one entry of it (NAME:ENTRY, or a path), back into plain files,\n"
     "then delete it from the repository.\n"
     "\n"
     "  --dry-run  print what would be restored, deleted and removed, and change nothing\n"
-    "  --keep     restore the files and leave the repository as it is\n";
+    "  --keep     restore the files and leave the repository as it is\n"
+    "  --no-hooks\n"
+    "             run no before_unlink hook\n";
 const char kCheckHelp[] =
     "usage: drelk check [--porcelain]\n"
     "Report what stands at every place of every package, changing nothing;\n"
@@ -70,6 +75,10 @@ const char kImportHelp[] =
     "  --dry-run     print what would be done, and change nothing\n"
     "  --dotfiles    dot-NAME entries become .NAME, as with stow --dotfiles\n"
     "  --target DIR  the target root of the packages (default ~)\n";
+const char kFactsHelp[] =
+    "usage: drelk facts\n"
+    "Print the facts that the table drelk holds in every config.lua, one a line:\n"
+    "NAME, VALUE and where the value came from, separated by tabs.\n";
 
 const Command kCommands[] = {
     {"apply", applyCmd, 1, kApplyHelp},
@@ -79,6 +88,7 @@ const Command kCommands[] = {
     {"status", [](const Args&) { return statusCmd(); }, 1, nullptr},  // extra words are ignored
     {"check", checkCmd, 2, kCheckHelp},
     {"import-stow", importStowCmd, 1, kImportHelp},
+    {"facts", factsCmd, 1, kFactsHelp},
 };
 
 // Whether the arguments of a command ask for its help.

@@ -3,9 +3,11 @@
 // through util_console.h; main.cpp alone writes the error line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "path.h"
 #include "util.h"
 
 namespace drelk {
@@ -19,6 +21,7 @@ Error addCmd(const Args& args);     // main_add.cpp
 Error unlinkCmd(const Args& args);  // main_unlink.cpp
 Error removeCmd(const Args& args);  // main_unlink.cpp
 Error importStowCmd(const Args& args);  // main_import.cpp
+Error factsCmd(const Args& args);   // main_facts.cpp
 
 // The stale links that apply found (main_dialogue.cpp). removeLinks prunes
 // each while it is still stale, printing "removed %s", or "skipped %s: no
@@ -28,8 +31,32 @@ Error importStowCmd(const Args& args);  // main_import.cpp
 // does), ignore, or unlink where the link's repository file exists
 // ("unlinked %s (removed %s)"); it ends at the first failure, the end of
 // input before an answer included, and what earlier answers did stays done.
-Error removeLinks(const std::vector<std::string>& paths);
-Error handleStaleLinks(const std::vector<std::string>& stales);
+// Each hears, where given, of every place it changed: a link removed, or
+// unlinked.
+using PlaceChanged = std::function<void(const std::string&)>;
+Error removeLinks(const std::vector<std::string>& paths, const PlaceChanged& changed = {});
+Error handleStaleLinks(const std::vector<std::string>& stales, const PlaceChanged& changed = {});
+
+// One hook of a package, ready to run (main_hooks.cpp).
+struct HookCall {
+  const char* name;                        // "after_apply", "before_unlink"
+  const std::vector<std::string>* program; // packageConfig::hooks: the program and its arguments
+  const Package* pkg;
+  std::string repo;
+  std::string targetRoot;
+  const std::vector<std::string>* changed = nullptr;  // for after_apply: the places changed
+};
+// Prints "hook PKG NAME", then runs the hook in the package directory with
+// DRELK_PACKAGE, DRELK_REPO, DRELK_ROOT and, for after_apply, DRELK_CHANGED:
+// a temporary file listing the changed places one per line (as messages
+// show them), removed once the hook has ended. Its output passes through.
+// Success when it exits with 0; otherwise "PKG: hook NAME exited with N",
+// "PKG: hook NAME was killed by signal N" or "PKG: hook NAME could not
+// start: REASON". Call it with no note of work under way: a kill of drelk
+// or of the hook then leaves nothing for the next run to finish.
+Error runHook(const HookCall& call);
+// "dry-run: hook PKG NAME", the line of a hook a dry run would run.
+std::string dryRunHookLine(const std::string& pkgName, const char* hookName);
 
 // Finishes what the runs of drelk that were killed meanwhile left half done
 // in the repository repo (finishLeftWork), before a command changes
@@ -38,8 +65,8 @@ Error handleStaleLinks(const std::vector<std::string>& stales);
 Error finishKilledRuns(const std::string& repo);
 
 // What a command returns when its report has said what is not in order (a
-// check's findings, a dry run's conflicts): the command ends with exit
-// status 1 and no error line.
+// check's findings, a dry run's conflicts, the failures of apply's hooks):
+// the command ends with exit status 1 and no error line.
 extern const Error errFindings;
 
 }  // namespace drelk

@@ -1,5 +1,7 @@
 // apply: its flags, and the lines of what the road tells, carried out or
 // as a dry run.
+#include <set>
+
 #include "main.h"
 #include "ops_apply.h"
 #include "path.h"
@@ -16,6 +18,8 @@ Result<ApplyOptions> parseApplyOptions(const Args& args) {
       options.dryRun = true;
     } else if (arg == "--backup") {
       options.backUp = true;
+    } else if (arg == "--no-hooks") {
+      options.noHooks = true;
     } else if (arg == "--prune-orphans") {
       options.pruneOrphans = true;
     } else {
@@ -62,8 +66,38 @@ Error printTold(const ApplyOptions& options, const Told& told) {
   return line.empty() ? Error::success() : writeOut(line);
 }
 
+// The places of a package that the run changed, or a dry run would: what
+// it made, relinked and backed up, then its stale links pruned (or
+// unlinked by the dialogue).
+std::vector<std::string> changedPlaces(const PackageChanges& changes,
+                                       const std::set<std::string>& pruned) {
+  std::vector<std::string> places = changes.made;
+  places.insert(places.end(), changes.relinked.begin(), changes.relinked.end());
+  for (const auto& [place, backup] : changes.backedUp) places.push_back(place);
+  for (const std::string& path : changes.stale) {
+    if (pruned.count(path) != 0) places.push_back(path);
+  }
+  return places;
+}
+
+// The lines of the hooks a dry run would run: those of the packages whose
+// plan changes something, unless the real run would stop first.
+std::string dryRunHookLines(const ApplyOptions& options, const ApplyResult& result) {
+  if (options.noHooks || result.toldFindings) return "";
+  const std::set<std::string> pruned = options.prune ? std::set<std::string>(
+                                                           result.stale.begin(), result.stale.end())
+                                                     : std::set<std::string>();
+  std::string lines;
+  for (const PackageChanges& changes : result.packages) {
+    if (!changes.afterApply.empty() && !changedPlaces(changes, pruned).empty()) {
+      lines += dryRunHookLine(changes.name, "after_apply");
+    }
+  }
+  return lines;
+}
+
 // The end of a dry run: the stale links the real run would meet, and what
-// it would do with them.
+// it would do with them; then the hooks it would run.
 Error endDryRun(const ApplyOptions& options, const ApplyResult& result) {
   std::string lines;
   for (const TargetLinks::Link& link : result.orphans) {
@@ -73,22 +107,58 @@ Error endDryRun(const ApplyOptions& options, const ApplyResult& result) {
     lines +=
         std::string("dry-run: ") + (options.prune ? "prune " : "stale ") + showPath(path) + "\n";
   }
-  TRY(writeOut(lines));
+  TRY(writeOut(lines + dryRunHookLines(options, result)));
   // The real run would stop at the first conflict or script error.
   return result.toldFindings ? errFindings : Error::success();
 }
 
-// The end of the real run: the orphan links are removed, each while it
-// still leads where it did; the stale links left are pruned, or offered.
-Error endRun(const ApplyOptions& options, const ApplyResult& result) {
+// The orphan links are removed, each while it still leads where it did;
+// the stale links left are pruned, or offered, and pruned hears of each
+// place that changed.
+Error handleStale(const ApplyOptions& options, const ApplyResult& result,
+                  std::set<std::string>& pruned) {
   for (const TargetLinks::Link& link : result.orphans) {
     TRY_ASSIGN(const bool removed, removeLinkLeadingTo(link.path, link.destination));
     if (removed) TRY(writeOut("removed orphan " + showPath(link.path) + "\n"));
   }
   if (result.stale.empty()) return Error::success();
-  if (options.prune) return removeLinks(result.stale);
+  const PlaceChanged changed = [&](const std::string& path) { pruned.insert(path); };
+  if (options.prune) return removeLinks(result.stale, changed);
   TRY(writeOut("Stale links found: " + std::to_string(result.stale.size()) + "\n"));
-  return handleStaleLinks(result.stale);
+  return handleStaleLinks(result.stale, changed);
+}
+
+// Runs the after_apply hook of each package the run changed, in package
+// order; one that fails is told at once, and the others still run. The
+// notes of the run's own work are gone by now, each with its work, and
+// what killed runs left meanwhile is finished first.
+Error runAfterApply(const std::string& repo, const ApplyResult& result,
+                    const std::set<std::string>& pruned) {
+  std::vector<std::pair<const PackageChanges*, std::vector<std::string>>> due;
+  for (const PackageChanges& changes : result.packages) {
+    std::vector<std::string> places = changedPlaces(changes, pruned);
+    if (!changes.afterApply.empty() && !places.empty()) due.emplace_back(&changes, places);
+  }
+  if (due.empty()) return Error::success();
+  TRY(finishKilledRuns(repo));
+  bool failed = false;
+  for (const auto& [changes, places] : due) {
+    const Package pkg = packageAt(repo, changes->name);
+    const Error ran =
+        runHook({"after_apply", &changes->afterApply, &pkg, repo, changes->targetRoot, &places});
+    if (!ran.ok()) {
+      failed = true;
+      TRY(writeErr("drelk: " + ran.message() + "\n"));
+    }
+  }
+  return failed ? errFindings : Error::success();
+}
+
+// The end of the real run: the orphans and the stale links, then the hooks.
+Error endRun(const std::string& repo, const ApplyOptions& options, const ApplyResult& result) {
+  std::set<std::string> pruned;
+  TRY(handleStale(options, result, pruned));
+  return options.noHooks ? Error::success() : runAfterApply(repo, result, pruned);
 }
 
 }  // namespace
@@ -101,7 +171,7 @@ Error applyCmd(const Args& args) {
   const ApplyResult result = applyPackages(
       repo, packages, options, [&](const Told& told) { return printTold(options, told); });
   TRY(result.failure);
-  return options.dryRun ? endDryRun(options, result) : endRun(options, result);
+  return options.dryRun ? endDryRun(options, result) : endRun(repo, options, result);
 }
 
 }  // namespace drelk

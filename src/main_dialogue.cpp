@@ -10,38 +10,40 @@ namespace {
 const char kPromptWithUnlink[] = "action [p=prune, u=unlink, i=ignore]: ";
 const char kPromptWithoutUnlink[] = "action [p=prune, i=ignore]: ";
 
-Error prune(const std::string& path, const RepoFiles& repoFiles) {
+Error prune(const std::string& path, const RepoFiles& repoFiles, const PlaceChanged& changed) {
   TRY_ASSIGN(const bool removed, pruneLink(path, repoFiles));
   if (!removed) return writeOut("skipped " + showPath(path) + ": no longer a stale link\n");
+  if (changed) changed(path);
   return writeOut("removed " + showPath(path) + "\n");
 }
 
-Error unlinkOne(const std::string& path, const std::string& repo) {
+Error unlinkOne(const std::string& path, const std::string& repo, const PlaceChanged& changed) {
   TRY_ASSIGN(const std::string repoFile, unlinkStale(path, repo));
   if (repoFile.empty()) return Error::success();
+  if (changed) changed(path);
   return writeOut("unlinked " + showPath(path) + " (removed " + showPath(repoFile) + ")\n");
 }
 
 // Carries out one answer of the stale-link dialogue.
 Error actOnChoice(const std::string& choice, const std::string& path, bool canUnlink,
-                  const RepoFiles& repoFiles) {
+                  const RepoFiles& repoFiles, const PlaceChanged& changed) {
   if (choice.empty() || choice == "i") return Error::success();
-  if (choice == "p") return prune(path, repoFiles);
-  if (choice == "u" && canUnlink) return unlinkOne(path, repoFiles.repo());
+  if (choice == "p") return prune(path, repoFiles, changed);
+  if (choice == "u" && canUnlink) return unlinkOne(path, repoFiles.repo(), changed);
   return writeOut("invalid choice; skipping\n");
 }
 
 }  // namespace
 
-Error removeLinks(const std::vector<std::string>& paths) {
+Error removeLinks(const std::vector<std::string>& paths, const PlaceChanged& changed) {
   if (paths.empty()) return Error::success();
   TRY_ASSIGN(std::string repo, repoPath());
   const RepoFiles repoFiles(std::move(repo));
-  for (const std::string& path : paths) TRY(prune(path, repoFiles));
+  for (const std::string& path : paths) TRY(prune(path, repoFiles, changed));
   return Error::success();
 }
 
-Error handleStaleLinks(const std::vector<std::string>& stales) {
+Error handleStaleLinks(const std::vector<std::string>& stales, const PlaceChanged& changed) {
   if (stales.empty()) return Error::success();
   TRY_ASSIGN(std::string repo, repoPath());
   const RepoFiles repoFiles(repo);
@@ -53,7 +55,7 @@ Error handleStaleLinks(const std::vector<std::string>& stales) {
     TRY(writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink));
     // A last line without its line feed is not an answer.
     TRY(reader.readLine(line));
-    TRY(actOnChoice(trimSpace(toLower(line)), path, canUnlink, repoFiles));
+    TRY(actOnChoice(trimSpace(toLower(line)), path, canUnlink, repoFiles, changed));
   }
   return Error::success();
 }

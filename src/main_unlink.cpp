@@ -1,4 +1,4 @@
-// unlink and remove: the restores, the deletion of the package, and what is printed of them.
+// unlink and remove: the hook before, the restores, the deletion of the package, and what is printed of them.
 #include "main.h"
 #include "ops.h"
 #include "path.h"
@@ -124,6 +124,19 @@ Error deleteAll(const std::string& repo, const Package& pkg, const PackageSpec& 
   return writeOut("removed " + removedName(spec) + "\n");
 }
 
+// Runs the package's before_unlink, unless the flags say not to, before
+// anything of the package is touched; a dry run names it. A hook that
+// fails stops the command with nothing changed.
+Error beforeUnlink(const packageFlags& flags, const std::string& repo, const Package& pkg,
+                   const LoadedPackage& loaded) {
+  const std::vector<std::string>& hook = loaded.cfg.hooks.beforeUnlink;
+  if (flags.noHooks || hook.empty()) return Error::success();
+  if (flags.dryRun) return writeOut(dryRunHookLine(pkg.name, "before_unlink"));
+  const Error ran = runHook({"before_unlink", &hook, &pkg, repo, loaded.targetRoot});
+  if (!ran.ok()) return Error(ran.message() + "; nothing changed");
+  return Error::success();
+}
+
 // unlink and remove are one operation under two names.
 Error unlinkOrRemove(const Args& args) {
   TRY_ASSIGN(ParsedPackageArgs parsed, parsePackageFlags(args));
@@ -135,6 +148,8 @@ Error unlinkOrRemove(const Args& args) {
   const Package pkg = packageAt(repo, spec.pkgName);
   TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
   if (Result<struct stat> files = statPath(pkg.files); !files.ok()) return files.error();
+  // Before the lock: the hook may run drelk.
+  TRY(beforeUnlink(parsed.flags, repo, pkg, loaded));
   // An add into this package meanwhile would lose its file to the deletion.
   TRY_ASSIGN(Fd lock, lockDirectory(repo));
   TRY_ASSIGN(const std::vector<RestoreStep> plan,

@@ -245,6 +245,8 @@ Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& option
   const std::vector<Step> steps = planSteps(*survey, options.conflicts(), runner.overlay());
   PackageChanges& changes = result.packages.emplace_back();
   changes.name = pkg.name;
+  changes.targetRoot = loaded->targetRoot;
+  changes.afterApply = loaded->cfg.hooks.afterApply;
   Error ran = runner.run(on, *survey, steps, changes);
   if (!ran.ok()) return Error::wrap(showPath(pkg.name), ran);
   return Error::success();

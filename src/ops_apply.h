@@ -25,6 +25,7 @@ struct ApplyOptions {
   bool backUp =
       false;  // what stands in the way is moved aside, or replaced where that loses nothing
   bool pruneOrphans = false;  // the orphan links are found at the end (ApplyResult::orphans)
+  bool noHooks = false;  // no after_apply hook runs after the road (the caller's to run)
 
   Conflicts conflicts() const { return backUp ? Conflicts::backUp : Conflicts::stop; }
 };
@@ -52,6 +53,8 @@ using Tell = std::function<Error(const Told&)>;
 // in the order done: for what runs after apply, per package.
 struct PackageChanges {
   std::string name;
+  std::string targetRoot;
+  std::vector<std::string> afterApply;  // its script's hook (packageConfig::hooks)
   std::vector<std::string> made;      // directories (those above the target root too) and links
   std::vector<std::string> relinked;  // places whose entry was replaced, losing nothing
   std::vector<std::pair<std::string, std::string>> backedUp;  // place, and where its entry went

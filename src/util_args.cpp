@@ -12,6 +12,8 @@ Result<ParsedPackageArgs> parsePackageFlags(const std::vector<std::string>& args
       parsed.flags.dryRun = true;
     } else if (arg == "--keep") {
       parsed.flags.keep = true;
+    } else if (arg == "--no-hooks") {
+      parsed.flags.noHooks = true;
     } else if (!arg.empty() && arg[0] == '-') {
       return Error("unknown flag " + quote(arg));
     } else if (!parsed.pkg.empty()) {

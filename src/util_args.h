@@ -10,7 +10,8 @@ namespace drelk {
 
 struct packageFlags {
   bool dryRun = false;
-  bool keep = false;  // the repository stays as it is
+  bool keep = false;     // the repository stays as it is
+  bool noHooks = false;  // before_unlink does not run
 };
 
 struct ParsedPackageArgs {
@@ -18,7 +19,7 @@ struct ParsedPackageArgs {
   std::string pkg;
 };
 
-// "--dry-run" and "--keep" anywhere, and one non-empty spec. Fails with "unknown flag
+// "--dry-run", "--keep" and "--no-hooks" anywhere, and one non-empty spec. Fails with "unknown flag
 // %q", "too many arguments" or "missing package"; the first offending
 // argument in order decides which.
 Result<ParsedPackageArgs> parsePackageFlags(const std::vector<std::string>& args);

@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -756,6 +758,37 @@ Result<std::string> realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return failure("realpath", path);
   return std::string(real.get());
+}
+
+// ---- This machine ----
+
+std::optional<std::string> systemHostName() {
+  char name[256];
+  if (::gethostname(name, sizeof name) != 0) return std::nullopt;
+  name[sizeof name - 1] = '\0';  // a name cut short need not end in one
+  return std::string(name);
+}
+
+std::optional<std::string> machineName() {
+  struct utsname names;
+  if (::uname(&names) != 0) return std::nullopt;
+  return std::string(names.machine);
+}
+
+std::optional<std::string> realUserName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 1024);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) return std::nullopt;
+    return std::string(found->pw_name);
+  }
 }
 
 // ---- Locks ----

@@ -295,6 +295,17 @@ Result<std::string> systemCurrentDir();
 // reason".
 Result<std::string> realPath(const std::string& path);
 
+// ---- This machine ----
+
+// The system's host name (gethostname); none when it cannot be had.
+std::optional<std::string> systemHostName();
+// The machine's hardware name as uname -m prints it (uname); none when it
+// cannot be had.
+std::optional<std::string> machineName();
+// The login name of the real user id (getpwuid_r); none when the user has
+// no entry.
+std::optional<std::string> realUserName();
+
 // ---- Locks ----
 
 // Takes an exclusive lock on the directory dir (flock), waiting while
