@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <lua.hpp>
 
@@ -431,7 +432,9 @@ Result<packageConfig> loadConfig(const std::string& path) {
   cfg.ignore = std::move(read.ignore);
   cfg.compiledIgnores = std::move(compiled);
   cfg.hooks = std::move(read.hooks);
+  // In byte order: the table's own order is the interpreter's.
   cfg.unknownKeys = std::move(read.unknownKeys);
+  std::sort(cfg.unknownKeys.begin(), cfg.unknownKeys.end());
   return cfg;
 }
 

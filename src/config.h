@@ -43,8 +43,8 @@ struct packageConfig {
   std::vector<std::string> ignore;                         // trimmed patterns, in order
   std::vector<std::unique_ptr<re2::RE2>> compiledIgnores;  // one per pattern
   Hooks hooks;
-  // The keys of the returned table that no field reads, as shown: a string
-  // key as it is, any other in brackets ("[1]").
+  // The keys of the returned table that no field reads, in byte order, as
+  // shown: a string key as it is, any other in brackets ("[1]").
   std::vector<std::string> unknownKeys;
 };
 

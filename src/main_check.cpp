@@ -22,6 +22,7 @@ struct Checked {
   Package pkg;
   Standing standing = Standing::package;
   std::string detail;  // a script error's message, the missing target root, or a files link's text
+  std::vector<std::string> unknownKeys;  // of its script's table, noted
   std::optional<LoadedPackage> loaded;
   bool hasFiles = false;
   // The target root can be looked at: one below a file is no root to
@@ -65,6 +66,16 @@ const char* stateWord(PlaceState state) {
   return "";
 }
 
+// The package's script, run once, and its target root, as loadPackage
+// gives them; the keys of the script's table are noted even where the
+// package is off here.
+Result<LoadedPackage> loadNotingKeys(Checked& c) {
+  TRY_ASSIGN(packageConfig cfg, loadConfig(c.pkg.script));
+  c.unknownKeys = cfg.unknownKeys;
+  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
+  return LoadedPackage{std::move(cfg), std::move(targetRoot)};
+}
+
 // Settles where the directory at name stands, running its script.
 Result<Checked> settle(const std::string& repo, const std::string& name) {
   Checked c;
@@ -74,7 +85,7 @@ Result<Checked> settle(const std::string& repo, const std::string& name) {
     c.standing = Standing::notAPackage;
     return c;
   }
-  Result<LoadedPackage> loaded = loadPackage(c.pkg);
+  Result<LoadedPackage> loaded = loadNotingKeys(c);
   if (loaded.error().is(errTargetDisabled)) {
     c.standing = Standing::off;
     return c;
@@ -303,6 +314,9 @@ std::string textReport(const Checked& c, const std::vector<Finding>& findings) {
     }
     out = showPath(c.pkg.name) + ": " + (counts.empty() ? "ok" : counts) + "\n";
   }
+  for (const std::string& key : c.unknownKeys) {
+    out += "  note: unknown key " + quote(key) + " in config.lua\n";
+  }
   for (const Finding& f : findings) {
     if (isNote(f)) {
       out += "  note: " + shown(f.path) + " " + f.text + "\n";
@@ -335,6 +349,7 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
     case Standing::passedOver: out += "passed-over" + name + field(c.detail) + "\n"; break;
     case Standing::package: break;
   }
+  for (const std::string& key : c.unknownKeys) out += "unknown-key" + name + field(key) + "\n";
   for (const Finding& f : findings) {
     if (isNote(f)) continue;  // findings only
     std::string word = f.state;
