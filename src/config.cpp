@@ -305,7 +305,7 @@ int refuseExit(lua_State* L) { return luaL_error(L, "os.exit is not allowed in c
 // naming the line that wrote.
 int refuseWrite(lua_State* L) {
   const int key = lua_type(L, 2);
-  luaL_where(L, 2);
+  luaL_where(L, 1);  // the line of the write, as error() names it
   lua_pushliteral(L, "cannot set drelk.");
   if (key == LUA_TSTRING || key == LUA_TNUMBER) {
     lua_pushvalue(L, 2);

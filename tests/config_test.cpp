@@ -97,6 +97,32 @@ TEST_F(Config, FaultyScriptsReportTheirFault) {
       {"x = = 1", inSyntaxError + ":1: unexpected symbol near '='"},
       {"return {target = {OS = '~/x'}, ignore = {nil .. 'x'}}",
        path + ":1: attempt to concatenate a nil value"},
+      {"return {target = {OS = '~/x'}, hooks = 'x'}", "hooks must be a table"},
+      {"return {target = {OS = '~/x'}, hooks = {after_apply = 5}}",
+       "hooks.after_apply must be a string or a list of strings"},
+      {"return {target = {OS = '~/x'}, hooks = {after_apply = {'a', 5}}}",
+       "hooks.after_apply must be a string or a list of strings"},
+      {"return {target = {OS = '~/x'}, hooks = {before_unlink = {'a', nil, 'b'}}}",
+       "hooks.before_unlink must be a string or a list of strings"},
+      {"return {target = {OS = '~/x'}, hooks = {before_unlink = {'a', x = 'b'}}}",
+       "hooks.before_unlink must be a string or a list of strings"},
+      {"return {target = {OS = '~/x'}, hooks = {after_apply = {[1.5] = 'a'}}}",
+       "hooks.after_apply must be a string or a list of strings"},
+      {"return {target = {OS = '~/x'}, hooks = {after_apply = 'a\\0b'}}",
+       "hooks.after_apply holds a NUL byte"},
+      {"return {target = {OS = '~/x'}, hooks = {after_aply = 'x'}}",
+       "unknown hook \"after_aply\"; the hooks are after_apply and before_unlink"},
+      {"return {target = {OS = '~/x'}, hooks = {'x'}}",
+       "unknown hook [1]; the hooks are after_apply and before_unlink"},
+      // The table drelk is read-only, however a script writes to it.
+      {"drelk.host = 'x'", path + ":1: cannot set drelk.host: the table drelk is read-only"},
+      {"\ndrelk.fresh = {}", path + ":2: cannot set drelk.fresh: the table drelk is read-only"},
+      {"drelk[1] = 1", path + ":1: cannot set drelk.1: the table drelk is read-only"},
+      {"rawset(drelk, 'x', 1) return {target = {OS = '~/x'}}",
+       "a field was added to the table drelk, which is read-only"},
+      {"table.insert(drelk, 1) return {target = {OS = '~/x'}}",
+       "a field was added to the table drelk, which is read-only"},
+      {"setmetatable(drelk, nil)", path + ":1: cannot change a protected metatable"},
   };
   for (const Case& c : cases) {
     Result<packageConfig> cfg = load(c.script);
@@ -199,6 +225,39 @@ TEST_F(Config, AcceptedScriptsGiveTheirTargetsAndPatterns) {
     EXPECT_EQ(ignore, c.ignore) << withOsKey(c.script);
     EXPECT_EQ(cfg->compiledIgnores.size(), cfg->ignore.size()) << withOsKey(c.script);
   }
+}
+
+TEST_F(Config, HooksAndUnknownKeysAreRead) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string script;
+    Words afterApply, beforeUnlink, unknownKeys;
+  } cases[] = {
+      {"return {target = {OS = '~/x'}}", {}, {}, {}},
+      {"return {target = {OS = '~/x'}, hooks = {after_apply = 'make -C x'}}",
+       {"/bin/sh", "-c", "make -C x"}, {}, {}},
+      {"return {target = {OS = '~/x'}, hooks = {before_unlink = {'a b', 'c'}, after_apply = {}}}",
+       {}, {"a b", "c"}, {}},
+      {"return {target = {OS = '~/x'}, ignroe = {}, description = 'd', [1] = 'x', hooks = {}}",
+       {}, {}, {"[1]", "description", "ignroe"}},
+  };
+  for (const Case& c : cases) {
+    Result<packageConfig> cfg = load(c.script);
+    ASSERT_OK(cfg) << c.script;
+    EXPECT_EQ(cfg->hooks.afterApply, c.afterApply) << c.script;
+    EXPECT_EQ(cfg->hooks.beforeUnlink, c.beforeUnlink) << c.script;
+    EXPECT_EQ(cfg->unknownKeys, c.unknownKeys) << c.script;
+  }
+}
+
+// The package is the directory holding the script; a field the table does
+// not have reads as nil.
+TEST_F(Config, ScriptsReadTheTableDrelk) {
+  Result<packageConfig> cfg = load(
+      "return {target = {OS = '~/' .. drelk.package .. '/' .. tostring(drelk.nope) .. '/' .. "
+      "drelk.os}}");
+  ASSERT_OK(cfg);
+  EXPECT_EQ(cfg->targets.at(osKey), home_ + "/pkg/nil/" + osKey);
 }
 
 TEST_F(Config, ScriptRunsWithTheStandardLibraries) {
