@@ -298,5 +298,23 @@ TEST(MainCheck, PlansEachPackageAfterTheOnesBefore) {
                     "drelk: b: conflict at {H}/t/shared (points to {R}/a/files/shared)\n", 1));
 }
 
+// Each key of a script's table that drelk does not read is noted once, off
+// packages' too; a note does not make the check fail.
+TEST(Check, NotesTheUnknownKeysOfEachScript) {
+  World w;
+  w.pkg("p", onThisOs("~/t", "ignroe = { 'x' }, [1] = 'stray'"));
+  w.pkg("q", "return { target = { {OS} = false }, Description = 'mine' }");
+  ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+  EXPECT_TRUE(w.ran(w.run({"check"}),
+                    "p: ok\n  note: unknown key \"[1]\" in config.lua\n"
+                    "  note: unknown key \"ignroe\" in config.lua\n"
+                    "q: off on {OS}\n  note: unknown key \"Description\" in config.lua\n",
+                    "", 0));
+  EXPECT_TRUE(w.ran(w.run({"check", "--porcelain"}),
+                    "unknown-key\tp\t[1]\nunknown-key\tp\tignroe\n"
+                    "off\tq\t{OS}\nunknown-key\tq\tDescription\n",
+                    "", 0));
+}
+
 }  // namespace
 }  // namespace drelk::testing
