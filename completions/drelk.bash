@@ -46,7 +46,7 @@ _drelk_candidates() {
     local cmd=$1 cur=$2 pkg candidate
     case $cmd in
         apply)
-            for candidate in --prune --dry-run --backup --prune-orphans; do
+            for candidate in --prune --dry-run --backup --prune-orphans --no-hooks; do
                 [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
             done
             ;;
@@ -60,7 +60,7 @@ _drelk_candidates() {
             ;;
         unlink | remove)
             if [[ $cur == -* ]]; then
-                for candidate in --dry-run --keep; do
+                for candidate in --dry-run --keep --no-hooks; do
                     [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
                 done
             elif [[ $cur == *:* ]]; then
@@ -86,7 +86,7 @@ _drelk() {
     COMPREPLY=()
 
     if ((COMP_CWORD <= 1)); then
-        local words="apply add unlink remove status check import-stow help --help -h --version -v"
+        local words="apply add unlink remove status check import-stow facts help --help -h --version -v"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
         return 0
     fi

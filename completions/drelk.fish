@@ -76,6 +76,7 @@ complete -c drelk -n __drelk_needs_command -a remove -d 'Turn a package back int
 complete -c drelk -n __drelk_needs_command -a status -d 'Report stale links per package'
 complete -c drelk -n __drelk_needs_command -a check -d 'Report the state of every place of every package'
 complete -c drelk -n __drelk_needs_command -a import-stow -d 'Turn a GNU Stow directory into packages'
+complete -c drelk -n __drelk_needs_command -a facts -d 'Print the facts the table drelk holds in every script'
 complete -c drelk -n __drelk_needs_command -a help -d 'Show the usage text'
 complete -c drelk -n __drelk_needs_command -s h -l help -d 'Show the usage text'
 complete -c drelk -n __drelk_needs_command -s v -l version -d 'Show the version'
@@ -84,6 +85,7 @@ complete -c drelk -n '__drelk_command_is apply' -l prune -d 'Remove stale links 
 complete -c drelk -n '__drelk_command_is apply' -l dry-run -d 'Only print what apply would do'
 complete -c drelk -n '__drelk_command_is apply' -l backup -d 'Move what is in the way aside'
 complete -c drelk -n '__drelk_command_is apply' -l prune-orphans -d 'Remove the links no package makes now'
+complete -c drelk -n '__drelk_command_is apply' -l no-hooks -d 'Run no hook'
 complete -c drelk -n '__drelk_command_is check' -l porcelain -d 'One tab-separated line per finding'
 
 complete -c drelk -n '__drelk_command_is add' -F
@@ -95,5 +97,6 @@ complete -c drelk -n '__drelk_command_is import-stow; and not string match -q --
 
 complete -c drelk -n '__drelk_command_is unlink remove' -l dry-run -d 'Only print what would be done'
 complete -c drelk -n '__drelk_command_is unlink remove' -l keep -d 'Leave the repository as it is'
+complete -c drelk -n '__drelk_command_is unlink remove' -l no-hooks -d 'Run no hook'
 complete -c drelk -n '__drelk_command_is unlink remove; and not __drelk_pathlike' -a '(__drelk_specs)'
 complete -c drelk -n '__drelk_command_is unlink remove; and __drelk_pathlike' -F

@@ -137,20 +137,22 @@ check() {
 export HOME=$home
 export DRELK_REPO=$repo
 
-all_words=(apply add unlink remove status check import-stow help --help -h --version -v)
+all_words=(apply add unlink remove status check import-stow facts help --help -h --version -v)
 if [[ $shell == fish ]]; then
   # fish lists options only once the word begins with a dash.
-  check 'drelk ' apply add unlink remove status check import-stow help
+  check 'drelk ' apply add unlink remove status check import-stow facts help
   check 'drelk apply '
 else
   check 'drelk ' "${all_words[@]}"
-  check 'drelk apply ' --prune --dry-run --backup --prune-orphans
+  check 'drelk apply ' --prune --dry-run --backup --prune-orphans --no-hooks
 fi
 check 'drelk st' status
 check 'drelk c' check
+check 'drelk f' facts
 check 'drelk -' --help -h --version -v
 check 'drelk --' --help --version
-check 'drelk apply -' --prune --dry-run --backup --prune-orphans
+check 'drelk apply -' --prune --dry-run --backup --prune-orphans --no-hooks
+check 'drelk apply --n' --no-hooks
 check 'drelk apply --p' --prune --prune-orphans
 check 'drelk apply --prune-' --prune-orphans
 check 'drelk apply --b' --backup
@@ -164,7 +166,8 @@ check 'drelk help '
 # Packages: directories only, hidden ones and links to directories left out.
 check 'drelk unlink ' Zeta git nvim shell
 check 'drelk remove s' shell
-check 'drelk unlink --' --dry-run --keep
+check 'drelk unlink --' --dry-run --keep --no-hooks
+check 'drelk remove --n' --no-hooks
 check 'drelk remove --k' --keep
 check 'drelk remove --dry-run ' Zeta git nvim shell
 check 'drelk unlink shell:' shell:.bashrc shell:.profile

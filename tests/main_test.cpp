@@ -22,14 +22,15 @@ using Main = Cli;
 const std::string kUsage =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
-    "  drelk apply [--prune] [--dry-run] [--backup]\n"
+    "  drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
     "  drelk apply --prune-orphans [--dry-run]\n"
     "  drelk add <path>\n"
-    "  drelk unlink <package> [--dry-run] [--keep]\n"
-    "  drelk remove <package> [--dry-run] [--keep]\n"
+    "  drelk unlink <package> [--dry-run] [--keep] [--no-hooks]\n"
+    "  drelk remove <package> [--dry-run] [--keep] [--no-hooks]\n"
     "  drelk status\n"
     "  drelk check [--porcelain]\n"
     "  drelk import-stow [--dry-run] [--dotfiles] [--target DIR] STOW_DIR\n"
+    "  drelk facts\n"
     "Run 'drelk <command> --help' for a command's flags, and 'man drelk' for the manual.\n";
 
 TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
@@ -93,7 +94,7 @@ TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
 // repository. status ignores the words after it, and help prints the usage.
 TEST_F(Main, CommandsAnswerTheirHelpFlags) {
   const std::string applyHelp =
-      "usage: drelk apply [--prune] [--dry-run] [--backup]\n"
+      "usage: drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
       "       drelk apply --prune-orphans [--dry-run]\n"
       "Link every file of every package into its target root, then deal with the stale links.\n"
       "\n"
@@ -103,10 +104,12 @@ TEST_F(Main, CommandsAnswerTheirHelpFlags) {
       "  --prune-orphans\n"
       "             remove the links into the repository that no package makes now\n"
       "             (switched off, ignored, target moved): the links only\n"
+      "  --no-hooks\n"
+      "             run no after_apply hook\n"
       "\nSee 'man drelk'.\n";
   EXPECT_TRUE(ran(run({"apply", "--help"}), applyHelp, "", 0));
   EXPECT_TRUE(ran(run({"apply", "--prune", "-h"}), applyHelp, "", 0));
-  for (const char* word : {"add", "unlink", "remove", "check"}) {
+  for (const char* word : {"add", "unlink", "remove", "check", "facts"}) {
     SCOPED_TRACE(word);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{word, "--help"}, std::vector<std::string>{word, "x", "-h"}}) {
