@@ -25,9 +25,10 @@ class PlaceList {
   Error write(const std::vector<std::string>& places) {
     std::string text;
     for (const std::string& place : places) text += showPath(place) + "\n";
+    const std::string dir = temporaryDirectory();
     Result<Fd> fd = [&] {
       EndingSignalsHeld held;
-      Result<Fd> made = createBeside(join(temporaryDirectory(), "changed"), 0600, path_);
+      Result<Fd> made = createBeside(join(dir, "changed"), 0600, path_);
       if (made.ok()) {
         armRemovalOnSignal(path_);
       } else {
@@ -35,7 +36,7 @@ class PlaceList {
       }
       return made;
     }();
-    if (!fd.ok()) return fd.error();
+    if (!fd.ok()) return Error::fromErrno("open", dir, fd.error().errnum());
     TRY(writeAll(fd->get(), text, path_));
     return fd->close(path_);
   }

@@ -106,6 +106,12 @@ TEST_F(Hooks, FailingAfterApplyEndsApplyWithStatusOne) {
   }
   EXPECT_EQ(tree(tmpdir), "");
   EXPECT_TRUE(ran(runWith({"apply"}, {{"TMPDIR", tmpdir}}), "", "", 0));
+  // No list of the changed places, no hook.
+  file("b", "g", "G");
+  EXPECT_TRUE(ran(runWith({"apply"}, {{"TMPDIR", tmp / "none"}}), "",
+                  "drelk: b: hook after_apply could not start: open {T}/none: no such file or "
+                  "directory\n",
+                  1));
 }
 
 // drelk killed while its hook runs: no note of its work is left in the
