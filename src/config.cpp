@@ -152,14 +152,17 @@ void readIgnore(lua_State* L, int t, ScriptRead& out) {
 // that lua_next can go on from it.
 std::string keyShown(lua_State* L, int index) noexcept {
   switch (lua_type(L, index)) {
-    case LUA_TSTRING: return std::string(textAt(L, index));
+    case LUA_TSTRING:
+      return std::string(textAt(L, index));
     case LUA_TNUMBER: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "[" LUA_NUMBER_FMT "]", lua_tonumber(L, index));
       return buf;
     }
-    case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "[true]" : "[false]";
-    default: return std::string("[") + luaL_typename(L, index) + "]";
+    case LUA_TBOOLEAN:
+      return lua_toboolean(L, index) ? "[true]" : "[false]";
+    default:
+      return std::string("[") + luaL_typename(L, index) + "]";
   }
 }
 

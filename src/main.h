@@ -39,8 +39,8 @@ Error handleStaleLinks(const std::vector<std::string>& stales, const PlaceChange
 
 // One hook of a package, ready to run (main_hooks.cpp).
 struct HookCall {
-  const char* name;                        // "after_apply", "before_unlink"
-  const std::vector<std::string>* program; // packageConfig::hooks: the program and its arguments
+  const char* name;                         // "after_apply", "before_unlink"
+  const std::vector<std::string>* program;  // packageConfig::hooks: the program and its arguments
   const Package* pkg;
   std::string repo;
   std::string targetRoot;

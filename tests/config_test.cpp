@@ -235,11 +235,17 @@ TEST_F(Config, HooksAndUnknownKeysAreRead) {
   } cases[] = {
       {"return {target = {OS = '~/x'}}", {}, {}, {}},
       {"return {target = {OS = '~/x'}, hooks = {after_apply = 'make -C x'}}",
-       {"/bin/sh", "-c", "make -C x"}, {}, {}},
+       {"/bin/sh", "-c", "make -C x"},
+       {},
+       {}},
       {"return {target = {OS = '~/x'}, hooks = {before_unlink = {'a b', 'c'}, after_apply = {}}}",
-       {}, {"a b", "c"}, {}},
+       {},
+       {"a b", "c"},
+       {}},
       {"return {target = {OS = '~/x'}, ignroe = {}, description = 'd', [1] = 'x', hooks = {}}",
-       {}, {}, {"[1]", "description", "ignroe"}},
+       {},
+       {},
+       {"[1]", "description", "ignroe"}},
   };
   for (const Case& c : cases) {
     Result<packageConfig> cfg = load(c.script);

@@ -33,27 +33,31 @@ std::string hostUpToTheFirstDot() {
 
 // What facts prints, and what a script reads from the table drelk.
 TEST_F(Cli, FactsAreWhatScriptsSee) {
-  pkg("p", "local f = io.open('{T}/seen', 'w')\n"
-           "for _, k in ipairs({'os', 'arch', 'host', 'user', 'home', 'repo', 'package'}) do\n"
-           "  f:write(k, '\\t', tostring(drelk[k]), '\\n')\n"
-           "end\n"
-           "f:close()\n"
-           "return { target = { default = '~' } }");
+  pkg("p",
+      "local f = io.open('{T}/seen', 'w')\n"
+      "for _, k in ipairs({'os', 'arch', 'host', 'user', 'home', 'repo', 'package'}) do\n"
+      "  f:write(k, '\\t', tostring(drelk[k]), '\\n')\n"
+      "end\n"
+      "f:close()\n"
+      "return { target = { default = '~' } }");
   const std::string others = "arch\t" + machine() + "\tuname\n";
   struct Case {
     std::map<std::string, std::string> env;
     std::string host, hostSource, repo, repoSource;
   } cases[] = {
       {{}, hostUpToTheFirstDot(), "gethostname", "{R}", "default"},
-      {{{"DRELK_HOST", "box1.example"}, {"DRELK_REPO", "{R}"}}, "box1.example", "DRELK_HOST",
-       "{R}", "DRELK_REPO"},
+      {{{"DRELK_HOST", "box1.example"}, {"DRELK_REPO", "{R}"}},
+       "box1.example",
+       "DRELK_HOST",
+       "{R}",
+       "DRELK_REPO"},
       {{{"DRELK_HOST", ""}}, hostUpToTheFirstDot(), "gethostname", "{R}", "default"},
   };
   for (Case& c : cases) {
     for (auto& [name, value] : c.env) value = sub(value);
-    const std::string facts = sub("os\t{OS}\tbuild\n" + others + "host\t" + c.host + "\t" +
-                                  c.hostSource + "\nuser\t" + user() + "\tgetpwuid\nhome\t{H}\tHOME\n" +
-                                  "repo\t" + c.repo + "\t" + c.repoSource + "\n");
+    const std::string facts = sub(
+        "os\t{OS}\tbuild\n" + others + "host\t" + c.host + "\t" + c.hostSource + "\nuser\t" +
+        user() + "\tgetpwuid\nhome\t{H}\tHOME\n" + "repo\t" + c.repo + "\t" + c.repoSource + "\n");
     EXPECT_TRUE(ran(runWith({"facts"}, c.env), facts, "", 0)) << c.host;
     ASSERT_TRUE(ran(runWith({"status"}, c.env), "p: ok\n", "", 0));
     std::string seen;
@@ -69,8 +73,10 @@ TEST_F(Cli, FactsAreWhatScriptsSee) {
 
 TEST_F(Cli, FactsQuoteAValueThatWouldNotReadAsItIs) {
   EXPECT_TRUE(ran(runWith({"facts"}, {{"DRELK_HOST", "box\t1"}}),
-                  sub("os\t{OS}\tbuild\narch\t" + machine() + "\tuname\nhost\t\"box\\t1\"\tDRELK_HOST\n"
-                      "user\t" + user() + "\tgetpwuid\nhome\t{H}\tHOME\nrepo\t{R}\tdefault\n"),
+                  sub("os\t{OS}\tbuild\narch\t" + machine() +
+                      "\tuname\nhost\t\"box\\t1\"\tDRELK_HOST\n"
+                      "user\t" +
+                      user() + "\tgetpwuid\nhome\t{H}\tHOME\nrepo\t{R}\tdefault\n"),
                   "", 0));
   EXPECT_TRUE(ran(run({"facts", "--all"}), "", "drelk: unknown flag \"--all\"\n", 1));
 }

@@ -42,8 +42,9 @@ TEST_F(Hooks, AfterApplyRunsOnceForWhatTheRunChanged) {
                   "Stale links found: 1\nstale: {H}/a/gone\n" + kShortPrompt +
                       "removed {H}/a/gone\nhook a after_apply\nran a\nhook b after_apply\nran b\n",
                   "", 0));
-  const std::string first = sub("a {R} {H}/a {R}/a\n  {H}/a/f\n  {H}/a/gone\n"
-                                "b {R} {H}/b {R}/b\n  {H}/b\n  {H}/b/g\n");
+  const std::string first =
+      sub("a {R} {H}/a {R}/a\n  {H}/a/f\n  {H}/a/gone\n"
+          "b {R} {H}/b {R}/b\n  {H}/b\n  {H}/b/g\n");
   EXPECT_EQ(log(), first);
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_EQ(log(), first);
@@ -69,7 +70,8 @@ TEST_F(Hooks, DryRunNamesTheHooksItWouldRunAndRunsNothing) {
   } cases[] = {
       {{"apply", "--dry-run"}, plan + "dry-run: stale {H}/c/gone\ndry-run: hook a after_apply\n"},
       {{"apply", "--dry-run", "--prune"},
-       plan + "dry-run: prune {H}/c/gone\ndry-run: hook a after_apply\ndry-run: hook c after_apply\n"},
+       plan +
+           "dry-run: prune {H}/c/gone\ndry-run: hook a after_apply\ndry-run: hook c after_apply\n"},
       {{"apply", "--dry-run", "--prune", "--no-hooks"}, plan + "dry-run: prune {H}/c/gone\n"},
   };
   for (const Case& c : cases) EXPECT_TRUE(ran(run(c.args), c.out, "", 0)) << c.args.back();
@@ -132,7 +134,8 @@ TEST_F(Hooks, DrelkKilledDuringAHookLeavesNothingToFinish) {
     pkg("a", onThisOs("~/a", afterApply(std::string("'kill -") + c.signal + " $PPID'")));
     file("a", "f", "F");
     const std::string repoBefore = tree(repo);
-    EXPECT_TRUE(ran(runWith({"apply"}, {{"TMPDIR", tmpdir}}), "hook a after_apply\n", "", c.status));
+    EXPECT_TRUE(
+        ran(runWith({"apply"}, {{"TMPDIR", tmpdir}}), "hook a after_apply\n", "", c.status));
     EXPECT_EQ(tree(repo), repoBefore);
     const std::string left = tree(tmpdir);
     EXPECT_EQ(static_cast<size_t>(std::count(left.begin(), left.end(), '\n')), c.leftInTmpdir)
@@ -163,8 +166,8 @@ TEST_F(Hooks, HookStartsWithDefaultSignalsAndAnEmptyMask) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
-  EXPECT_TRUE(ran(r, "hook a after_apply\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
-                  "", 0));
+  EXPECT_TRUE(
+      ran(r, "hook a after_apply\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", "", 0));
 }
 #endif
 
@@ -178,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Words, BeforeUnlink, ::testing::Values("unlink", "remov
 // A veto leaves the package exactly as it was; a dry run names the hook
 // and runs it not; --no-hooks passes it by.
 TEST_P(BeforeUnlink, VetoLeavesThePackageUntouched) {
-  pkg("a", onThisOs("~/t", "hooks = { before_unlink = 'echo $DRELK_PACKAGE $DRELK_ROOT $PWD; exit 4' }"));
+  pkg("a", onThisOs("~/t",
+                    "hooks = { before_unlink = 'echo $DRELK_PACKAGE $DRELK_ROOT $PWD; exit 4' }"));
   file("a", "f", "F");
   ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
   const std::string before = tree(home);
@@ -189,15 +193,19 @@ TEST_P(BeforeUnlink, VetoLeavesThePackageUntouched) {
                   "dry-run: hook a before_unlink\ndry-run: restore {H}/t/f\ndry-run: remove a:f\n",
                   "", 0));
   EXPECT_EQ(tree(home), before);
-  EXPECT_TRUE(ran(run({word(), "a", "--no-hooks"}), "restored {H}/t/f\nremoved package a\n", "", 0));
+  EXPECT_TRUE(
+      ran(run({word(), "a", "--no-hooks"}), "restored {H}/t/f\nremoved package a\n", "", 0));
 }
 
 TEST_P(BeforeUnlink, HookThatSucceedsRunsBeforeTheRestore) {
-  pkg("a", onThisOs("~/t", "hooks = { before_unlink = { '/bin/sh', '-c', 'ls $DRELK_ROOT/f && echo ok' } }"));
+  pkg("a",
+      onThisOs("~/t",
+               "hooks = { before_unlink = { '/bin/sh', '-c', 'ls $DRELK_ROOT/f && echo ok' } }"));
   file("a", "f", "F");
   ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_TRUE(ran(runWith({word(), "a"}, {{"PATH", "/usr/bin:/bin"}}),
-                  "hook a before_unlink\n{H}/t/f\nok\nrestored {H}/t/f\nremoved package a\n", "", 0));
+                  "hook a before_unlink\n{H}/t/f\nok\nrestored {H}/t/f\nremoved package a\n", "",
+                  0));
 }
 
 }  // namespace
