@@ -104,7 +104,9 @@ Result<ProgramEnd> runAndWait(const std::vector<std::string>& argv, const std::s
   const std::optional<std::string> program = programPath(argv[0], dir);
   if (!program) return Error(argv[0] + ": not found");
   std::vector<std::string> args = argv;
-  std::vector<std::string> environment = environmentWith(env);
+  std::vector<std::pair<std::string, std::string>> vars = env;
+  if (!dir.empty() && dir[0] == '/') vars.emplace_back("PWD", dir);  // as a shell's cd sets it
+  std::vector<std::string> environment = environmentWith(vars);
   const std::vector<char*> argp = pointersTo(args);
   const std::vector<char*> envp = pointersTo(environment);
 

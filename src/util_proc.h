@@ -21,11 +21,12 @@ struct ProgramEnd {
 // ("/usr/bin:/bin" when it is unset), where a relative entry is taken from
 // dir, as a shell in dir would; a name with "/" is taken from dir when it
 // is relative. The program gets this process's environment with each of
-// env set over it, shares its standard streams, and starts with every
-// signal's default disposition and no signal blocked, whatever this process
-// has. Fails, having started nothing, with "NAME: not found" or "NAME:
-// REASON" (it cannot be executed, dir cannot be entered: the reason of the
-// system), or with "fork: REASON".
+// env set over it, and PWD set to dir when dir is absolute; it shares the
+// standard streams of this process, and starts with every signal's default
+// disposition and no signal blocked, whatever this process has. Fails when
+// the program cannot be started, after waiting for the child that tried:
+// "NAME: not found" (not on $PATH), "NAME: REASON" (it cannot be executed),
+// "DIR: REASON" (dir cannot be entered), or "pipe: REASON", "fork: REASON".
 Result<ProgramEnd> runAndWait(const std::vector<std::string>& argv, const std::string& dir,
                               const std::vector<std::pair<std::string, std::string>>& env);
 

@@ -197,15 +197,17 @@ TEST_P(BeforeUnlink, VetoLeavesThePackageUntouched) {
       ran(run({word(), "a", "--no-hooks"}), "restored {H}/t/f\nremoved package a\n", "", 0));
 }
 
+// A program named by a relative path is taken from the package directory,
+// and one named without "/" is looked for on PATH.
 TEST_P(BeforeUnlink, HookThatSucceedsRunsBeforeTheRestore) {
-  pkg("a",
-      onThisOs("~/t",
-               "hooks = { before_unlink = { '/bin/sh', '-c', 'ls $DRELK_ROOT/f && echo ok' } }"));
+  pkg("a", onThisOs("~/t", "hooks = { before_unlink = { './ok.sh', 'with args' } }"));
+  writeFile(repo + "/a/ok.sh", "#!/bin/sh\nls \"$DRELK_ROOT/f\" && echo \"ok $1\"\n", 0755);
   file("a", "f", "F");
   ASSERT_TRUE(ran(run({"apply"}), "", "", 0));
-  EXPECT_TRUE(ran(runWith({word(), "a"}, {{"PATH", "/usr/bin:/bin"}}),
-                  "hook a before_unlink\n{H}/t/f\nok\nrestored {H}/t/f\nremoved package a\n", "",
-                  0));
+  EXPECT_TRUE(ran(runWith({word(), "a"}, {{"PATH", "/nowhere:/usr/bin:/bin"}}),
+                  "hook a before_unlink\n{H}/t/f\nok with args\nrestored {H}/t/f\n"
+                  "removed package a\n",
+                  "", 0));
 }
 
 }  // namespace
