@@ -122,6 +122,8 @@ struct Expected {
   std::map<std::string, bool> disabled;
   std::vector<std::string> orderedPatterns;
   std::multiset<std::string> otherPatterns;
+  drelk::Hooks hooks;
+  std::vector<std::string> unknownKeys;
 };
 
 // A generated Lua value together with what the reader makes of it.
@@ -281,6 +283,85 @@ void expectIgnore(const std::vector<IgnoreEntry>& positional, const std::vector<
   }
 }
 
+// One hook's value, and what it gives: the program and its arguments, or
+// the fault it is.
+std::string genHookValue(Bytes& in, const std::string& name, std::vector<std::string>& words,
+                         std::set<std::string>& faults) {
+  const std::string malformed = "hooks." + name + " must be a string or a list of strings";
+  const std::string withNul = "hooks." + name + " holds a NUL byte";
+  const auto noteWords = [&](std::vector<std::string> got) {
+    for (const std::string& w : got) {
+      if (w.find('\0') != std::string::npos) {
+        faults.insert(withNul);
+        return;
+      }
+    }
+    words = std::move(got);
+  };
+  switch (in.below(4)) {
+    case 0: {
+      const std::string text = genText(in);
+      noteWords({"/bin/sh", "-c", text});
+      return luaString(text);
+    }
+    case 1: {
+      std::vector<std::string> items, got;
+      for (size_t i = in.below(4); i > 0; --i) {
+        got.push_back(genText(in));
+        items.push_back(luaString(got.back()));
+      }
+      noteWords(got);
+      return "{" + joinList(items) + "}";
+    }
+    case 2: {
+      const Value v = genScalar(in, false);
+      if (v.type == Type::string) {
+        noteWords({"/bin/sh", "-c", v.text});
+      } else if (v.type != Type::table) {
+        faults.insert(malformed);  // "{}" is no hook
+      }
+      return v.lua;
+    }
+    default: {
+      // A list with something else than a string in it, or a key that is
+      // no place in a list.
+      faults.insert(malformed);
+      const char* const lists[] = {"{\"a\", 5}", "{x = \"a\"}", "{\"a\", nil, \"b\"}"};
+      return lists[in.below(3)];
+    }
+  }
+}
+
+// The hooks table: entries under distinct names, some of them no hook's.
+// Which faulty entry is met first is the interpreter's order.
+std::string genHooks(Bytes& in, Expected& ex, std::set<std::string>& faults) {
+  if (in.chance(2)) {
+    const Value v = genScalar(in, false);
+    if (v.type != Type::table) faults.insert("hooks must be a table");
+    return v.lua;
+  }
+  const char* const names[] = {"after_apply", "before_unlink", "after_aply", ""};
+  std::vector<std::string> entries;
+  std::set<size_t> used;
+  for (size_t n = in.below(4); n > 0; --n) {
+    const size_t which = in.below(4);
+    if (!used.insert(which).second) continue;
+    const std::string name = names[which];
+    if (which >= 2) {
+      // Its value is never looked at.
+      std::vector<std::string> words;
+      std::set<std::string> unread;
+      faults.insert("unknown hook " + drelk::quote(name) +
+                    "; the hooks are after_apply and before_unlink");
+      entries.push_back("[" + luaString(name) + "] = " + genHookValue(in, name, words, unread));
+      continue;
+    }
+    std::vector<std::string>& slot = which == 0 ? ex.hooks.afterApply : ex.hooks.beforeUnlink;
+    entries.push_back("[" + luaString(name) + "] = " + genHookValue(in, name, slot, faults));
+  }
+  return "{" + joinList(entries) + "}";
+}
+
 // The returned table, with its own fields read raw; a metatable's __index
 // is never consulted.
 std::string genConfigTable(Bytes& in, Expected& ex) {
@@ -311,10 +392,17 @@ std::string genConfigTable(Bytes& in, Expected& ex) {
     ignoreIsTable = true;
   }
 
+  std::set<std::string> hookFaults;
+  const std::string hooksLua = in.chance(3) ? genHooks(in, ex, hookFaults) : "";
+
   std::vector<std::string> fields;
   if (!targetLua.empty()) fields.push_back("target = " + targetLua);
   if (!ignoreLua.empty()) fields.push_back("ignore = " + ignoreLua);
-  if (in.chance(2)) fields.push_back("other = " + genScalar(in, false).lua);
+  if (!hooksLua.empty()) fields.push_back("hooks = " + hooksLua);
+  if (in.chance(2)) {
+    fields.push_back("other = " + genScalar(in, false).lua);
+    ex.unknownKeys.push_back("other");
+  }
   if (in.chance(4) && fields.size() > 1) std::swap(fields.front(), fields.back());
   const std::string own = "{" + joinList(fields) + "}";
 
@@ -326,6 +414,10 @@ std::string genConfigTable(Bytes& in, Expected& ex) {
     ex.errors = {"config.ignore must be an array of strings"};
   } else {
     expectIgnore(positional, keyed, ex);
+    // The hooks are read after the ignore list and before its patterns are
+    // compiled.
+    const bool readFault = !ex.errors.empty() && ex.errors.begin()->rfind("config.ignore", 0) == 0;
+    if (!readFault && !hookFaults.empty()) ex.errors = hookFaults;
   }
   if (in.chance(1)) {
     // Fields reachable only through the metatable do not count.
@@ -490,6 +582,9 @@ void checkAgainst(const Expected& ex, const drelk::Result<drelk::packageConfig>&
   }
   const std::multiset<std::string> rest(cfg.ignore.begin() + static_cast<long>(n), cfg.ignore.end());
   FUZZ_CHECK(rest == ex.otherPatterns, "keyed patterns differ: " + ctx);
+  FUZZ_CHECK(cfg.hooks.afterApply == ex.hooks.afterApply, "after_apply differs: " + ctx);
+  FUZZ_CHECK(cfg.hooks.beforeUnlink == ex.hooks.beforeUnlink, "before_unlink differs: " + ctx);
+  FUZZ_CHECK(cfg.unknownKeys == ex.unknownKeys, "unknown keys differ: " + ctx);
 }
 
 std::string gDir;
