@@ -195,6 +195,9 @@ TEST_P(BeforeUnlink, VetoLeavesThePackageUntouched) {
   EXPECT_EQ(tree(home), before);
   EXPECT_TRUE(
       ran(run({word(), "a", "--no-hooks"}), "restored {H}/t/f\nremoved package a\n", "", 0));
+  // A package switched off here runs none of its hooks.
+  pkg("off", "return { target = { {OS} = false }, hooks = { before_unlink = 'echo ran' } }");
+  EXPECT_TRUE(ran(run({word(), "off"}), "", "drelk: target disabled for this platform\n", 1));
 }
 
 // A program named by a relative path is taken from the package directory,
