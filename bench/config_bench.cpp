@@ -37,7 +37,7 @@ class TemplateScript {
 void BM_LoadTemplateConfig(benchmark::State& state) {
   TemplateScript script;
   for (auto _ : state) {
-    drelk::Result<drelk::packageConfig> cfg = drelk::loadConfig(script.path());
+    drelk::Result<drelk::packageConfig> cfg = drelk::loadConfig(script.path(), {});
     if (!cfg.ok()) {
       state.SkipWithError(cfg.error().message().c_str());
       break;

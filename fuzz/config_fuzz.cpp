@@ -532,7 +532,7 @@ drelk::Result<drelk::packageConfig> loadQuietly(const std::string& script) {
   gSavedErr = ::dup(2);
   ::dup2(gCapture, 1);
   ::dup2(gCapture, 2);
-  drelk::Result<drelk::packageConfig> result = drelk::loadConfig(gScript);
+  drelk::Result<drelk::packageConfig> result = drelk::loadConfig(gScript, {});
   ::dup2(gSavedOut, 1);
   ::dup2(gSavedErr, 2);
   ::close(gSavedOut);

@@ -1,4 +1,4 @@
-// Running a package script in Lua 5.1 and reading its table (the table drelk it sees, its hooks), and the target root for this platform.
+// Running a package script in Lua 5.1 and reading its table, and the target root for this platform.
 #include "config.h"
 
 #include <re2/re2.h>
@@ -418,10 +418,10 @@ Error runScript(ScriptRead& out) {
 
 }  // namespace
 
-Result<packageConfig> loadConfig(const std::string& path) {
+Result<packageConfig> loadConfig(const std::string& path, const std::vector<Fact>& facts) {
   ScriptRead read;
   read.path = path.c_str();
-  read.facts = &machineFacts();
+  read.facts = &facts;
   const std::string package = baseName(dirName(path));
   read.package = package.c_str();
   const Error ran = runScript(read);

@@ -56,16 +56,12 @@ struct Fact {
   const char* source;
 };
 
-// The facts of this machine and command, in the table's order: os, arch,
-// host, user, home, repo. Found on first use, without starting a process,
-// and kept for the rest of the command, so that every script sees the same.
-const std::vector<Fact>& machineFacts();
 
 // Runs the script at path in a fresh Lua 5.1 state and reads its table.
-// The script sees the global table drelk: machineFacts, and package (the
-// name of the directory that holds path). The table is read-only: a write
-// to it is an error of the script.
-Result<packageConfig> loadConfig(const std::string& path);
+// The script sees the global table drelk: the facts that have a value, and
+// package (the name of the directory that holds path). The table is
+// read-only: a write to it is an error of the script.
+Result<packageConfig> loadConfig(const std::string& path, const std::vector<Fact>& facts);
 // The target root for osKey, falling back to "default". Fails with
 // errTargetDisabled, "missing target for %s and default", or "target %q
 // holds a NUL byte".

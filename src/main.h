@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "path.h"
+#include "repo.h"
 #include "util.h"
 
 namespace drelk {

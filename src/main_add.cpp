@@ -370,7 +370,7 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
     TRY(adoptFile(absPath, identityOf(info), rel, pkg));
   }
   if (plan.pkgExists) return applyPackage(pkg.files, plan.targetRoot, plan.existing.cfg);
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script, machineFacts()));
   return applyPackage(pkg.files, plan.targetRoot, cfg);
 }
 

@@ -70,7 +70,7 @@ const char* stateWord(PlaceState state) {
 // gives them; the keys of the script's table are noted even where the
 // package is off here.
 Result<LoadedPackage> loadNotingKeys(Checked& c) {
-  TRY_ASSIGN(packageConfig cfg, loadConfig(c.pkg.script));
+  TRY_ASSIGN(packageConfig cfg, loadConfig(c.pkg.script, machineFacts()));
   c.unknownKeys = cfg.unknownKeys;
   TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
   return LoadedPackage{std::move(cfg), std::move(targetRoot)};

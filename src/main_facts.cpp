@@ -1,7 +1,7 @@
 // The facts command: the table drelk that package scripts see, with where
 // each value came from.
-#include "config.h"
 #include "main.h"
+#include "repo.h"
 
 namespace drelk {
 

@@ -1,4 +1,4 @@
-// unlink and remove: the hook before, the restores, the deletion of the package, and what is printed of them.
+// unlink and remove: the restores, the deletion of the package, and what is printed of them.
 #include "main.h"
 #include "ops.h"
 #include "path.h"

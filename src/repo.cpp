@@ -37,7 +37,7 @@ Package packageAt(const std::string& repo, const std::string& name) {
 }
 
 Result<LoadedPackage> loadPackage(const Package& pkg) {
-  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script));
+  TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script, machineFacts()));
   TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
   return LoadedPackage{std::move(cfg), std::move(targetRoot)};
 }

@@ -34,6 +34,12 @@ struct Package {
 };
 Package packageAt(const std::string& repo, const std::string& name);
 
+// The facts of this machine and command that the table drelk holds in every
+// script (loadConfig), in its order: os, arch, host, user, home, repo.
+// Found on first use, without starting a process, and kept for the rest of
+// the command, so that every script sees the same (repo_facts.cpp).
+const std::vector<Fact>& machineFacts();
+
 // A package's evaluated script and its target root on this platform, as the
 // script gives it after home expansion.
 struct LoadedPackage {

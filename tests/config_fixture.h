@@ -3,7 +3,9 @@
 // build's platform key.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,12 +36,15 @@ class ConfigTest : public ::testing::Test {
 
   std::string scriptPath() const { return dir_ / "pkg/config.lua"; }
 
+  // The script run with facts_ for its table drelk.
   Result<packageConfig> load(const std::string& script) {
     writeFile(scriptPath(), withOsKey(script));
-    return loadConfig(scriptPath());
+    return loadConfig(scriptPath(), facts_);
   }
 
   TempDir dir_;
+  std::vector<Fact> facts_{{"os", osKey, "build"}, {"host", "box1", "DRELK_HOST"},
+                           {"user", std::nullopt, "getpwuid"}};
   std::string home_;
   ScopedEnv homeEnv_;
 };

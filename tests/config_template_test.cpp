@@ -45,7 +45,7 @@ TEST_F(ConfigTemplate, TemplateIsWrittenExactlyAndLoadsBack) {
     ASSERT_OK(writeConfig(scriptPath(), c.targetRoot)) << c.targetRoot;
     EXPECT_EQ(readFile(scriptPath()), configTemplate(c.literal)) << c.targetRoot;
 
-    Result<packageConfig> cfg = loadConfig(scriptPath());
+    Result<packageConfig> cfg = loadConfig(scriptPath(), {});
     ASSERT_OK(cfg);
     const std::string expanded = c.literal == "\"~\"" ? home_ : c.targetRoot;
     std::map<std::string, std::string> targets = {{osKey, expanded}, {"default", expanded}};
@@ -62,7 +62,7 @@ TEST_F(ConfigTemplate, TemplateReadsBackCharactersWithoutALuaEscape) {
   const std::string roots[] = {"/srv/\xe2\x80\x8b", "/srv/\xf3\xa0\x80\x81", "/srv/\x1b[0m"};
   for (const std::string& root : roots) {
     ASSERT_OK(writeConfig(scriptPath(), root));
-    Result<packageConfig> cfg = loadConfig(scriptPath());
+    Result<packageConfig> cfg = loadConfig(scriptPath(), {});
     ASSERT_OK(cfg);
     EXPECT_EQ(cfg->targets.at(osKey), root) << quote(root);
   }

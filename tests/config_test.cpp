@@ -132,12 +132,12 @@ TEST_F(Config, FaultyScriptsReportTheirFault) {
 
 TEST_F(Config, MissingOrUnreadableScriptGivesTheInterpreterMessage) {
   const std::string missing = dir_ / "nowhere/config.lua";
-  EXPECT_EQ(describe(loadConfig(missing).error()),
+  EXPECT_EQ(describe(loadConfig(missing, {}).error()),
             "cannot open " + missing + ": " + std::strerror(ENOENT));
 
   const std::string directory = dir_ / "dir/config.lua";
   testing::makeDirs(directory);
-  EXPECT_EQ(describe(loadConfig(directory).error()),
+  EXPECT_EQ(describe(loadConfig(directory, {}).error()),
             "cannot read " + directory + ": " + std::strerror(EISDIR));
 }
 
@@ -256,14 +256,15 @@ TEST_F(Config, HooksAndUnknownKeysAreRead) {
   }
 }
 
-// The package is the directory holding the script; a field the table does
-// not have reads as nil.
+// The facts with a value, and the package: the directory holding the
+// script. A fact without a value, and a field the table does not have,
+// read as nil.
 TEST_F(Config, ScriptsReadTheTableDrelk) {
   Result<packageConfig> cfg = load(
-      "return {target = {OS = '~/' .. drelk.package .. '/' .. tostring(drelk.nope) .. '/' .. "
-      "drelk.os}}");
+      "return {target = {OS = '~/' .. table.concat({drelk.package, drelk.os, drelk.host, "
+      "tostring(drelk.user), tostring(drelk.nope)}, '/')}}");
   ASSERT_OK(cfg);
-  EXPECT_EQ(cfg->targets.at(osKey), home_ + "/pkg/nil/" + osKey);
+  EXPECT_EQ(cfg->targets.at(osKey), home_ + "/pkg/" + osKey + "/box1/nil/nil");
 }
 
 TEST_F(Config, ScriptRunsWithTheStandardLibraries) {
@@ -353,7 +354,7 @@ TEST_F(Config, ManyLoadsOfGoodAndFailingScriptsReleaseEverything) {
   for (const auto& [name, script] : scripts) writeFile(dir_ / name + ".lua", withOsKey(script));
   for (size_t i = 0; i < 1000; ++i) {
     const Case& c = cases[i % (sizeof cases / sizeof cases[0])];
-    Result<packageConfig> cfg = loadConfig(dir_ / c.name + ".lua");
+    Result<packageConfig> cfg = loadConfig(dir_ / c.name + ".lua", {});
     ASSERT_EQ(cfg.ok(), c.ok) << c.name << ": " << describe(cfg.error());
   }
 }

@@ -300,7 +300,7 @@ TEST(MainCheck, PlansEachPackageAfterTheOnesBefore) {
 
 // Each key of a script's table that drelk does not read is noted once, off
 // packages' too; a note does not make the check fail.
-TEST(Check, NotesTheUnknownKeysOfEachScript) {
+TEST(MainCheck, NotesTheUnknownKeysOfEachScript) {
   World w;
   w.pkg("p", onThisOs("~/t", "ignroe = { 'x' }, [1] = 'stray'"));
   w.pkg("q", "return { target = { {OS} = false }, Description = 'mine' }");

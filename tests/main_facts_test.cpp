@@ -13,6 +13,8 @@
 namespace drelk::testing {
 namespace {
 
+using MainFacts = Cli;
+
 std::string machine() {
   struct utsname names;
   uname(&names);
@@ -32,7 +34,7 @@ std::string hostUpToTheFirstDot() {
 }
 
 // What facts prints, and what a script reads from the table drelk.
-TEST_F(Cli, FactsAreWhatScriptsSee) {
+TEST_F(MainFacts, FactsAreWhatScriptsSee) {
   pkg("p",
       "local f = io.open('{T}/seen', 'w')\n"
       "for _, k in ipairs({'os', 'arch', 'host', 'user', 'home', 'repo', 'package'}) do\n"
@@ -71,7 +73,7 @@ TEST_F(Cli, FactsAreWhatScriptsSee) {
   }
 }
 
-TEST_F(Cli, FactsQuoteAValueThatWouldNotReadAsItIs) {
+TEST_F(MainFacts, FactsQuoteAValueThatWouldNotReadAsItIs) {
   EXPECT_TRUE(ran(runWith({"facts"}, {{"DRELK_HOST", "box\t1"}}),
                   sub("os\t{OS}\tbuild\narch\t" + machine() +
                       "\tuname\nhost\t\"box\\t1\"\tDRELK_HOST\n"
@@ -83,7 +85,7 @@ TEST_F(Cli, FactsQuoteAValueThatWouldNotReadAsItIs) {
 
 // One repository for two machines: the host fact switches a package on for
 // one and off for the other.
-TEST_F(Cli, HostFactSelectsAPackage) {
+TEST_F(MainFacts, HostFactSelectsAPackage) {
   pkg("laptop", "return { target = { {OS} = drelk.host == 'laptop' and '~/l' or false } }");
   file("laptop", "f", "F");
   struct Case {

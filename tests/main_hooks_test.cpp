@@ -22,7 +22,7 @@ const char kLogger[] =
 
 std::string afterApply(const std::string& hook) { return "hooks = { after_apply = " + hook + " }"; }
 
-class Hooks : public Cli {
+class MainHooks : public Cli {
  protected:
   // The log of the hooks so far; "" when none ran.
   std::string log() const { return exists(tmp / "log") ? readFile(tmp / "log") : ""; }
@@ -30,7 +30,7 @@ class Hooks : public Cli {
 
 // a's hook sees its link made and its stale link pruned; b's the target
 // root made too; c has no hook. Nothing to do runs nothing.
-TEST_F(Hooks, AfterApplyRunsOnceForWhatTheRunChanged) {
+TEST_F(MainHooks, AfterApplyRunsOnceForWhatTheRunChanged) {
   pkg("a", onThisOs("~/a", afterApply(kLogger)));
   file("a", "f", "F");
   link("a/gone", sub("{R}/a/files/gone"));
@@ -55,7 +55,7 @@ TEST_F(Hooks, AfterApplyRunsOnceForWhatTheRunChanged) {
 
 // a would link, b has nothing to do (linked with the hooks off), c has a
 // stale link that only --prune changes, d stands in a conflict.
-TEST_F(Hooks, DryRunNamesTheHooksItWouldRunAndRunsNothing) {
+TEST_F(MainHooks, DryRunNamesTheHooksItWouldRunAndRunsNothing) {
   pkg("b", onThisOs("~/b", afterApply(kLogger)));
   file("b", "g", "G");
   ASSERT_TRUE(ran(run({"apply", "--no-hooks"}), "", "", 0));
@@ -88,7 +88,7 @@ TEST_F(Hooks, DryRunNamesTheHooksItWouldRunAndRunsNothing) {
 
 // Each failure is told on its own line and the other hooks still run; the
 // links stay, and nothing is left behind.
-TEST_F(Hooks, FailingAfterApplyEndsApplyWithStatusOne) {
+TEST_F(MainHooks, FailingAfterApplyEndsApplyWithStatusOne) {
   pkg("a", onThisOs("~/a", afterApply("'exit 3'")));
   pkg("b", onThisOs("~/b", afterApply("{'/bin/sh', '-c', 'echo b ran'}")));
   pkg("c", onThisOs("~/c", afterApply("{'no-such-program'}")));
@@ -119,7 +119,7 @@ TEST_F(Hooks, FailingAfterApplyEndsApplyWithStatusOne) {
 // drelk killed while its hook runs: no note of its work is left in the
 // repository, and the next apply finds nothing to finish or do. An ending
 // signal that can be caught takes the list of changed places with it.
-TEST_F(Hooks, DrelkKilledDuringAHookLeavesNothingToFinish) {
+TEST_F(MainHooks, DrelkKilledDuringAHookLeavesNothingToFinish) {
   struct Case {
     const char* signal;
     int status;
@@ -148,7 +148,7 @@ TEST_F(Hooks, DrelkKilledDuringAHookLeavesNothingToFinish) {
 #ifdef __linux__
 // The hook starts with no signal ignored or blocked, whatever drelk was
 // started with.
-TEST_F(Hooks, HookStartsWithDefaultSignalsAndAnEmptyMask) {
+TEST_F(MainHooks, HookStartsWithDefaultSignalsAndAnEmptyMask) {
   pkg("a", onThisOs("~/a", afterApply("[[while IFS= read -r l; do case $l in SigBlk*|SigIgn*) "
                                       "echo \"$l\";; esac; done < /proc/$$/status]]")));
   file("a", "f", "F");
@@ -171,16 +171,16 @@ TEST_F(Hooks, HookStartsWithDefaultSignalsAndAnEmptyMask) {
 }
 #endif
 
-class BeforeUnlink : public Hooks, public ::testing::WithParamInterface<const char*> {
+class MainHooksBeforeUnlink : public MainHooks, public ::testing::WithParamInterface<const char*> {
  protected:
   std::string word() const { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Words, BeforeUnlink, ::testing::Values("unlink", "remove"));
+INSTANTIATE_TEST_SUITE_P(Words, MainHooksBeforeUnlink, ::testing::Values("unlink", "remove"));
 
 // A veto leaves the package exactly as it was; a dry run names the hook
 // and runs it not; --no-hooks passes it by.
-TEST_P(BeforeUnlink, VetoLeavesThePackageUntouched) {
+TEST_P(MainHooksBeforeUnlink, VetoLeavesThePackageUntouched) {
   pkg("a", onThisOs("~/t",
                     "hooks = { before_unlink = 'echo $DRELK_PACKAGE $DRELK_ROOT $PWD; exit 4' }"));
   file("a", "f", "F");
@@ -202,7 +202,7 @@ TEST_P(BeforeUnlink, VetoLeavesThePackageUntouched) {
 
 // A program named by a relative path is taken from the package directory,
 // and one named without "/" is looked for on PATH.
-TEST_P(BeforeUnlink, HookThatSucceedsRunsBeforeTheRestore) {
+TEST_P(MainHooksBeforeUnlink, HookThatSucceedsRunsBeforeTheRestore) {
   pkg("a", onThisOs("~/t", "hooks = { before_unlink = { './ok.sh', 'with args' } }"));
   writeFile(repo + "/a/ok.sh", "#!/bin/sh\nls \"$DRELK_ROOT/f\" && echo \"ok $1\"\n", 0755);
   file("a", "f", "F");

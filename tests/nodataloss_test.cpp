@@ -319,7 +319,7 @@ class Scenario {
     Result<PackageSpec> resolved = resolvePackageSpec(spec);
     if (!resolved.ok() || resolved->pkgName.empty() || resolved->pkgName[0] == '.') return {};
     const std::string pkgDir = join(repo(), resolved->pkgName);
-    Result<packageConfig> cfg = loadConfig(join(pkgDir, "config.lua"));
+    Result<packageConfig> cfg = loadConfig(join(pkgDir, "config.lua"), {});
     if (!cfg.ok()) return {};
     Result<std::string> target = selectTarget(*cfg);
     if (!target.ok()) return {};

@@ -18,7 +18,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
-TEST(RunAndWait, TellsHowTheProgramEnded) {
+TEST(UtilProc, TellsHowTheProgramEnded) {
   TempDir dir;
   writeFile(dir / "plain", "#!/bin/sh\n", 0644);
   ScopedEnv old("DRELK_TEST_VALUE", "old");

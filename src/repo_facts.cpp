@@ -2,8 +2,7 @@
 // every package script.
 #include <cstdlib>
 
-#include "config.h"
-#include "path.h"
+#include "repo.h"
 
 namespace drelk {
 namespace {
