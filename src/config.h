@@ -56,7 +56,6 @@ struct Fact {
   const char* source;
 };
 
-
 // Runs the script at path in a fresh Lua 5.1 state and reads its table.
 // The script sees the global table drelk: the facts that have a value, and
 // package (the name of the directory that holds path). The table is

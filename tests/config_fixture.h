@@ -43,8 +43,8 @@ class ConfigTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::vector<Fact> facts_{{"os", osKey, "build"}, {"host", "box1", "DRELK_HOST"},
-                           {"user", std::nullopt, "getpwuid"}};
+  std::vector<Fact> facts_{
+      {"os", osKey, "build"}, {"host", "box1", "DRELK_HOST"}, {"user", std::nullopt, "getpwuid"}};
   std::string home_;
   ScopedEnv homeEnv_;
 };
