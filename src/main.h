@@ -21,7 +21,7 @@ Error addCmd(const Args& args);     // main_add.cpp
 Error unlinkCmd(const Args& args);  // main_unlink.cpp
 Error removeCmd(const Args& args);  // main_unlink.cpp
 Error importStowCmd(const Args& args);  // main_import.cpp
-Error factsCmd(const Args& args);   // main_facts.cpp
+Error factsCmd(const Args& args);       // main_facts.cpp
 
 // The stale links that apply found (main_dialogue.cpp). removeLinks prunes
 // each while it is still stale, printing "removed %s", or "skipped %s: no

@@ -84,9 +84,9 @@ std::vector<std::string> changedPlaces(const PackageChanges& changes,
 // plan changes something, unless the real run would stop first.
 std::string dryRunHookLines(const ApplyOptions& options, const ApplyResult& result) {
   if (options.noHooks || result.toldFindings) return "";
-  const std::set<std::string> pruned = options.prune ? std::set<std::string>(
-                                                           result.stale.begin(), result.stale.end())
-                                                     : std::set<std::string>();
+  const std::set<std::string> pruned =
+      options.prune ? std::set<std::string>(result.stale.begin(), result.stale.end())
+                    : std::set<std::string>();
   std::string lines;
   for (const PackageChanges& changes : result.packages) {
     if (!changes.afterApply.empty() && !changedPlaces(changes, pruned).empty()) {

@@ -25,7 +25,7 @@ struct ApplyOptions {
   bool backUp =
       false;  // what stands in the way is moved aside, or replaced where that loses nothing
   bool pruneOrphans = false;  // the orphan links are found at the end (ApplyResult::orphans)
-  bool noHooks = false;  // no after_apply hook runs after the road (the caller's to run)
+  bool noHooks = false;       // no after_apply hook runs after the road (the caller's to run)
 
   Conflicts conflicts() const { return backUp ? Conflicts::backUp : Conflicts::stop; }
 };
