@@ -29,21 +29,33 @@ PoolSize scanMembers(const WorkerPool& pool) {
   return {std::min({cpus, size_t{32}, most}), most};
 }
 
-// Whether the calling thread read from the disk since this was made: the
-// thread's block reads where the system counts them, else a wait of half a
-// millisecond, which memory never takes.
+// Whether the calling thread read from the disk since this was made. A read
+// from memory is over in a few microseconds, one from the disk takes tens at
+// the least: only what took longer asks the system, so that a warm search
+// makes no call for it. Then the thread's block reads since it last asked
+// (since it began, the first time) answer where the system counts them (a
+// thread merely kept off its processor has read nothing), else a wait of
+// half a millisecond, which memory never takes.
 class DiskReads {
  public:
-  DiskReads() : start_(std::chrono::steady_clock::now()), blocks_(threadBlockReads()) {}
+  DiskReads() : start_(std::chrono::steady_clock::now()) {}
   bool happened() const {
-    if (blocks_) return threadBlockReads().value_or(*blocks_) > *blocks_;
-    return std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(500);
+    const auto took = std::chrono::steady_clock::now() - start_;
+    if (took < kQuick) return false;
+    const std::optional<long> before = lastBlocks_;
+    lastBlocks_ = threadBlockReads();
+    if (lastBlocks_) return *lastBlocks_ > before.value_or(0);
+    return took > std::chrono::microseconds(500);
   }
 
  private:
+  static constexpr std::chrono::microseconds kQuick{20};
+  // The calling thread's block reads when it last asked.
+  static thread_local std::optional<long> lastBlocks_;
   std::chrono::steady_clock::time_point start_;
-  std::optional<long> blocks_;
 };
+
+thread_local std::optional<long> DiskReads::lastBlocks_;
 
 // Scans a target root the way walkTargetLinks walks it, with the members of
 // one round of the pool. The round's items are directories relative to the
