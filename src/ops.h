@@ -219,10 +219,10 @@ void noteSteps(Overlay& overlay, const Survey& survey, const std::vector<Step>& 
 
 // ---- Linking (ops_link.cpp) ----
 
-// Which links apply made.
+// What apply moved.
 struct LinkReport {
-  // An entry in the way was moved aside or replaced.
-  bool movedEntries = false;
+  // The places whose entries were moved aside or replaced, in step order.
+  std::vector<std::string> moved;
 };
 
 // What one carried-out step did, for the report: a backup, as soon as the
@@ -362,8 +362,12 @@ class StaleSearch {
  public:
   StaleSearch();
   ~StaleSearch();
-  // Linking into targetRoot has added links that a kept search may need, or
-  // moved entries it found.
+  // Linking into targetRoot has moved entries a kept search may have found:
+  // the kept search of targetRoot forgets the links it found at or below the
+  // places moved, which are there no longer. The links now in the backups
+  // are not looked for; they lie within places apply replaced. What
+  // findOwnedLinks and knownLinks gave for targetRoot before is no longer
+  // valid.
   void noteLinked(const std::string& targetRoot, const LinkReport& report);
   // The threads the search keeps, for other work of the command between its
   // searches (never during one).

@@ -100,7 +100,7 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
     Step::Act act = step.act;
     if (act == Step::Act::conflict) return conflictAt(p);
     if (act == Step::Act::relink) {
-      report.movedEntries = true;
+      report.moved.push_back(p.target);
       TRY_ASSIGN(const bool replaced, relink(p));
       // It changed: what it is now is kept.
       if (!replaced) act = p.isDir ? Step::Act::backUpAndMakeDirectory : Step::Act::backUpAndLink;
@@ -108,7 +108,7 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
     // A backup is told as soon as it is made: what stands where is what the
     // lines say, whatever fails next.
     if (act == Step::Act::backUpAndLink || act == Step::Act::backUpAndMakeDirectory) {
-      report.movedEntries = true;
+      if (step.act != Step::Act::relink) report.moved.push_back(p.target);
       const std::string& planned =
           step.backupName.empty() ? backupCandidate(p.target, 0) : step.backupName;
       TRY_ASSIGN(const std::string backupName, backUp(p.target, planned, places));

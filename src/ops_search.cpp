@@ -1,6 +1,8 @@
 // The searches of one command: one per target root, shared by its packages.
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "ops.h"
 #include "ops_internal.h"
@@ -17,6 +19,9 @@ struct StaleSearch::Record {
   // <repo>/<package>/files, as the destinations spell it -> links, in walk order
   std::map<std::string, std::vector<size_t>> byFiles;
   std::unique_ptr<KnownLinks> known;  // made when first asked for
+
+  // Groups the links found by the files directory they lead into.
+  void group();
 
   // The links into filesAbs, in walk order: those whose destinations spell
   // it as it is spelled, and, where a file system folding case or
@@ -56,18 +61,44 @@ constexpr size_t kSharedStaleTests = 128;
 
 }  // namespace
 
+void StaleSearch::Record::group() {
+  byFiles.clear();
+  for (size_t i = 0; i < found.links.size(); ++i) {
+    std::string files = filesDirOf(found.within, found.links[i].destination);
+    if (!files.empty()) byFiles[files].push_back(i);
+  }
+}
+
 StaleSearch::StaleSearch() = default;
 StaleSearch::~StaleSearch() = default;
 
-// A record stays true while packages are linked after it: linking never
-// replaces or removes an entry, so every recorded link is still there with
-// its content, and whether it is stale is asked afresh for each package. What
+// A record stays true while packages are linked after it, once told what
+// linking changed. Linking never replaces or removes an entry but those it
+// moves aside or relinks: every other recorded link is still there with its
+// content, and whether it is stale is asked afresh for each package. What
 // linking adds are links owned by the package just linked, which no other
 // package owns, pointing at entries its walk has just seen, none of them
-// stale. Only moving entries aside changes what was found; then the root is
-// searched again.
+// stale. So the root is searched once however many packages link into it.
 void StaleSearch::noteLinked(const std::string& targetRoot, const LinkReport& report) {
-  if (report.movedEntries) records_.erase(targetRoot);
+  if (report.moved.empty()) return;
+  auto it = records_.find(targetRoot);
+  if (it == records_.end() || !it->second->found.error.ok()) return;
+  Record& record = *it->second;
+  // A link lies within a moved place when the place is the link's path, or
+  // its path up to one of its slashes.
+  const std::set<std::string_view> moved(report.moved.begin(), report.moved.end());
+  const auto movedAway = [&](const TargetLinks::Link& link) {
+    const std::string_view path = link.path;
+    for (size_t end = path.find('/', 1); end != std::string_view::npos;
+         end = path.find('/', end + 1)) {
+      if (moved.count(path.substr(0, end)) != 0) return true;
+    }
+    return moved.count(path) != 0;
+  };
+  std::vector<TargetLinks::Link>& links = record.found.links;
+  links.erase(std::remove_if(links.begin(), links.end(), movedAway), links.end());
+  record.group();
+  record.known.reset();
 }
 
 WorkerPool& StaleSearch::pool() {
@@ -87,11 +118,7 @@ Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
   if (it == records_.end()) {
     auto record = std::make_unique<Record>();
     record->found = scanTargetLinks(targetRoot, repo, pool());
-    const std::vector<TargetLinks::Link>& links = record->found.links;
-    for (size_t i = 0; i < links.size(); ++i) {
-      std::string files = filesDirOf(repo, links[i].destination);
-      if (!files.empty()) record->byFiles[files].push_back(i);
-    }
+    record->group();
     it = records_.emplace(targetRoot, std::move(record)).first;
   }
   if (!it->second->found.error.ok()) return it->second->found.error;

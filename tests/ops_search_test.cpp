@@ -195,7 +195,8 @@ std::string outcome(const World& w, const RunResult& r) {
 // listing shim.
 TEST_F(OpsSearch, GivesTheResultsOfOneWalkPerPackage) {
   const std::vector<std::vector<std::string>> steps = {
-      {"status"}, {"apply", "--prune"}, {"status"}, {"apply"}, {"status"}};
+      {"status"}, {"apply", "--prune"}, {"status"}, {"apply"}, {"status"}, {"apply", "--backup"},
+      {"status"}};
   ScopedDescriptorLimit limit(128);
   for (unsigned seed = 1; seed <= 40; ++seed) {
     World shared, plain;
@@ -335,6 +336,42 @@ TEST_F(OpsSearch, TheSearchCostsLinearlyWithDepth) {
     }
     EXPECT_LE(calls[5000], 10 * calls[500]) << calls[500] << " calls at 500 levels";
   }
+#endif
+}
+
+// A target root is searched once however many packages move entries aside
+// in it: apply --backup of six packages, each with a file of its own in the
+// way, makes fewer calls beyond those of one such package than one search of
+// the 300 directories of the home takes, as the calls shim counts them.
+TEST_F(OpsSearch, BackupsSearchTheHomeOnce) {
+#ifndef DRELK_CALLS_SHIM
+  GTEST_SKIP() << "the calls shim needs Linux with glibc";
+#else
+  const int dirs = 300;
+  std::map<int, unsigned long> calls;
+  for (const int packages : {1, 6}) {
+    World w;
+    for (int i = 0; i < dirs; ++i)
+      makeDirs(w.home + "/d/" + std::to_string(i % 10) + "/" + std::to_string(i));
+    std::string backedUp;
+    for (int p = 0; p < packages; ++p) {
+      const std::string name = "p" + std::to_string(p);
+      w.pkg(name, onThisOs("~"));
+      w.file(name, name + "rc", "x");
+      writeFile(w.home + "/" + name + "rc", "mine");
+      backedUp += "backed up {H}/" + name + "rc to {H}/" + name + "rc.drelk-backup\n";
+    }
+    std::map<std::string, std::string> shimEnv = w.env;
+    shimEnv["LD_PRELOAD"] = DRELK_CALLS_SHIM;
+    shimEnv["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+    shimEnv["DRELK_CALLS_LOG"] = w.tmp / "calls";
+    EXPECT_TRUE(w.ran(runProgram(drelkBinary(), {"apply", "--backup"}, shimEnv, w.cwd, ""),
+                      backedUp, "", 0));
+    const std::string log = readFile(w.tmp / "calls");
+    calls[packages] = std::stoul(log.substr(log.find(' ') + 1));
+  }
+  EXPECT_LT(calls[6] - calls[1], static_cast<unsigned long>(dirs))
+      << calls[1] << " calls for one package";
 #endif
 }
 
