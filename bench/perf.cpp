@@ -5,12 +5,17 @@
 //       (DIR/repo) of packages all targeting "~"; SIZE is small, medium, large
 //       or P:F:N (packages, files per package, home entries). Prints what it
 //       made; DIR/created lists the home directories the first apply makes.
+//   drelk_perf --generate-deep LEVELS DIR a home whose one package has its
+//       links at the bottom of a chain of LEVELS directories.
 //   drelk_perf --undo-apply DIR           removes what a first apply (or the
 //       link baseline) added to DIR/home, so that the next one is first again.
-//   drelk_perf --baseline=link|relink|scan REPO HOME
+//   drelk_perf --in-the-way DIR           a file of the user's at two places
+//       of each package, put back from its backup where there is one.
+//   drelk_perf --baseline=link|relink|backup|scan REPO HOME
 //       link: mkdir + symlink for every package entry; relink: lstat and
-//       readlink of every place, then the scan; scan: one walk of HOME reading
-//       every link and testing the ones into REPO.
+//       readlink of every place, then the scan; backup: link, with a rename
+//       to PLACE.drelk-backup of what is in the way, then the scan; scan: one
+//       walk of HOME reading every link and testing the ones into REPO.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -197,6 +202,29 @@ long scanStale(const std::string& repo, const std::string& home) {
 int baselineScan(const std::string& repo, const std::string& home) {
   std::printf("%ld\n", scanStale(repo, home));
   return 0;
+}
+
+// baselineLink where a file stands in the way of a link: it is renamed to
+// PLACE.drelk-backup first. Then one walk of home for stale links.
+int baselineBackup(const std::string& repo, const std::string& home) {
+  long failures = 0;
+  for (const std::string& pkg : listPackages(repo)) {
+    std::string files = repo + "/" + pkg + "/files";
+    walkTree(files, [&](int, const char*, const std::string& path, unsigned char type) {
+      std::string place = home + path.substr(files.size());
+      if (type == DT_DIR) {
+        if (::mkdir(place.c_str(), 0755) != 0 && errno != EEXIST) ++failures;
+        return;
+      }
+      if (::symlink(path.c_str(), place.c_str()) == 0) return;
+      if (errno != EEXIST || ::rename(place.c_str(), (place + ".drelk-backup").c_str()) != 0 ||
+          ::symlink(path.c_str(), place.c_str()) != 0) {
+        ++failures;
+      }
+    });
+  }
+  std::printf("%ld %ld\n", failures, scanStale(repo, home));
+  return failures == 0 ? 0 : 1;
 }
 
 // lstat (and readlink for files) of every place a package entry belongs,
@@ -576,11 +604,59 @@ int undoApplyCmd(const std::string& dir) {
   return 0;
 }
 
+// A file of the user's at each package's two top dotfiles (.<pkg>rc and
+// .<pkg>_profile), in the way of their links: put back from its backup where
+// apply --backup moved it (undo the apply first), else written anew.
+int inTheWayCmd(const std::string& dir) {
+  const std::string home = dir + "/home";
+  for (const std::string& pkg : listPackages(dir + "/repo")) {
+    for (const char* top : {"rc", "_profile"}) {
+      const std::string place = home + "/." + pkg + top;
+      if (exists(place)) continue;
+      if (::rename((place + ".drelk-backup").c_str(), place.c_str()) != 0) {
+        writeFile(place, "the user's own\n");
+      }
+    }
+  }
+  return 0;
+}
+
+// A home whose package a (targeting "~", holding f) has its link f and a
+// stale link at the bottom of a chain of levels directories of 20-letter
+// names below ~/deep, far longer than the system takes as one path.
+int generateDeepCmd(const std::string& levelsWord, const std::string& dir) {
+  const int levels = std::atoi(levelsWord.c_str());
+  if (levels < 1) die("levels must be positive: " + levelsWord);
+  const std::string home = dir + "/home", files = dir + "/repo/a/files";
+  makeDirs(home + "/deep");
+  makeDirs(files);
+  writeFile(dir + "/repo/a/config.lua", "return { target = { default = \"~\" } }\n");
+  writeFile(files + "/f", "f\n");
+  int fd = ::open((home + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name(20, 'x');
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) die(errnoText("mkdir", name));
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) die(errnoText("open", home + "/deep"));
+  if (::symlinkat((files + "/f").c_str(), fd, "f") != 0 ||
+      ::symlinkat((files + "/gone").c_str(), fd, "stale") != 0) {
+    die(errnoText("symlink", home + "/deep/..."));
+  }
+  ::close(fd);
+  std::printf("levels=%d\n", levels);
+  return 0;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: drelk_perf --generate small|medium|large|P:F:N SEED DIR\n"
+               "       drelk_perf --generate-deep LEVELS DIR\n"
                "       drelk_perf --undo-apply DIR\n"
-               "       drelk_perf --baseline=link|relink|scan REPO HOME\n");
+               "       drelk_perf --in-the-way DIR\n"
+               "       drelk_perf --baseline=link|relink|backup|scan REPO HOME\n");
   std::exit(2);
 }
 
@@ -589,7 +665,10 @@ int undoApplyCmd(const std::string& dir) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc == 5 && mode == "--generate") return generateCmd(argv[2], argv[3], argv[4]);
+  if (argc == 4 && mode == "--generate-deep") return generateDeepCmd(argv[2], argv[3]);
   if (argc == 3 && mode == "--undo-apply") return undoApplyCmd(argv[2]);
+  if (argc == 3 && mode == "--in-the-way") return inTheWayCmd(argv[2]);
+  if (argc == 4 && mode == "--baseline=backup") return baselineBackup(argv[2], argv[3]);
   if (argc == 4 && mode == "--baseline=link") return baselineLink(argv[2], argv[3]);
   if (argc == 4 && mode == "--baseline=relink") return baselineRelink(argv[2], argv[3]);
   if (argc == 4 && mode == "--baseline=scan") return baselineScan(argv[2], argv[3]);

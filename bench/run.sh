@@ -162,5 +162,30 @@ for size in "${sizes[@]}"; do
     echo "| $cmd | $((kib / 1024)).$(( (kib % 1024) * 10 / 1024 )) MiB |"
   done
   echo
+
+  echo "### apply --backup over files in the way"
+  echo
+  echo "A file of the user's stands at two places of each package; before each run the apply is undone and they are put back."
+  echo
+  reset="$perf --undo-apply $dir && $perf --in-the-way $dir"
+  backup=("drelk apply --backup=$run $drelk apply --backup < $dir/answers"
+          "bare link+rename+scan=$perf --baseline=backup $repo $home")
+  [[ -z $earlier ]] || backup+=("earlier drelk apply --backup=$run $earlier apply --backup < $dir/answers")
+  time_commands "$size-backup" --prepare "$reset" "${backup[@]}"
   [[ $keep == yes ]] || rm -rf "$dir"
 done
+
+# The search's cost with depth: status at the bottom of a chain of 500 and of
+# 5,000 directories, whose paths are far longer than the system takes whole.
+echo "## Depth"
+echo
+deep=() bare=()
+for levels in 500 5000; do
+  dir="$scratch/deep-$levels"
+  mkdir -p "$dir"
+  "$perf" --generate-deep "$levels" "$dir" >/dev/null
+  deep+=("drelk status, $levels levels=env HOME=$dir/home DRELK_REPO=$dir/repo $drelk status")
+  [[ -z $earlier ]] || deep+=("earlier drelk status, $levels levels=env HOME=$dir/home DRELK_REPO=$dir/repo $earlier status")
+  bare+=("bare scan, $levels levels=$perf --baseline=scan $dir/repo $dir/home")
+done
+NOSHELL=1 time_commands depth "${deep[@]}" "${bare[@]}"
