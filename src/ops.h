@@ -376,7 +376,7 @@ class StaleSearch {
  private:
   struct Record;
   friend Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&,
-                                                         const std::string&);
+                                                         const std::string&, const Survey*);
   friend Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&,
                                                                       const std::string&,
                                                                       const std::string&);
@@ -389,8 +389,13 @@ class StaleSearch {
 
 // The owned links below targetRoot whose destination no longer exists, in
 // walk order; fails with the first failure of the search (examineLink).
+// surveyed, where given, is the package's survey, made by looking at its
+// places (with no KnownLinks) since any script last ran: a place it found
+// linked to a source that is no link holds no stale link, and is not looked
+// at again.
 Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
-                                                const std::string& targetRoot);
+                                                const std::string& targetRoot,
+                                                const Survey* surveyed = nullptr);
 // Every owned link below targetRoot, stale or not, in walk order, as the
 // search found it (valid as long as knownLinks is); fails as findStaleLinks
 // does.

@@ -115,7 +115,7 @@ Error CarryOut::run(const PackageOnTheRoad& on, const Survey& survey,
   const std::string& target = on.loaded.targetRoot;
   search().noteLinked(target, report);
   TRY(carried);
-  TRY_ASSIGN(changes.stale, findStaleLinks(search(), on.pkg.files, target));
+  TRY_ASSIGN(changes.stale, findStaleLinks(search(), on.pkg.files, target, &survey));
   return Error::success();
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "ops.h"
 #include "ops_internal.h"
@@ -127,10 +128,12 @@ Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
 
 // The stale links among a search's record, for one package, in walk order.
 // A package script run since the search may have changed a place: the
-// staleness test reads it again. The tests are independent, so a package of
-// many links has them shared among threads.
+// staleness test reads it again, unless the package's survey, made since,
+// has read it already. The tests are independent, so a package of many
+// links has them shared among threads.
 Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
-                                                const std::string& targetRoot) {
+                                                const std::string& targetRoot,
+                                                const Survey* surveyed) {
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
   TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
   std::vector<size_t> spelledOtherwise;
@@ -138,9 +141,16 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::
   if (owned == nullptr) return std::vector<std::string>();
   const std::vector<size_t>& indexes = *owned;
   const std::vector<TargetLinks::Link>& links = record->found.links;
+  std::unordered_set<std::string_view> linked;
+  if (surveyed != nullptr) {
+    for (const Place& p : surveyed->places) {
+      if (!p.isDir && p.state == PlaceState::linked && !p.sourceIsLink) linked.insert(p.target);
+    }
+  }
   std::vector<char> isStale(indexes.size(), 0);
   const auto test = [&](size_t i) {
     const TargetLinks::Link& link = links[indexes[i]];
+    if (linked.count(link.path) != 0) return;
     isStale[i] = isStaleLink(link.path, link.destination, *search.repoFiles_);
   };
   const bool shared = indexes.size() >= kSharedStaleTests &&

@@ -21,7 +21,7 @@ WorkerPool& StaleSearch::pool() {
 }
 
 Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string& filesDir,
-                                                const std::string& targetRoot) {
+                                                const std::string& targetRoot, const Survey*) {
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
   const TargetLinks walked = walkTargetLinks(targetRoot, filesAbs);
   if (!walked.error.ok()) return walked.error;
