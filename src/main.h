@@ -60,9 +60,16 @@ std::string dryRunHookLine(const std::string& pkgName, const char* hookName);
 
 // Finishes what the runs of drelk that were killed meanwhile left half done
 // in the repository repo (finishLeftWork), before a command changes
-// anything: prints "unlinked %s (removed %s)" for each unlink of the
-// stale-link dialogue it finished (main_finish.cpp).
+// anything, the repository held: prints "unlinked %s (removed %s)" for
+// each unlink of the stale-link dialogue it finished, and "left as it is:
+// %s: %s" for each entry a note named that it left alone (main_finish.cpp).
 Error finishKilledRuns(const std::string& repo);
+// Takes the repository's lock, which every command that changes the
+// repository or its links holds while it works, waiting while another
+// holds it; then, with finish, finishKilledRuns. The lock lasts as long as
+// the descriptor returned, which holds none where the repository does not
+// exist yet. Fails with "open REPO: reason" or "flock REPO: reason".
+Result<Fd> holdRepository(const std::string& repo, bool finish);
 
 // What a command returns when its report has said what is not in order (a
 // check's findings, a dry run's conflicts, the failures of apply's hooks):

@@ -5,30 +5,14 @@
 #include "config.h"
 #include "main.h"
 #include "ops.h"
+#include "ops_adopt.h"
+#include "ops_note.h"
+#include "ops_recover.h"
 #include "path.h"
 #include "repo.h"
 
 namespace drelk {
 namespace {
-
-// The repository as its path reads and as the file system resolves it: a
-// guard comparing only the text would miss a link on either side.
-struct RepoPlace {
-  std::string path;
-  std::string real;
-};
-
-Result<RepoPlace> placeOfRepo(const std::string& repo) {
-  TRY_ASSIGN(std::string real, resolvedPath(repo));
-  return RepoPlace{repo, real};
-}
-
-// Whether path, or what it resolves to, lies within the repository.
-Result<bool> insideRepo(const std::string& path, const RepoPlace& repo) {
-  if (liesWithinEntry(path, repo.path)) return true;
-  TRY_ASSIGN(std::string real, resolvedPath(path));
-  return liesWithinEntry(real, repo.real);
-}
 
 // Adopting the repository, or a directory holding it, would move the
 // repository into itself entry by entry.
@@ -41,21 +25,6 @@ Error checkOutsideRepo(const std::string& absPath, bool isDir, const RepoPlace& 
     return Error("path " + absPath + " contains repository " + repo.path);
   }
   return Error::success();
-}
-
-// Only what unlink can copy back may enter the repository.
-Error checkAdoptableKind(const std::string& path, mode_t mode) {
-  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return Error::success();
-  return Error(path + " is not a regular file or directory; refusing to add");
-}
-
-// A file the system of platform would not read once it is a link, which
-// add would make it: a directory becomes a directory again, and stays.
-Error checkReadThroughLink(std::string_view platform, const std::string& path, mode_t mode) {
-  if (S_ISDIR(mode)) return Error::success();
-  const std::optional<std::string> why = linkIgnoredAt(platform, path);
-  if (!why) return Error::success();
-  return Error(path + ": " + *why + "; refusing to add");
 }
 
 // name without its leading dots, which no package name may have.
@@ -90,21 +59,6 @@ Result<std::string> choosePackage(const std::string& matchedPkg, const std::stri
   return name;
 }
 
-// What add refuses to move into the repository, for the entry at path as
-// st describes it: what unlink could not copy back, and links into the
-// repository, which would move into the new package as links to another
-// package's files, which that package's unlink would then delete from under
-// them.
-Error checkAdoptable(const std::string& path, const struct stat& st, const RepoPlace& repo) {
-  TRY(checkAdoptableKind(path, st.st_mode));
-  TRY(checkReadThroughLink(osKey, path, st.st_mode));
-  if (!S_ISLNK(st.st_mode)) return Error::success();
-  TRY_ASSIGN(std::string content, readLink(path));
-  TRY_ASSIGN(bool intoRepo, insideRepo(linkDestination(path, content), repo));
-  if (intoRepo) return Error(path + " links into repository " + repo.path + "; refusing to add");
-  return Error::success();
-}
-
 // Examines everything below an adopted directory before anything moves
 // (checkAdoptable). Returns the directory's own entries as examined. Given
 // the entries an earlier examination returned, each must still be the
@@ -134,58 +88,6 @@ Result<std::vector<ExaminedEntry>> examineDirectory(
   return entries;
 }
 
-// checkAdoptable for path and everything below it.
-Error examineTree(const std::string& path, const RepoPlace& repo) {
-  return walk(path, [&](const WalkEntry& entry) -> Result<WalkStep> {
-    if (entry.error != nullptr) return *entry.error;
-    TRY_ASSIGN(const struct stat st, lstatAt(entry.dirFd, entry.name, entry.path));
-    TRY(checkAdoptable(entry.path, st, repo));
-    return WalkStep::proceed;
-  });
-}
-
-// A file that the package's patterns ignore, or that lies below a directory
-// they ignore, would be moved in and never linked back: gone from its place,
-// and deleted by the package's unlink. cfg is null for a new package, whose
-// script ignores nothing.
-Error checkNotIgnored(const std::string& pkgName, const packageConfig* cfg, const std::string& rel,
-                      const std::string& absPath) {
-  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
-    if (shouldIgnorePath(rel.substr(0, end), cfg)) {
-      return Error(absPath + " is ignored by package " + pkgName + "; refusing to add");
-    }
-    if (end == std::string::npos) return Error::success();
-  }
-}
-
-// absPath relative to targetRoot, the place it keeps in the files directory.
-Result<std::string> placeBelowTarget(const std::string& absPath, const std::string& targetRoot) {
-  std::optional<std::string> rel = entryBelow(absPath, targetRoot);
-  if (!rel) return Error("path " + absPath + " is outside target " + targetRoot);
-  return *rel;
-}
-
-// Moves a file into the package's files directory at rel, its place below
-// the target root.
-Error adoptFile(const std::string& absPath, const EntryIdentity& examined, const std::string& rel,
-                const Package& pkg) {
-  const std::string destPath = join(pkg.files, rel);
-  TRY(ensureDir(dirName(destPath), 0755, AtPath::followLink));
-  TRY(refuseTakenPlace(destPath));
-  return moveExamined(absPath, examined, destPath);
-}
-
-// The directory at rel of the package's files directory that receives an
-// adopted directory's entries, with the adopted one's bits (the owner's own
-// included, less the umask), so that a private directory stays private
-// wherever it is applied; for rel "." that is the files directory, made
-// with 0755 with the package.
-Error makeReceivingDirectory(const std::string& destDir, const struct stat& adopted) {
-  const mode_t bits = ((adopted.st_mode & 0777) | S_IRWXU) & ~fileCreationMask();
-  TRY(ensureDir(destDir, bits, AtPath::followLink));
-  return changeMode(destDir, bits);
-}
-
 // Moves a directory's entries into the new package's files directory at
 // rel, the directory's place below the target root; the directory itself
 // stays.
@@ -196,23 +98,6 @@ Error adoptDirectory(const std::string& absPath, const struct stat& examined,
   const std::string destDir = join(pkg.files, rel);
   TRY(makeReceivingDirectory(destDir, examined));
   return moveDirContents(absPath, destDir, entries);
-}
-
-// The package as add's questions found it, looked at again once add holds
-// the repository: another add may have made it meanwhile, an unlink removed
-// it, or its script changed. Returns its script's settings when it exists.
-Result<LoadedPackage> recheckPackage(const Package& pkg, bool existed,
-                                     const std::string& targetRoot) {
-  TRY_ASSIGN(bool exists, existsFollowing(pkg.dir));
-  if (exists != existed) {
-    return Error("package " + pkg.name + " changed while add was asking; nothing was moved");
-  }
-  if (!existed) return LoadedPackage{};
-  TRY_ASSIGN(LoadedPackage loaded, loadPackageAbsolute(pkg));
-  if (!isSameEntry(loaded.targetRoot, targetRoot)) {
-    return Error("package " + pkg.name + " targets " + loaded.targetRoot + ", not " + targetRoot);
-  }
-  return loaded;
 }
 
 // Where an adopted path goes, as add's questions settle it.
@@ -323,34 +208,20 @@ Result<std::string> checkDestination(const std::string& absPath, const struct st
   return rel;
 }
 
-// Makes a new package whole beside its place and renames it there in one
-// step, so that a kill leaves either no package or one with its script, and
-// never one without, which every later command would fail on. What was
-// made beside is removed on a failure.
-Error makePackage(const Package& pkg, const std::string& targetRoot, const std::string& staging) {
-  Error made = makeDirectory(staging, 0755);
-  if (made.ok()) made = makeDirectory(join(staging, "files"), 0755);
-  if (made.ok()) made = writeConfig(join(staging, "config.lua"), targetRoot, pkg.script);
-  if (made.ok()) made = renameNoReplace(staging, pkg.dir);
-  if (!made.ok()) {
-    if (!isTaken(made)) (void)removeAll(staging);
-    return made;
-  }
-  return syncDirectory(dirName(pkg.dir));
-}
-
 // The note of an add, from the moment the package is made or anything
 // moved until it is linked back: what the questions settled, for an add of
 // the same path run again after a kill to finish (finishKilledAdd).
-std::vector<std::string> addNoteFields(const std::string& absPath, bool isDir, const AddPlan& plan,
-                                       const std::string& staging) {
-  return {"add",
-          absPath,
-          plan.pkg.name,
-          plan.targetRoot,
-          isDir ? "directory" : "file",
-          plan.pkgExists ? "existing" : "new",
-          staging};
+AddNote addNote(const std::string& repo, const std::string& absPath, bool isDir,
+                const AddPlan& plan, const std::string& staging) {
+  AddNote note;
+  note.repo = repo;
+  note.path = absPath;
+  note.package = plan.pkg.name;
+  note.targetRoot = plan.targetRoot;
+  note.isDir = isDir;
+  note.newPackage = !plan.pkgExists;
+  note.staging = join(repo, baseName(staging));
+  return note;
 }
 
 // Moves what was examined at absPath to rel in the planned package, making
@@ -374,105 +245,6 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
   return applyPackage(pkg.files, plan.targetRoot, cfg);
 }
 
-// ---- An add that a kill cut short ----
-
-// Whether the entry at path, as st describes it, was adopted already as
-// dest: moved there and linked back, or a directory the link-back made
-// anew at its place; or moved there half (two names of one file, where a
-// move is a link and an unlink), whose old name then goes.
-Result<bool> adoptedAlready(const std::string& path, const struct stat& st,
-                            const std::string& dest) {
-  Result<struct stat> there = lstatPath(dest);
-  if (!there.ok()) return isGone(there.error()) ? Result<bool>(false) : Result<bool>(there.error());
-  if (S_ISLNK(st.st_mode)) {
-    TRY_ASSIGN(const std::string text, readLink(path));
-    return text == dest;
-  }
-  if (S_ISDIR(st.st_mode)) return S_ISDIR(there->st_mode);
-  if (!sameEntry(st, *there)) return false;
-  TRY(removeEntry(path));
-  return true;
-}
-
-// Moves into the package what is still at absPath of what add was adopting.
-Error adoptTheRest(const std::string& absPath, const std::string& rel, const AddPlan& plan,
-                   bool isDir, const RepoPlace& repo) {
-  const std::string dest = join(plan.pkg.files, rel);
-  Result<struct stat> found = lstatPath(absPath);
-  if (!found.ok()) {
-    // A file moved in and not linked back yet.
-    if (!isDir && isGone(found.error()) && lstatPath(dest).ok()) return Error::success();
-    return found.error();
-  }
-  const struct stat& st = *found;
-  if (!isDir) {
-    TRY_ASSIGN(const bool adopted, adoptedAlready(absPath, st, dest));
-    if (adopted) return Error::success();
-    TRY(checkAdoptable(absPath, st, repo));
-    if (S_ISLNK(st.st_mode)) return Error(absPath + " is a symlink; refusing to add");
-    TRY(checkNotIgnored(plan.pkg.name, &plan.existing.cfg, rel, absPath));
-    return adoptFile(absPath, identityOf(st), rel, plan.pkg);
-  }
-  if (!S_ISDIR(st.st_mode)) return changedSinceExamined(absPath, "move");
-  TRY(makeReceivingDirectory(dest, st));
-  TRY_ASSIGN(Fd dir, openDirectory(absPath));
-  std::vector<DirEntry> listed;
-  TRY(listDirectory(std::move(dir), absPath, ListKinds::all, listed));
-  std::vector<ExaminedEntry> rest;
-  for (const DirEntry& e : listed) {
-    const std::string path = join(absPath, e.name);
-    TRY_ASSIGN(const struct stat entry, lstatPath(path));
-    TRY_ASSIGN(const bool adopted, adoptedAlready(path, entry, join(dest, e.name)));
-    if (adopted) continue;
-    TRY(examineTree(path, repo));
-    rest.push_back({e.name, identityOf(entry)});
-  }
-  for (const ExaminedEntry& e : rest) {
-    TRY(moveExamined(join(absPath, e.name), e.identity, join(dest, e.name)));
-  }
-  return Error::success();
-}
-
-// Finishes the add a kill cut short as its note says: makes the new
-// package if it is not made yet, moves what is still to move and links
-// the package back.
-Error finishKilledAdd(const std::vector<std::string>& note, const std::string& repo) {
-  AddPlan plan;
-  plan.pkg = packageAt(repo, note[2]);
-  plan.targetRoot = note[3];
-  const bool isDir = note[4] == "directory";
-  const std::string& staging = note[6];
-  TRY_ASSIGN(const bool exists, existsFollowing(plan.pkg.dir));
-  if (!exists && note[5] == "new") {
-    // What a kill left of the package while it was made holds nothing else.
-    TRY(removeAll(staging));
-    TRY(makePackage(plan.pkg, plan.targetRoot, staging));
-  }
-  TRY_ASSIGN(plan.existing, recheckPackage(plan.pkg, true, plan.targetRoot));
-  TRY_ASSIGN(const RepoPlace repoPlace, placeOfRepo(repo));
-  TRY_ASSIGN(const std::string rel, placeBelowTarget(note[1], plan.targetRoot));
-  TRY(adoptTheRest(note[1], rel, plan, isDir, repoPlace));
-  return applyPackage(plan.pkg.files, plan.targetRoot, plan.existing.cfg);
-}
-
-// Finishes an add of absPath that a kill cut short, holding the
-// repository; false when there is none. Its note goes either way: an add
-// that cannot be finished as it was asked ends as it would have then, and
-// the next asks afresh.
-Result<bool> resumeKilledAdd(const std::string& absPath, const std::string& repo) {
-  TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repo));
-  for (LeftNote& note : notes) {
-    const std::vector<std::string>& f = note.fields;
-    if (f.size() != 7 || f[0] != "add" || f[1] != absPath) continue;
-    TRY_ASSIGN(Fd lock, lockDirectory(repo));
-    const Error finished = finishKilledAdd(f, repo);
-    TRY(removeNote(note));
-    TRY(finished);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Error addCmd(const Args& args) {
@@ -482,8 +254,11 @@ Error addCmd(const Args& args) {
   if (args.size() > 1) return Error("too many arguments");
   TRY_ASSIGN(std::string absPath, drelk::absPath(args[0]));
   TRY_ASSIGN(std::string repo, repoPath());
-  TRY_ASSIGN(const bool resumed, resumeKilledAdd(absPath, repo));
-  if (resumed) return Error::success();
+  {
+    TRY_ASSIGN(const Fd lock, holdRepository(repo, false));
+    TRY_ASSIGN(const bool resumed, finishKilledAdd(absPath, repo));
+    if (resumed) return Error::success();
+  }
   TRY_ASSIGN(const struct stat info, lstatPath(absPath));
   if (S_ISLNK(info.st_mode)) return Error(absPath + " is a symlink; refusing to add");
   TRY(checkAdoptableKind(absPath, info.st_mode));
@@ -501,15 +276,15 @@ Error addCmd(const Args& args) {
   // From here on add changes the repository: one such command at a time,
   // and the package and the directory as the questions found them.
   TRY(ensureDir(repo, 0755, AtPath::followLink));
-  TRY_ASSIGN(Fd lock, lockDirectory(repo));
-  TRY(finishKilledRuns(repo));
+  TRY_ASSIGN(const Fd lock, holdRepository(repo, true));
   TRY_ASSIGN(plan.existing, recheckPackage(plan.pkg, plan.pkgExists, plan.targetRoot));
   TRY(refuseChanged(absPath, identityOf(info)));
   if (isDir) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace, &entries));
   }
   TRY_ASSIGN(const std::string staging, unusedBesideName(plan.pkg.dir, ".new"));
-  TRY_ASSIGN(const Note note, Note::write(repo, addNoteFields(absPath, isDir, plan, staging)));
+  TRY_ASSIGN(const std::string repoAbs, drelk::absPath(repo));
+  TRY_ASSIGN(const Note note, Note::write(addNote(repoAbs, absPath, isDir, plan, staging)));
   return adoptInto(absPath, info, entries, rel, plan, staging);
 }
 

@@ -166,7 +166,12 @@ Error endRun(const std::string& repo, const ApplyOptions& options, const ApplyRe
 Error applyCmd(const Args& args) {
   TRY_ASSIGN(const ApplyOptions options, parseApplyOptions(args));
   TRY_ASSIGN(const std::string repo, repoPath());
-  if (!options.dryRun) TRY(finishKilledRuns(repo));
+  // One changing command at a time: an unlink meanwhile would delete the
+  // repository file behind a link made here.
+  Fd lock;
+  if (!options.dryRun) {
+    TRY_ASSIGN(lock, holdRepository(repo, true));
+  }
   TRY_ASSIGN(const std::vector<std::string> packages, listPackages(repo));
   const ApplyResult result = applyPackages(
       repo, packages, options, [&](const Told& told) { return printTold(options, told); });

@@ -1,6 +1,6 @@
-// The work of killed runs, finished before a command changes anything.
+// The repository held by one changing command at a time, and what it finished of killed runs.
 #include "main.h"
-#include "ops.h"
+#include "ops_recover.h"
 
 namespace drelk {
 
@@ -8,9 +8,19 @@ Error finishKilledRuns(const std::string& repo) {
   TRY_ASSIGN(const FinishedWork finished, finishLeftWork(repo));
   std::string lines;
   for (const auto& [place, repoFile] : finished.unlinked) {
-    lines += "unlinked " + place + " (removed " + repoFile + ")\n";
+    lines += "unlinked " + showPath(place) + " (removed " + showPath(repoFile) + ")\n";
   }
+  for (const std::string& left : finished.leftAlone) lines += "left as it is: " + left + "\n";
   return writeOut(lines);
+}
+
+Result<Fd> holdRepository(const std::string& repo, bool finish) {
+  Result<Fd> lock = lockDirectory(repo);
+  // No repository yet: nothing in it to change, or to finish.
+  if (!lock.ok() && isGone(lock.error())) return Fd();
+  if (!lock.ok()) return lock.error();
+  if (finish) TRY(finishKilledRuns(repo));
+  return lock;
 }
 
 }  // namespace drelk

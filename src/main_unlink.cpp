@@ -1,6 +1,7 @@
 // unlink and remove: the restores, the deletion of the package, and what is printed of them.
 #include "main.h"
 #include "ops.h"
+#include "ops_note.h"
 #include "path.h"
 #include "repo.h"
 #include "util_args.h"
@@ -104,9 +105,13 @@ Result<std::vector<Copied>> restoreAll(const std::vector<RestoreStep>& plan) {
 // it is as its copy read it, then the rest, naming what no copy kept as it
 // leaves. The rest is set aside first, in one step, so that a kill leaves
 // no half-deleted package for the next command to stumble on; where it
-// cannot be, the entries no copy kept go one by one, then the rest.
+// cannot be, the entries no copy kept go one by one, then the rest. The
+// copies' names are synced first, each directory once.
 Error deleteAll(const std::string& repo, const Package& pkg, const PackageSpec& spec,
                 const std::vector<const RestoreStep*>& lost, const std::vector<Copied>& copied) {
+  std::vector<std::string> places;
+  for (const Copied& c : copied) places.push_back(c.step->target);
+  TRY(syncPlaces(places));
   for (const Copied& c : copied) TRY(deleteRestored(*c.step, c.restored));
   const std::string doomed = doomedPath(pkg, spec);
   TRY_ASSIGN(const bool setAside, deleteSetAside(repo, doomed, [&] {
@@ -144,14 +149,14 @@ Error unlinkOrRemove(const Args& args) {
   // "." is the repository itself and ".git" its history: never packages.
   TRY(checkPackageName(spec.pkgName));
   TRY_ASSIGN(std::string repo, repoPath());
-  if (!parsed.flags.dryRun) TRY(finishKilledRuns(repo));
   const Package pkg = packageAt(repo, spec.pkgName);
   TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
   if (Result<struct stat> files = statPath(pkg.files); !files.ok()) return files.error();
   // Before the lock: the hook may run drelk.
   TRY(beforeUnlink(parsed.flags, repo, pkg, loaded));
-  // An add into this package meanwhile would lose its file to the deletion.
-  TRY_ASSIGN(Fd lock, lockDirectory(repo));
+  // An add into this package meanwhile would lose its file to the
+  // deletion, and an apply relink a place restored here.
+  TRY_ASSIGN(const Fd lock, holdRepository(repo, !parsed.flags.dryRun));
   TRY_ASSIGN(const std::vector<RestoreStep> plan,
              planRestore(pkg.files, loaded.targetRoot, spec.relPath));
   TRY_ASSIGN(const bool linkOnly, removesALinkOnly(pkg, spec));

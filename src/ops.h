@@ -26,6 +26,7 @@ struct packageConfig;
 struct TargetLinks;
 class KnownLinks;
 class WorkerPool;
+class Note;
 
 // ---- The walk (ops_walk.cpp) ----
 
@@ -484,26 +485,39 @@ Error mayDelete(const std::string& path);
 // is of one state of the source: one read while the source was written to
 // is made again, and a source that keeps changing fails with "%s changed
 // while it was restored to %s; it stays in the repository". Once it
-// succeeds the copy stands at the place, on stable storage. On a failure the
-// place keeps its link or what replaced it (or holds the copy when only the
-// directory sync after the swap failed), no temporary copy is left, and the
-// repository is not changed; except that a copy written to in the moment it
-// stood at the place before the link was put back stays beside it, and
-// the failure says where. SIGINT, SIGTERM or SIGHUP during the copy remove
-// the temporary copy before they end the process; a kill leaves it noted in
-// the repository (Note) for the next run to remove.
+// succeeds the copy stands at the place, its bytes on stable storage. On a
+// failure the place keeps its link or what replaced it, no temporary copy
+// is left, and the repository is not changed; except that a copy written
+// to in the moment it stood at the place before the link was put back
+// stays beside it, and the failure says where. SIGINT, SIGTERM or SIGHUP
+// during the copy remove the temporary copy before they end the process; a
+// kill leaves it noted in the state directory (ops_note.h) for the next
+// run to remove.
 struct Restored {
   struct stat source;  // the repository file before the copy read it
   struct stat copy;    // the copy, as it was put at the place
 };
-Result<Restored> restoreOne(const RestoreStep& step);
+// The copy's new name is not synced here: syncPlaces syncs the directories
+// of the places restored, once each, before deleteRestored. With
+// unlinkNote, the dialogue's unlink: the note of the copy says that the
+// repository file goes next, and is handed to *unlinkNote.
+Result<Restored> restoreOne(const RestoreStep& step, Note* unlinkNote = nullptr);
+
+// Syncs the directory of each place once, so that the copies restored
+// there are on stable storage under their names before the repository
+// files go.
+Error syncPlaces(const std::vector<std::string>& places);
 
 // Deletes the repository entry of step, whose copy restoreOne put at its
-// place, while the entry is as the copy read it. One written to since stays
-// and this fails with "%s changed while it was restored to %s; it stays in
-// the repository": the copy holds what was written through the place since,
-// the entry what the copy lacks. Fails too with the failure to examine or
-// delete the entry; nothing is changed then.
+// place, while the place holds that very copy, unchanged, and the entry is
+// as the copy read it. A place that holds anything else keeps the entry,
+// and this fails with "%s is no longer the copy restored there; %s stays in
+// the repository". An entry written to since (through the link, in the
+// moment before the swap) stays too: the place gets its link back, while it
+// is still the copy, so that the entry keeps the write, and this fails with
+// "%s changed while it was restored to %s; it stays in the repository".
+// Fails too with the failure to examine or delete the entry, or to put the
+// link back.
 Error deleteRestored(const RestoreStep& step, const Restored& restored);
 
 // The repository file behind the link at targetPath ("" when it has none:
@@ -514,105 +528,13 @@ Result<std::string> repoPathForTarget(const std::string& targetPath, const std::
 Result<bool> staleHasRepoFile(const std::string& targetPath, const std::string& repo);
 // Replaces the link at targetPath by a copy of its repository file (as
 // restoreOne does, while it is still the link examined here), then deletes
-// the repository file, the answer noted in the repository meanwhile, so
-// that the next run finishes what a kill cut short (finishLeftWork). Returns the repository file,
-// or "" when the place holds no link with one (nothing is done then). A failed copy or a changed
-// place leaves the place and the repository file; a failed deletion leaves
-// the copy in place and the repository file too.
+// the repository file (as deleteRestored does), the answer noted
+// meanwhile, so that the next run finishes what a kill cut short
+// (finishLeftWork). Returns the repository file, or "" when the place holds
+// no link with one (nothing is done then). A failed copy or a changed place
+// leaves the place and the repository file; a failed deletion leaves the
+// repository file, and the place as deleteRestored leaves it.
 Result<std::string> unlinkStale(const std::string& targetPath, const std::string& repo);
-
-// ---- Work a kill could leave half done (ops_journal.cpp) ----
-
-// A note in the repository of work under way: a file .drelk-PID-N there,
-// written whole and locked before the work begins, removed (by the
-// destructor) once the work is done or undone. Its fields say what the
-// work is, the first its kind: "temporary" (an entry made beside a place
-// for a swap: its name, the place, the repository file, the text of a link
-// made, the text of the link examined at the place), "delete" (what unlink
-// set aside in the repository to be deleted: its name and identity),
-// "unlink" (the dialogue's unlink: the place, the repository file, the
-// link's text), "add" (add's own, main_add.cpp).
-class Note {
- public:
-  Note() = default;  // no note
-  Note(Note&& other) noexcept;
-  Note& operator=(Note&& other) noexcept;
-  Note(const Note&) = delete;
-  Note& operator=(const Note&) = delete;
-  ~Note();
-  // What an ending signal (SIGINT, SIGTERM, SIGHUP) does to the note: it
-  // stays for the next run, as after a kill, or it goes with the process,
-  // the work given up, until the work begins with a swap (swapIntoPlace).
-  enum class OnSignal { stays, goes };
-
-  // Writes the note, on stable storage, before the work it describes
-  // begins. A repository that refuses it (permission denied, a read-only
-  // file system) gives no note: the work goes on without. Fails with the
-  // failure to create, lock, write or sync it; nothing is left then but,
-  // at worst, a file a later run removes.
-  static Result<Note> write(const std::string& repo, const std::vector<std::string>& fields,
-                            OnSignal onSignal = OnSignal::stays);
-
-  // Leaves the work to a later run, as a kill would: the note stays in the
-  // repository and its lock goes.
-  void keep();
-
- private:
-  void remove();
-  std::string path_;  // "" for no note
-  Fd fd_;
-  bool armed_ = false;  // one an ending signal removes
-};
-
-// A note of a run that is no longer alive, locked by this one.
-struct LeftNote {
-  std::string path;
-  std::vector<std::string> fields;
-  Fd lock;
-};
-
-// The notes in repo that no living run holds, in byte order of name (none
-// when repo does not exist); those this user may not read are another's,
-// and passed over. Notes cut short while they were written, when nothing
-// was done under them, are removed here. Fails with the failure to list
-// repo or to open, lock or read a note.
-Result<std::vector<LeftNote>> notesLeft(const std::string& repo);
-// Removes a note once its work is finished; one gone already is success.
-Error removeNote(LeftNote& note);
-
-// Deletes path (a package or an entry of one in repo, with all below it)
-// in a way that a kill leaves no part of it where it was: it is set aside
-// in one rename under a name of this process's own in repo, noted, and
-// deleted from there, and a later run deletes what a kill left there
-// (finishLeftWork). gone hears of it once it is set aside, before the
-// deletion; its failure ends this, what was set aside staying there,
-// noted. False, nothing changed, where it cannot be set aside (another
-// file system, a refused rename): the caller deletes it in place. A path
-// that is gone is success. Fails with the failure to note or delete; what
-// is left of it then stays set aside, noted.
-Result<bool> deleteSetAside(const std::string& repo, const std::string& path,
-                            const std::function<Error()>& gone);
-
-// What finishing the work of killed runs did that a user is told.
-struct FinishedWork {
-  // The dialogue's unlinks finished: the place and the repository file.
-  std::vector<std::pair<std::string, std::string>> unlinked;
-};
-
-// Finishes the work that the notes of killed runs in repo describe, as far
-// as it is certain what each left, and removes their notes: a temporary
-// entry beside a place goes where it is certainly redundant (a link made
-// or found there; a file whose bytes stand at the start of the repository
-// file), and what a user had at the place, caught at the temporary name by
-// the kill, goes back to the place; what was set aside for deletion is
-// deleted while its name holds it; the dialogue's unlink is carried out while the place holds the
-// link it examined, or ends with the deletion of the repository file while
-// the place holds its copy. Anything else that stands there now stays as
-// it is. The notes of add are left for add. Work that fails to be finished
-// (a place that may not be written, a full disk) keeps its note for a later
-// run, and the rest goes on; this fails only with the failure to list repo
-// or to open, lock or read a note (notesLeft).
-Result<FinishedWork> finishLeftWork(const std::string& repo);
 
 // ---- Moving entries (ops_move.cpp) ----
 

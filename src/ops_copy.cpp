@@ -5,6 +5,7 @@
 
 #include "ops.h"
 #include "ops_internal.h"
+#include "ops_note.h"
 #include "path.h"
 
 namespace drelk {
@@ -76,23 +77,53 @@ Result<std::optional<struct stat>> fillCopy(const CopySource& from, const std::s
   return std::optional<struct stat>(copy);
 }
 
-// The name of a temporary entry beside place, noted in the repository
-// before the entry is made: a run killed while the entry stands there
-// leaves it to the next run to remove (finishLeftWork), which tells it by
-// what it holds. The note lives as long as this.
+// The name of a temporary entry beside place, noted before the entry is
+// made: a run killed while the entry stands there leaves it to the next run
+// to remove (finishLeftWork), which tells it by the identity noted once it
+// is made. The note lives as long as this, unless it is handed on.
 struct NotedTemporary {
   std::string name;
   Note note;
+  SwapNote body;
+
+  // The entry made at name is noted, as it is now; filled, as it goes into
+  // the place, with the source as the copy read it.
+  Error made(const struct stat& st, bool filled, const struct stat* sourceRead = nullptr) {
+    body.made = NotedEntry::of(name, st);
+    body.filled = filled;
+    if (sourceRead != nullptr) body.sourceRead = NotedEntry::of(body.source, *sourceRead);
+    return note.amend(body);
+  }
 };
+
+// The target root of the place of the repository file source: the place
+// without the path source has below its files directory.
+std::string targetRootOf(const std::string& repo, const std::string& place,
+                         const std::string& source) {
+  std::optional<PackageSpec> file = packageFileOf(repo, source);
+  if (!file || file->relPath.empty() || place.size() <= file->relPath.size()) return "";
+  const std::string root = place.substr(0, place.size() - file->relPath.size() - 1);
+  return root.empty() ? "/" : root;
+}
 
 Result<NotedTemporary> noteTemporary(const std::string& repo, const std::string& place,
                                      const std::string& source, const std::string& madeText,
-                                     const std::string& examinedText) {
+                                     const Examined& examined, bool thenUnlink) {
   NotedTemporary t;
   TRY_ASSIGN(t.name, unusedBesideName(place));
-  // An interrupt removes the entry until the swap, and the note with it.
-  TRY_ASSIGN(t.note, Note::write(repo, {"temporary", t.name, place, source, madeText, examinedText},
-                                 Note::OnSignal::goes));
+  t.body.repo = repo;
+  t.body.targetRoot = targetRootOf(repo, place, source);
+  t.body.place = NotedEntry::of(place, examined.seen);
+  t.body.placeText = examined.linkText;
+  t.body.tmp = t.name;
+  t.body.source = source;
+  t.body.linkText = madeText;
+  t.body.thenUnlink = thenUnlink;
+  // An interrupt removes the entry until the swap, and the note with it. A
+  // power cut can leave no more than the entry beside the place, unless
+  // the note holds the user's answer to unlink.
+  TRY_ASSIGN(t.note, Note::write(t.body, Note::OnSignal::goes,
+                                 thenUnlink ? Note::Durable::yes : Note::Durable::no));
   return t;
 }
 
@@ -111,18 +142,26 @@ class TemporaryGuard {
   // Creates the file name beside place, with the ending signals held until
   // it is known to the handler: one that comes meanwhile removes it once
   // let through.
-  Result<Fd> create(const std::string& name, mode_t mode, const std::string& place) {
-    const EndingSignalsHeld held;
-    Result<Fd> fd = createFile(name, mode, place);
-    if (fd.ok()) arm(name);
+  Result<Fd> create(NotedTemporary& t, mode_t mode, const std::string& place) {
+    Fd fd;
+    {
+      const EndingSignalsHeld held;
+      TRY_ASSIGN(fd, createFile(t.name, mode, place));
+      arm(t.name);
+    }
+    TRY_ASSIGN(const struct stat st, statOpen(fd, place));
+    TRY(t.made(st, false));
     return fd;
   }
-  // Makes the link name holding text beside place, as create makes a file.
-  Error link(const std::string& text, const std::string& name, const std::string& place) {
-    const EndingSignalsHeld held;
-    TRY(makeSymlink(text, name, place));
-    arm(name);
-    return Error::success();
+  // Makes the link holding text beside place, as create makes a file.
+  Error link(const std::string& text, NotedTemporary& t, const std::string& place) {
+    {
+      const EndingSignalsHeld held;
+      TRY(makeSymlink(text, t.name, place));
+      arm(t.name);
+    }
+    TRY_ASSIGN(const struct stat st, lstatPath(t.name));
+    return t.made(st, true);
   }
 
  private:
@@ -214,14 +253,19 @@ constexpr int kCopiesAtMost = 4;
 // replaceWithCopy that answers false, changing nothing, where place no
 // longer holds what was examined; made receives what it made.
 Result<bool> putCopy(const std::string& src, const std::string& place, const Examined& examined,
-                     const std::string& repo, Restored& made) {
+                     const std::string& repo, Note* unlinkNote, Restored& made) {
   for (int copies = 1;; ++copies) {
     TRY_ASSIGN(const CopySource from, openCopySource(src));
-    TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, src, "", examined.linkText));
+    TRY_ASSIGN(NotedTemporary noted,
+               noteTemporary(repo, place, src, "", examined, unlinkNote != nullptr));
     const std::string& tmp = noted.name;
     TemporaryGuard guard;
-    TRY_ASSIGN(Fd to, guard.create(tmp, from.st.st_mode & 07777, place));
+    TRY_ASSIGN(Fd to, guard.create(noted, from.st.st_mode & 07777, place));
     Result<std::optional<struct stat>> copy = fillCopy(from, src, to, tmp, place);
+    if (copy.ok() && *copy) {
+      Error amended = noted.made(**copy, true, &from.st);
+      if (!amended.ok()) copy = amended;
+    }
     if (!copy.ok() || !*copy) {
       (void)removeEntry(tmp);
       if (!copy.ok()) return copy.error();
@@ -235,28 +279,27 @@ Result<bool> putCopy(const std::string& src, const std::string& place, const Exa
     // is one the copy may lack.
     made.source = from.st;
     made.copy = **copy;
-    break;
+    if (unlinkNote != nullptr) *unlinkNote = std::move(noted.note);
+    return true;
   }
-  // The repository file is deleted next: the new name must be durable.
-  TRY(syncDirectory(dirName(place)));
-  return true;
 }
 
 }  // namespace
 
 Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
-                                 const Examined& examined, const std::string& repo) {
+                                 const Examined& examined, const std::string& repo,
+                                 Note* unlinkNote) {
   Restored made;
-  TRY_ASSIGN(const bool replaced, putCopy(src, place, examined, repo, made));
+  TRY_ASSIGN(const bool replaced, putCopy(src, place, examined, repo, unlinkNote, made));
   if (!replaced) return changedSinceExamined(place, "replace");
   return made;
 }
 
 Result<bool> replaceWithLink(const std::string& text, const std::string& place,
                              const Examined& examined, const std::string& repo) {
-  TRY_ASSIGN(const NotedTemporary noted, noteTemporary(repo, place, text, text, examined.linkText));
+  TRY_ASSIGN(NotedTemporary noted, noteTemporary(repo, place, text, text, examined, false));
   TemporaryGuard guard;
-  TRY(guard.link(text, noted.name, place));
+  TRY(guard.link(text, noted, place));
   return swapIntoPlace(noted.name, place, examined);
 }
 
@@ -299,9 +342,5 @@ Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std
   return compared == Bytes::same;
 }
 
-Result<bool> isPrefixOf(const std::string& path, const std::string& source) {
-  TRY_ASSIGN(const Bytes compared, compareBytes(path, source));
-  return compared != Bytes::differ;
-}
 
 }  // namespace drelk

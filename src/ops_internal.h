@@ -15,6 +15,8 @@
 
 namespace drelk {
 
+class Note;
+
 // The prefix a child's name is appended to, so that the result is
 // join(dir, name) for a clean dir without cleaning again.
 std::string childPrefix(const std::string& cleanDir);
@@ -161,9 +163,15 @@ Error changedWhileRestored(const std::string& source, const std::string& place);
 // changedWhileRestored, the place as it was. Fails with "%s has
 // changed since it was examined; refusing to replace it" where place holds
 // something else.
-// The temporary copy is noted in repo while it stands beside the place.
+// The temporary copy is noted while it stands beside the place, as work in
+// repo; with unlinkNote (the dialogue's unlink) the note says the
+// repository file goes next and is handed to *unlinkNote once the copy
+// stands, for the caller to keep until it is gone. The new name is not
+// synced: the caller syncs the place's directory before it deletes the
+// repository file (syncPlaces).
 Result<Restored> replaceWithCopy(const std::string& src, const std::string& place,
-                                 const Examined& examined, const std::string& repo);
+                                 const Examined& examined, const std::string& repo,
+                                 Note* unlinkNote = nullptr);
 // Puts a link holding text where place is, in one step, as replaceWithCopy
 // puts a copy (swapIntoPlace), the new link noted in repo while it stands
 // beside the place; false, with the place as it was, where place no longer
@@ -174,9 +182,5 @@ Result<bool> replaceWithLink(const std::string& text, const std::string& place,
 // repository file source, following links: the same permission bits and
 // bytes.
 Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std::string& source);
-// Whether every byte of the regular file at path is the byte at the same
-// offset of source: a copy of it, whole or begun. Fails when either cannot
-// be read.
-Result<bool> isPrefixOf(const std::string& path, const std::string& source);
 
 }  // namespace drelk

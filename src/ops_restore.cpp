@@ -1,6 +1,9 @@
-// What unlink restores (its plan), the restores and deletions, and the dialogue's unlink.
+// What unlink restores (its plan), the deletions behind the very copies, and the dialogue's unlink.
+#include <set>
+
 #include "ops.h"
 #include "ops_internal.h"
+#include "ops_note.h"
 #include "path.h"
 #include "repo.h"
 
@@ -108,17 +111,36 @@ Error mayDelete(const std::string& path) {
   });
 }
 
-Result<Restored> restoreOne(const RestoreStep& step) {
-  return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText}, step.repo);
+Result<Restored> restoreOne(const RestoreStep& step, Note* unlinkNote) {
+  return replaceWithCopy(step.source, step.target, Examined{step.link, step.linkText}, step.repo,
+                         unlinkNote);
+}
+
+Error syncPlaces(const std::vector<std::string>& places) {
+  std::set<std::string> dirs;
+  for (const std::string& place : places) dirs.insert(dirName(place));
+  for (const std::string& dir : dirs) TRY(syncDirectory(dir));
+  return Error::success();
 }
 
 Error deleteRestored(const RestoreStep& step, const Restored& restored) {
+  // Anything but the very copy at the place (apply --backup may have moved
+  // it aside and linked the place again) leaves nothing to keep the file.
+  Result<struct stat> place = lstatPath(step.target);
+  if (!place.ok() && !isGone(place.error())) return place.error();
+  const Error notTheCopy = Error(step.target + " is no longer the copy restored there; " +
+                                 step.source + " stays in the repository");
+  if (!place.ok() || !sameContentState(*place, restored.copy)) return notTheCopy;
   TRY_ASSIGN(const struct stat now, statPath(step.source));
-  // Written to since the copy read it: what was written is there alone,
-  // while writers through the place reach the copy by now, so neither may
-  // replace the other.
-  if (!sameContentState(now, restored.source))
+  // Written to since the copy read it: what was written is there alone.
+  // The place gets its link back, so that a writer reaches the repository
+  // file again and the next unlink restores it whole.
+  if (!sameContentState(now, restored.source)) {
+    TRY_ASSIGN(const bool linked,
+               replaceWithLink(step.linkText, step.target, Examined{restored.copy, ""}, step.repo));
+    if (!linked) return notTheCopy;
     return changedWhileRestored(step.source, step.target);
+  }
   return removeEntry(step.source);
 }
 
@@ -165,9 +187,9 @@ Result<std::string> unlinkStale(const std::string& targetPath, const std::string
   // Until the repository file is gone, a killed run leaves the next one to
   // finish what the answer asked for (finishLeftWork). An interrupt gives
   // the answer up while its copy does not stand at the place yet.
-  TRY_ASSIGN(const Note note, Note::write(step.repo, {"unlink", targetPath, repoFile, content},
-                                          Note::OnSignal::goes));
-  TRY_ASSIGN(const Restored restored, restoreOne(step));
+  Note note;
+  TRY_ASSIGN(const Restored restored, restoreOne(step, &note));
+  TRY(syncPlaces({step.target}));
   TRY(deleteRestored(step, restored));
   return repoFile;
 }

@@ -12,6 +12,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <uuid/uuid.h>
+#endif
+
 #ifdef __linux__
 #include <sched.h>
 #include <sys/syscall.h>
@@ -140,6 +144,13 @@ Result<struct stat> statAt(int dirFd, const char* name, std::string_view shown) 
   struct stat st;
   if (::fstatat(dirFd, name, &st, 0) != 0) return failure("stat", shown);
   return st;
+}
+
+Result<bool> existsFollowing(const std::string& path) {
+  Result<struct stat> st = statPath(path);
+  if (st.ok()) return true;
+  if (isGone(st.error())) return false;
+  return st.error();
 }
 
 Result<struct stat> statOpen(const Fd& fd, std::string_view shown) {
@@ -822,9 +833,16 @@ constexpr int kArmedAtMost = 3;
 char armedPaths[kArmedAtMost][PATH_MAX];
 volatile sig_atomic_t armed[kArmedAtMost] = {};
 
+constexpr int kDirsAtMost = 4;
+char armedDirs[kDirsAtMost][PATH_MAX];
+volatile sig_atomic_t armedDirCount = 0;
+
 void removeArmedAndDie(int sig) {
   for (int i = 0; i < kArmedAtMost; ++i) {
     if (armed[i] != 0) ::unlink(armedPaths[i]);
+  }
+  for (int i = 0; i < armedDirCount; ++i) {
+    if (::rmdir(armedDirs[i]) != 0) break;
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered once the handler returns
@@ -880,6 +898,63 @@ void disarmRemovalOnSignal(const std::string& path) {
 
 void disarmRemovalOnSignal() {
   for (int i = 0; i < kArmedAtMost; ++i) armed[i] = 0;
+}
+
+void removeEmptyDirectoriesOnSignal(const std::vector<std::string>& dirs) {
+  catchEndingSignals();
+  armedDirCount = 0;
+  int n = 0;
+  for (const std::string& dir : dirs) {
+    if (n == kDirsAtMost || dir.size() >= sizeof armedDirs[0]) break;
+    std::memcpy(armedDirs[n], dir.c_str(), dir.size() + 1);
+    ++n;
+  }
+  armedDirCount = n;
+}
+
+// ---- The machine ----
+
+#ifndef __APPLE__
+namespace {
+
+// The first line of a small file, without its line feed; "" where it cannot
+// be read.
+std::string firstLineOf(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return "";
+  std::string line(buf, static_cast<size_t>(n));
+  return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+#endif
+
+std::string machineIdentity() {
+#ifdef __APPLE__
+  uuid_t id;
+  const struct timespec wait = {1, 0};
+  if (::gethostuuid(id, &wait) == 0) {
+    uuid_string_t text;
+    uuid_unparse(id, text);
+    return std::string("uuid:") + text;
+  }
+#else
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    const std::string id = firstLineOf(path);
+    if (!id.empty()) return "id:" + id;
+  }
+#endif
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    return std::string("host:") + host;
+  }
+  return "";
 }
 
 // ---- Threads ----

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 #include <vector>
 
@@ -349,6 +350,18 @@ void armRemovalOnSignal(const std::string& path);
 void disarmRemovalOnSignal(const std::string& path);
 // No armed file is one to remove any more: what they stood for has begun.
 void disarmRemovalOnSignal();
+// Empty directories an ending signal removes after the armed files, in the
+// order given (the deepest first), each only while it is empty; at most
+// four, replacing those given before. Call with the signals held.
+void removeEmptyDirectoriesOnSignal(const std::vector<std::string>& dirs);
+
+// ---- The machine ----
+
+// What tells this machine from others that share a home: its machine id
+// where the system keeps one (/etc/machine-id, /var/lib/dbus/machine-id;
+// the host's UUID on macOS), else its host name; "" where there is
+// neither.
+std::string machineIdentity();
 
 // ---- Threads ----
 

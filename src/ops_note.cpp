@@ -1,0 +1,546 @@
+// The notes of work under way: where they live, their codec, how one is
+// written, amended, locked and removed, and the list of those left by
+// killed runs.
+#include "ops_note.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+
+#include "ops.h"
+#include "path.h"
+
+namespace drelk {
+
+// ---- Entries ----
+
+NotedEntry NotedEntry::of(const std::string& path, const struct stat& st) {
+  NotedEntry e;
+  e.path = path;
+  e.dev = static_cast<std::uint64_t>(st.st_dev);
+  e.ino = static_cast<std::uint64_t>(st.st_ino);
+  e.type = static_cast<std::uint32_t>(st.st_mode & S_IFMT);
+  if (S_ISREG(st.st_mode)) {
+    e.size = static_cast<std::int64_t>(st.st_size);
+#ifdef __APPLE__
+    e.mtimeSec = st.st_mtimespec.tv_sec;
+    e.mtimeNsec = st.st_mtimespec.tv_nsec;
+#else
+    e.mtimeSec = st.st_mtim.tv_sec;
+    e.mtimeNsec = st.st_mtim.tv_nsec;
+#endif
+  }
+  return e;
+}
+
+bool NotedEntry::isSameEntry(const struct stat& st) const {
+  return dev == static_cast<std::uint64_t>(st.st_dev) &&
+         ino == static_cast<std::uint64_t>(st.st_ino) &&
+         type == static_cast<std::uint32_t>(st.st_mode & S_IFMT);
+}
+
+bool NotedEntry::isStill(const struct stat& st) const {
+  if (!isSameEntry(st)) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  const NotedEntry now = of(path, st);
+  return now.size == size && now.mtimeSec == mtimeSec && now.mtimeNsec == mtimeNsec;
+}
+
+// ---- The codec ----
+//
+// "drelk note 2\n", then blocks: fields "NUMBER:VALUE\0", each block ended
+// by "end\0". The first block is the note as written; each later one, an
+// amendment, replaces it whole. A block cut short is none.
+
+namespace {
+
+constexpr std::string_view kHeader = "drelk note 2\n";
+constexpr std::string_view kEndOfBlock = "end";
+// A note is a few paths; anything longer is no note of drelk's.
+constexpr size_t kLongestNote = 64 * 1024;
+
+// The field numbers. Written to disk: never change or reuse one.
+enum Field : int {
+  kKind = 1,
+  kMachine = 2,
+  kRepo = 3,
+  kTargetRoot = 4,
+  kPlace = 5,
+  kPlaceText = 6,
+  kTmp = 7,
+  kSource = 8,
+  kLinkText = 9,
+  kMade = 10,
+  kFilled = 11,
+  kThenUnlink = 12,
+  kSourceRead = 13,
+  kAside = 14,
+  kPath = 15,
+  kPackage = 16,
+  kIsDir = 17,
+  kNewPackage = 18,
+  kStaging = 19,
+  kMadeAbove = 20,  // how many directories above the state directory the run made
+};
+
+// The directories this process made for the state directory, or found made
+// by a killed run it finished, the deepest first: they go with the state
+// directory once that is empty.
+std::vector<std::string>& madeForNotes() {
+  static std::vector<std::string> made;
+  return made;
+}
+
+class FieldWriter {
+ public:
+  void text(Field f, const std::string& v) {
+    out_ += std::to_string(static_cast<int>(f)) + ":" + v;
+    out_ += '\0';
+  }
+  void flag(Field f, bool v) { text(f, v ? "1" : "0"); }
+  void entry(Field f, const NotedEntry& e) {
+    text(f, std::to_string(e.dev) + " " + std::to_string(e.ino) + " " + std::to_string(e.type) +
+                " " + std::to_string(e.size) + " " + std::to_string(e.mtimeSec) + " " +
+                std::to_string(e.mtimeNsec) + " " + e.path);
+  }
+  void entry(Field f, const std::optional<NotedEntry>& e) {
+    if (e) entry(f, *e);
+  }
+  std::string end() {
+    out_ += std::string(kEndOfBlock);
+    out_ += '\0';
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+};
+
+// An absolute path in its clean form: a note names nothing else.
+bool isNotedPath(const std::string& p) { return !p.empty() && p[0] == '/' && clean(p) == p; }
+
+// The fields of one block, by number; each is read once, and a block with
+// a field malformed, missing or given twice is no note.
+class FieldReader {
+ public:
+  bool add(std::string_view field) {
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string number(field.substr(0, colon));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+        number.size() > 4)
+      return false;
+    const int n = std::atoi(number.c_str());
+    for (const auto& [k, v] : fields_) {
+      if (k == n) return false;  // twice
+    }
+    fields_.emplace_back(n, std::string(field.substr(colon + 1)));
+    return true;
+  }
+  bool ok() const { return ok_; }
+
+  std::string text(Field f, bool required = true) {
+    for (const auto& [k, v] : fields_) {
+      if (k == f) return v;
+    }
+    if (required) ok_ = false;
+    return "";
+  }
+  std::string path(Field f) {
+    std::string p = text(f);
+    if (!isNotedPath(p)) ok_ = false;
+    return p;
+  }
+  bool flag(Field f) {
+    const std::string v = text(f);
+    if (v != "0" && v != "1") ok_ = false;
+    return v == "1";
+  }
+  std::optional<NotedEntry> optionalEntry(Field f) {
+    bool present = false;
+    for (const auto& [k, v] : fields_) present = present || k == f;
+    if (!present) return std::nullopt;
+    return entry(f);
+  }
+  NotedEntry entry(Field f) {
+    const std::string v = text(f);
+    NotedEntry e;
+    const char* at = v.c_str();
+    // Decimal digits, a minus first where maySign, then one space.
+    const auto number = [&](auto& out, bool maySign) {
+      const bool negative = maySign && *at == '-';
+      if (negative) ++at;
+      std::uint64_t n = 0;
+      const char* start = at;
+      for (; *at >= '0' && *at <= '9'; ++at) {
+        if (at - start == 19) ok_ = false;  // beyond what a stat field holds
+        n = n * 10 + static_cast<std::uint64_t>(*at - '0');
+      }
+      if (at == start || *at != ' ') ok_ = false;
+      if (!ok_) return;
+      ++at;
+      using T = std::remove_reference_t<decltype(out)>;
+      out = negative ? static_cast<T>(-static_cast<std::int64_t>(n)) : static_cast<T>(n);
+    };
+    number(e.dev, false);
+    if (ok_) number(e.ino, false);
+    if (ok_) number(e.type, false);
+    if (ok_) number(e.size, false);
+    if (ok_) number(e.mtimeSec, true);
+    if (ok_) number(e.mtimeNsec, false);
+    if (!ok_) return e;
+    e.path = at;
+    if (!isNotedPath(e.path)) ok_ = false;
+    return e;
+  }
+
+ private:
+  std::vector<std::pair<int, std::string>> fields_;
+  bool ok_ = true;
+};
+
+std::string encodeBlock(const std::string& machine, const NoteBody& body) {
+  FieldWriter w;
+  w.text(kMachine, machine);
+  w.text(kMadeAbove, std::to_string(madeForNotes().size()));
+  if (const auto* s = std::get_if<SwapNote>(&body)) {
+    w.text(kKind, std::to_string(SwapNote::kKind));
+    w.text(kRepo, s->repo);
+    w.text(kTargetRoot, s->targetRoot);
+    w.entry(kPlace, s->place);
+    w.text(kPlaceText, s->placeText);
+    w.text(kTmp, s->tmp);
+    w.text(kSource, s->source);
+    w.text(kLinkText, s->linkText);
+    w.entry(kMade, s->made);
+    w.flag(kFilled, s->filled);
+    w.flag(kThenUnlink, s->thenUnlink);
+    w.entry(kSourceRead, s->sourceRead);
+  } else if (const auto* d = std::get_if<DeletionNote>(&body)) {
+    w.text(kKind, std::to_string(DeletionNote::kKind));
+    w.text(kRepo, d->repo);
+    w.entry(kAside, d->aside);
+  } else if (const auto* a = std::get_if<AddNote>(&body)) {
+    w.text(kKind, std::to_string(AddNote::kKind));
+    w.text(kRepo, a->repo);
+    w.text(kPath, a->path);
+    w.text(kPackage, a->package);
+    w.text(kTargetRoot, a->targetRoot);
+    w.flag(kIsDir, a->isDir);
+    w.flag(kNewPackage, a->newPackage);
+    w.text(kStaging, a->staging);
+  }
+  return w.end();
+}
+
+std::optional<DecodedNote> decodeBlock(FieldReader& r) {
+  DecodedNote note;
+  note.machine = r.text(kMachine);
+  const std::string above = r.text(kMadeAbove, false);
+  if (above.size() > 2 || above.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  note.madeAbove = above.empty() ? 0 : static_cast<unsigned>(std::atoi(above.c_str()));
+  const std::string kind = r.text(kKind);
+  if (kind == std::to_string(SwapNote::kKind)) {
+    SwapNote s;
+    s.repo = r.path(kRepo);
+    s.targetRoot = r.path(kTargetRoot);
+    s.place = r.entry(kPlace);
+    s.placeText = r.text(kPlaceText);
+    s.tmp = r.path(kTmp);
+    s.source = r.path(kSource);
+    s.linkText = r.text(kLinkText);
+    s.made = r.optionalEntry(kMade);
+    s.filled = r.flag(kFilled);
+    s.thenUnlink = r.flag(kThenUnlink);
+    s.sourceRead = r.optionalEntry(kSourceRead);
+    note.body = std::move(s);
+  } else if (kind == std::to_string(DeletionNote::kKind)) {
+    DeletionNote d;
+    d.repo = r.path(kRepo);
+    d.aside = r.entry(kAside);
+    note.body = std::move(d);
+  } else if (kind == std::to_string(AddNote::kKind)) {
+    AddNote a;
+    a.repo = r.path(kRepo);
+    a.path = r.path(kPath);
+    a.package = r.text(kPackage);
+    a.targetRoot = r.path(kTargetRoot);
+    a.isDir = r.flag(kIsDir);
+    a.newPackage = r.flag(kNewPackage);
+    a.staging = r.path(kStaging);
+    if (a.package.empty() || a.package.find('/') != std::string::npos || a.package[0] == '.')
+      return std::nullopt;
+    note.body = std::move(a);
+  } else {
+    return std::nullopt;
+  }
+  if (!r.ok()) return std::nullopt;
+  return note;
+}
+
+}  // namespace
+
+std::string encodeNote(const std::string& machine, const NoteBody& body) {
+  return std::string(kHeader) + encodeBlock(machine, body);
+}
+
+std::optional<DecodedNote> decodeNote(std::string_view text) {
+  if (text.substr(0, kHeader.size()) != kHeader) return std::nullopt;
+  text.remove_prefix(kHeader.size());
+  std::optional<DecodedNote> last;
+  FieldReader block;
+  bool sound = true;  // no field of the block so far is malformed
+  while (!text.empty()) {
+    const size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) break;  // a field cut short
+    const std::string_view field = text.substr(0, nul);
+    text.remove_prefix(nul + 1);
+    if (field == kEndOfBlock) {
+      std::optional<DecodedNote> decoded = sound ? decodeBlock(block) : std::nullopt;
+      // The first block is the note: malformed, it is none. A malformed
+      // amendment cannot be of drelk's writing either.
+      if (!decoded) return std::nullopt;
+      last = std::move(decoded);
+      block = FieldReader();
+      continue;
+    }
+    sound = block.add(field) && sound;
+  }
+  return last;
+}
+
+// ---- Where the notes live ----
+
+const std::string& thisMachine() {
+  static const std::string machine = machineIdentity();
+  return machine;
+}
+
+Result<std::string> stateDirectory() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return join(clean(state), "drelk");
+  std::optional<std::string> home = homeDir();
+  if (!home) return Error("cannot find the home directory for the notes of work under way");
+  return join(*home, ".local/state/drelk");
+}
+
+bool isOldNoteName(const std::string& name) {
+  if (name.compare(0, 7, ".drelk-") != 0) return false;
+  const std::string rest = name.substr(7);
+  const size_t dash = rest.find('-');
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+namespace {
+
+// Makes the state directory, and the directories above it that are
+// missing, each private to the user; remembers those it made.
+Error makeStateDirectory(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::string at = dir;; at = dirName(at)) {
+    Result<struct stat> st = statPath(at);
+    if (st.ok()) break;
+    if (!isGone(st.error()) || dirName(at) == at) return st.error();
+    missing.push_back(at);
+  }
+  const EndingSignalsHeld held;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Error made = makeDirectory(*it, 0700);
+    if (!made.ok() && !isTaken(made)) return made;
+    if (made.ok() && *it != dir) madeForNotes().insert(madeForNotes().begin(), *it);
+  }
+  std::vector<std::string> dirs = {dir};
+  dirs.insert(dirs.end(), madeForNotes().begin(), madeForNotes().end());
+  removeEmptyDirectoriesOnSignal(dirs);
+  return Error::success();
+}
+
+// Removes the state directory where it is empty, then those above it made
+// for it, each while it is empty.
+void removeStateDirectoryIfEmpty() {
+  Result<std::string> dir = stateDirectory();
+  if (!dir.ok() || !removeEntry(*dir).ok()) return;
+  for (const std::string& above : madeForNotes()) {
+    if (!removeEntry(above).ok()) break;
+  }
+  madeForNotes().clear();
+}
+
+Result<std::string> readNote(const Fd& fd, const std::string& path) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    TRY_ASSIGN(const size_t n, readSome(fd.get(), buffer, sizeof buffer, path));
+    if (n == 0) return text;
+    text.append(buffer, n);
+    if (text.size() > kLongestNote) return std::string();
+  }
+}
+
+}  // namespace
+
+// ---- Notes ----
+
+Note::Note(Note&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())),
+      machine_(std::move(other.machine_)),
+      fd_(std::move(other.fd_)),
+      armed_(std::exchange(other.armed_, false)) {}
+
+Note& Note::operator=(Note&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, std::string());
+    machine_ = std::move(other.machine_);
+    fd_ = std::move(other.fd_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+Note::~Note() { remove(); }
+
+// The work is done or undone: the note goes, then its lock; an ending
+// signal meanwhile finds it gone or removes it.
+void Note::remove() {
+  const EndingSignalsHeld held;
+  const bool had = !path_.empty();
+  if (had) (void)removeEntry(path_);
+  if (armed_) disarmRemovalOnSignal(path_);
+  path_.clear();
+  armed_ = false;
+  fd_ = Fd();
+  if (had) removeStateDirectoryIfEmpty();
+}
+
+void Note::keep() {
+  const EndingSignalsHeld held;
+  if (armed_) disarmRemovalOnSignal(path_);
+  path_.clear();
+  armed_ = false;
+  fd_ = Fd();
+}
+
+Result<Note> Note::write(const NoteBody& body, OnSignal onSignal, Durable durable) {
+  TRY_ASSIGN(const std::string dir, stateDirectory());
+  const std::string text = encodeNote(thisMachine(), body);
+  for (;;) {
+    TRY(makeStateDirectory(dir));
+    // A note that goes with the process is known to the handler from the
+    // moment it exists.
+    const EndingSignalsHeld held;
+    Note note;
+    note.machine_ = thisMachine();
+    Result<Fd> made = createBeside(join(dir, "note"), 0600, note.path_);
+    // Removed meanwhile by a run whose last note went: made again.
+    if (!made.ok() && isGone(made.error())) continue;
+    if (!made.ok()) return made.error();
+    if (onSignal == OnSignal::goes) {
+      armRemovalOnSignal(note.path_);
+      note.armed_ = true;
+    }
+    note.fd_ = std::move(*made);
+    TRY_ASSIGN(const bool locked, tryLock(note.fd_, note.path_));
+    TRY(writeAll(note.fd_.get(), text, note.path_));
+    if (durable == Durable::yes) TRY(syncFile(note.fd_, note.path_));
+    TRY_ASSIGN(const struct stat st, statOpen(note.fd_, note.path_));
+    if (locked && st.st_nlink > 0) return note;
+    // A run finishing the work of killed ones took the file for a note cut
+    // short in the moment before it was locked, and removed it: another.
+    if (note.armed_) disarmRemovalOnSignal(note.path_);
+    note.armed_ = false;
+    note.path_.clear();
+  }
+}
+
+Error Note::amend(const NoteBody& body) {
+  if (path_.empty()) return Error::success();
+  return writeAll(fd_.get(), encodeBlock(machine_, body), path_);
+}
+
+namespace {
+
+const std::string& repoOf(const NoteBody& body) {
+  return std::visit([](const auto& b) -> const std::string& { return b.repo; }, body);
+}
+
+}  // namespace
+
+Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
+  TRY_ASSIGN(const std::string dir, stateDirectory());
+  Result<Fd> opened = openDirectory(dir);
+  if (!opened.ok()) {
+    if (isGone(opened.error())) return std::vector<LeftNote>();
+    return opened.error();
+  }
+  std::vector<DirEntry> entries;
+  TRY(listDirectory(std::move(*opened), dir, ListKinds::all, entries));
+  std::vector<LeftNote> notes;
+  for (const DirEntry& e : entries) {
+    if (e.type != EntryType::other || !isOldNoteName(e.name)) continue;
+    LeftNote note;
+    note.path = join(dir, e.name);
+    Result<Fd> fd = openForReading(note.path);
+    if (!fd.ok()) {
+      // Gone: its run has just finished.
+      if (isGone(fd.error())) continue;
+      return fd.error();
+    }
+    TRY_ASSIGN(const bool locked, tryLock(*fd, note.path));
+    if (!locked) continue;  // its run is alive
+    TRY_ASSIGN(const std::string text, readNote(*fd, note.path));
+    std::optional<DecodedNote> decoded = decodeNote(text);
+    if (!decoded) {
+      // Cut short before it was whole: nothing was done under it. A file
+      // of another's making (no header at all) is left alone.
+      if (text.compare(0, kHeader.size(), kHeader) == 0 || text.empty()) {
+        (void)removeEntry(note.path);
+      }
+      continue;
+    }
+    // Another machine's, sharing this home: finished there alone. Another
+    // repository's: finished by the next run that works in it.
+    if (decoded->machine != thisMachine() || repoOf(decoded->body) != repo) continue;
+    // What its run made above the state directory goes with it.
+    std::string above = dir;
+    for (unsigned i = 0; i < decoded->madeAbove && dirName(above) != above; ++i) {
+      above = dirName(above);
+      std::vector<std::string>& made = madeForNotes();
+      if (std::find(made.begin(), made.end(), above) == made.end()) made.push_back(above);
+    }
+    note.body = std::move(decoded->body);
+    note.lock = std::move(*fd);
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+Error removeNote(LeftNote& note) {
+  Error removed = removeEntry(note.path);
+  note.lock = Fd();
+  if (!removed.ok() && !isGone(removed)) return removed;
+  removeStateDirectoryIfEmpty();
+  return Error::success();
+}
+
+Result<bool> deleteSetAside(const std::string& repo, const std::string& path,
+                            const std::function<Error()>& gone) {
+  Result<struct stat> st = lstatPath(path);
+  if (!st.ok()) return isGone(st.error()) ? Result<bool>(true) : Result<bool>(st.error());
+  TRY_ASSIGN(const std::string repoAbs, absPath(repo));
+  TRY_ASSIGN(const std::string aside, unusedBesideName(join(repoAbs, "aside"), ".gone"));
+  TRY_ASSIGN(Note note, Note::write(DeletionNote{repoAbs, NotedEntry::of(aside, *st)}));
+  if (!renameNoReplace(path, aside).ok()) return false;
+  Error deleted = gone();
+  if (deleted.ok()) deleted = removeAll(aside);
+  // Out of its place for good: what is left of it is the next run's to delete.
+  if (!deleted.ok()) note.keep();
+  TRY(deleted);
+  return true;
+}
+
+}  // namespace drelk
