@@ -3,6 +3,7 @@
 #include <new>
 
 #include "main.h"
+#include "ops_note.h"
 
 namespace drelk {
 
@@ -108,13 +109,18 @@ struct Outcome {
 // Made before it is needed: when it is, there may be no memory to make it.
 const Error errNoMemory("not enough memory");
 
-// Runs command; an allocation that fails is its error.
+// Runs command; an allocation that fails is its error. The notes of its
+// work under way are gone as it ends, and with the last the state
+// directory.
 Error runCommand(const Command& command, const Args& args) {
+  Error result = Error::success();
   try {
-    return command.run(args);
+    result = command.run(args);
   } catch (const std::bad_alloc&) {
-    return errNoMemory;
+    result = errNoMemory;
   }
+  tidyStateDirectory();
+  return result;
 }
 
 // Carries out the command line.

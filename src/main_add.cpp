@@ -254,11 +254,8 @@ Error addCmd(const Args& args) {
   if (args.size() > 1) return Error("too many arguments");
   TRY_ASSIGN(std::string absPath, drelk::absPath(args[0]));
   TRY_ASSIGN(std::string repo, repoPath());
-  {
-    TRY_ASSIGN(const Fd lock, holdRepository(repo, false));
-    TRY_ASSIGN(const bool resumed, finishKilledAdd(absPath, repo));
-    if (resumed) return Error::success();
-  }
+  TRY_ASSIGN(const bool resumed, finishKilledAdd(absPath, repo));
+  if (resumed) return Error::success();
   TRY_ASSIGN(const struct stat info, lstatPath(absPath));
   if (S_ISLNK(info.st_mode)) return Error(absPath + " is a symlink; refusing to add");
   TRY(checkAdoptableKind(absPath, info.st_mode));

@@ -509,15 +509,16 @@ Result<Restored> restoreOne(const RestoreStep& step, Note* unlinkNote = nullptr)
 Error syncPlaces(const std::vector<std::string>& places);
 
 // Deletes the repository entry of step, whose copy restoreOne put at its
-// place, while the place holds that very copy, unchanged, and the entry is
-// as the copy read it. A place that holds anything else keeps the entry,
-// and this fails with "%s is no longer the copy restored there; %s stays in
-// the repository". An entry written to since (through the link, in the
-// moment before the swap) stays too: the place gets its link back, while it
-// is still the copy, so that the entry keeps the write, and this fails with
-// "%s changed while it was restored to %s; it stays in the repository".
-// Fails too with the failure to examine or delete the entry, or to put the
-// link back.
+// place, while the place holds that very copy (what was written to it
+// since stays there) and the entry is as the copy read it. A place that
+// holds any other entry keeps the repository entry, and this fails with
+// "%s is no longer the copy restored there; %s stays in the repository".
+// An entry written to since (through the link, in the moment before the
+// swap) stays too, and this fails with "%s changed while it was restored
+// to %s; it stays in the repository": the place gets its link back where
+// the copy is as it was made, so that the entry keeps the write and the
+// next unlink restores it whole. Fails too with the failure to examine or
+// delete the entry, or to put the link back.
 Error deleteRestored(const RestoreStep& step, const Restored& restored);
 
 // The repository file behind the link at targetPath ("" when it has none:

@@ -81,16 +81,7 @@ enum Field : int {
   kIsDir = 17,
   kNewPackage = 18,
   kStaging = 19,
-  kMadeAbove = 20,  // how many directories above the state directory the run made
 };
-
-// The directories this process made for the state directory, or found made
-// by a killed run it finished, the deepest first: they go with the state
-// directory once that is empty.
-std::vector<std::string>& madeForNotes() {
-  static std::vector<std::string> made;
-  return made;
-}
 
 class FieldWriter {
  public:
@@ -203,7 +194,6 @@ class FieldReader {
 std::string encodeBlock(const std::string& machine, const NoteBody& body) {
   FieldWriter w;
   w.text(kMachine, machine);
-  w.text(kMadeAbove, std::to_string(madeForNotes().size()));
   if (const auto* s = std::get_if<SwapNote>(&body)) {
     w.text(kKind, std::to_string(SwapNote::kKind));
     w.text(kRepo, s->repo);
@@ -237,9 +227,6 @@ std::string encodeBlock(const std::string& machine, const NoteBody& body) {
 std::optional<DecodedNote> decodeBlock(FieldReader& r) {
   DecodedNote note;
   note.machine = r.text(kMachine);
-  const std::string above = r.text(kMadeAbove, false);
-  if (above.size() > 2 || above.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  note.madeAbove = above.empty() ? 0 : static_cast<unsigned>(std::atoi(above.c_str()));
   const std::string kind = r.text(kKind);
   if (kind == std::to_string(SwapNote::kKind)) {
     SwapNote s;
@@ -337,37 +324,131 @@ bool isOldNoteName(const std::string& name) {
 
 namespace {
 
-// Makes the state directory, and the directories above it that are
-// missing, each private to the user; remembers those it made.
-Error makeStateDirectory(const std::string& dir) {
-  std::vector<std::string> missing;
+// Where the state directory had to be made with directories above it, the
+// chain is made whole under a name of drelk's own in the nearest directory
+// that exists (.drelk-PID-N.state), holding in the state directory a file
+// that says how many directories above it were made, and renamed into
+// place in one step: a kill leaves either that name, which the next run
+// removes, or the chain with its file, which says what goes with the state
+// directory once it holds no note.
+constexpr std::string_view kMadeAbove = "made-above";
+constexpr std::string_view kChainSuffix = ".state";
+
+// Whether this process wrote or looked for notes: a command that did
+// neither leaves the state directory as it is.
+bool notesTouched = false;
+
+// The directory nearest above dir that exists, with the missing ones
+// below it, the deepest first.
+Result<std::string> nearestExisting(const std::string& dir, std::vector<std::string>& missing) {
   for (std::string at = dir;; at = dirName(at)) {
     Result<struct stat> st = statPath(at);
-    if (st.ok()) break;
+    if (st.ok()) return at;
     if (!isGone(st.error()) || dirName(at) == at) return st.error();
     missing.push_back(at);
   }
-  const EndingSignalsHeld held;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    Error made = makeDirectory(*it, 0700);
-    if (!made.ok() && !isTaken(made)) return made;
-    if (made.ok() && *it != dir) madeForNotes().insert(madeForNotes().begin(), *it);
-  }
-  std::vector<std::string> dirs = {dir};
-  dirs.insert(dirs.end(), madeForNotes().begin(), madeForNotes().end());
-  removeEmptyDirectoriesOnSignal(dirs);
-  return Error::success();
 }
 
-// Removes the state directory where it is empty, then those above it made
-// for it, each while it is empty.
-void removeStateDirectoryIfEmpty() {
-  Result<std::string> dir = stateDirectory();
-  if (!dir.ok() || !removeEntry(*dir).ok()) return;
-  for (const std::string& above : madeForNotes()) {
-    if (!removeEntry(above).ok()) break;
+// Whether the directory at path holds nothing but directories and the
+// file that says what was made: a chain of drelk's, and nothing else.
+bool holdsOnlyChain(const std::string& path) {
+  bool only = true;
+  const Error walked = walk(path, [&](const WalkEntry& w) -> Result<WalkStep> {
+    if (w.error != nullptr) return *w.error;
+    const bool marker = w.type == EntryType::other && baseName(w.path) == kMadeAbove;
+    if (w.type != EntryType::directory && !marker) only = false;
+    return WalkStep::proceed;
+  });
+  return walked.ok() && only;
+}
+
+// Whether e in dir is a chain a killed run left half made, or half
+// removed: a directory named .drelk-PID-N.state that holds only a chain.
+bool isChainLeft(const std::string& dir, const DirEntry& e) {
+  const std::string& name = e.name;
+  if (e.type != EntryType::directory || name.size() <= kChainSuffix.size() ||
+      name.compare(name.size() - kChainSuffix.size(), kChainSuffix.size(), kChainSuffix) != 0 ||
+      !isOldNoteName(name.substr(0, name.size() - kChainSuffix.size())))
+    return false;
+  return holdsOnlyChain(join(dir, name));
+}
+
+// Removes the chains that killed runs left half made in dir.
+void removeChainsLeft(const std::string& dir) {
+  Result<Fd> opened = openDirectory(dir);
+  if (!opened.ok()) return;
+  std::vector<DirEntry> entries;
+  if (!listDirectory(std::move(*opened), dir, ListKinds::all, entries).ok()) return;
+  for (const DirEntry& e : entries) {
+    if (isChainLeft(dir, e)) (void)removeAll(join(dir, e.name));
   }
-  madeForNotes().clear();
+}
+
+// The directories above dir that drelk made for it, the deepest first, as
+// its file says.
+std::vector<std::string> madeAbove(const std::string& dir) {
+  std::vector<std::string> made;
+  Result<Fd> fd = openForReading(join(dir, std::string(kMadeAbove)));
+  if (!fd.ok()) return made;
+  char buf[8] = {};
+  Result<size_t> n = readSome(fd->get(), buf, sizeof buf - 1, dir);
+  if (!n.ok()) return made;
+  const int count = std::atoi(buf);
+  std::string at = dir;
+  for (int i = 0; i < count && i < 64 && dirName(at) != at; ++i) {
+    at = dirName(at);
+    made.push_back(at);
+  }
+  return made;
+}
+
+// The state directory and the directories made for it, for the handler of
+// the ending signals to remove while they are empty.
+void removeOnSignal(const std::string& dir) {
+  std::vector<std::string> dirs = {dir};
+  for (const std::string& above : madeAbove(dir)) dirs.push_back(above);
+  removeEmptyDirectoriesOnSignal(dirs);
+}
+
+// Makes the chain of missing directories, the deepest the state directory
+// dir, under a name of drelk's own in nearest, and renames it into place.
+Error makeChain(const std::string& dir, const std::string& nearest,
+                const std::vector<std::string>& missing) {
+  removeChainsLeft(nearest);
+  TRY_ASSIGN(const std::string chain, unusedBesideName(join(nearest, "chain"), kChainSuffix));
+  std::string inChain = chain;
+  Error made = Error::success();
+  for (auto it = missing.rbegin(); made.ok() && it != missing.rend(); ++it) {
+    if (it != missing.rbegin()) inChain = join(inChain, baseName(*it));
+    made = makeDirectory(inChain, 0700);
+  }
+  if (made.ok()) {
+    Result<Fd> fd = createFile(join(inChain, std::string(kMadeAbove)), 0600, dir);
+    made = fd.ok() ? writeAll(fd->get(), std::to_string(missing.size() - 1) + "\n", dir)
+                   : fd.error();
+  }
+  if (made.ok()) made = renameNoReplace(chain, missing.back());
+  if (made.ok()) return Error::success();
+  (void)removeAll(chain);
+  // Made meanwhile by another run: it is there to use.
+  return isTaken(made) ? Error::success() : made;
+}
+
+// Makes the state directory private to the user: by itself where the
+// directory above it exists, else as a chain renamed into place.
+Error makeStateDirectory(const std::string& dir) {
+  std::vector<std::string> missing;
+  TRY_ASSIGN(const std::string nearest, nearestExisting(dir, missing));
+  if (missing.empty()) return Error::success();
+  const EndingSignalsHeld held;
+  if (missing.size() == 1) {
+    Error made = makeDirectory(dir, 0700);
+    if (!made.ok() && !isTaken(made)) return made;
+  } else {
+    TRY(makeChain(dir, nearest, missing));
+  }
+  removeOnSignal(dir);
+  return Error::success();
 }
 
 Result<std::string> readNote(const Fd& fd, const std::string& path) {
@@ -408,13 +489,11 @@ Note::~Note() { remove(); }
 // signal meanwhile finds it gone or removes it.
 void Note::remove() {
   const EndingSignalsHeld held;
-  const bool had = !path_.empty();
-  if (had) (void)removeEntry(path_);
+  if (!path_.empty()) (void)removeEntry(path_);
   if (armed_) disarmRemovalOnSignal(path_);
   path_.clear();
   armed_ = false;
   fd_ = Fd();
-  if (had) removeStateDirectoryIfEmpty();
 }
 
 void Note::keep() {
@@ -427,9 +506,11 @@ void Note::keep() {
 
 Result<Note> Note::write(const NoteBody& body, OnSignal onSignal, Durable durable) {
   TRY_ASSIGN(const std::string dir, stateDirectory());
-  const std::string text = encodeNote(thisMachine(), body);
+  notesTouched = true;
   for (;;) {
     TRY(makeStateDirectory(dir));
+    // Says what was made for the state directory, for a run that finishes it.
+    const std::string text = encodeNote(thisMachine(), body);
     // A note that goes with the process is known to the handler from the
     // moment it exists.
     const EndingSignalsHeld held;
@@ -470,7 +551,39 @@ const std::string& repoOf(const NoteBody& body) {
 
 }  // namespace
 
+void tidyStateDirectory() {
+  if (!notesTouched) return;
+  Result<std::string> dir = stateDirectory();
+  if (!dir.ok()) return;
+  std::vector<std::string> missing;
+  Result<std::string> nearest = nearestExisting(*dir, missing);
+  if (!nearest.ok()) return;
+  if (missing.size() > 1) removeChainsLeft(*nearest);
+  if (!missing.empty()) return;
+  Result<Fd> opened = openDirectory(*dir);
+  std::vector<DirEntry> entries;
+  if (!opened.ok() || !listDirectory(std::move(*opened), *dir, ListKinds::all, entries).ok()) return;
+  for (const DirEntry& e : entries) {
+    if (e.name != kMadeAbove) return;  // a note, or another's
+  }
+  const std::vector<std::string> above = madeAbove(*dir);
+  if (above.empty()) {
+    (void)removeEntry(*dir);
+    return;
+  }
+  // The chain leaves in one step under a name of drelk's own, which the
+  // next run removes where a kill leaves it; only while it holds nothing
+  // but itself.
+  const std::string& top = above.back();
+  if (!holdsOnlyChain(top)) return;
+  Result<std::string> aside = unusedBesideName(join(dirName(top), "chain"), kChainSuffix);
+  if (!aside.ok() || !renameNoReplace(top, *aside).ok()) return;
+  removeChainsLeft(dirName(top));
+}
+
 Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
+  notesTouched = true;
+  tidyStateDirectory();
   TRY_ASSIGN(const std::string dir, stateDirectory());
   Result<Fd> opened = openDirectory(dir);
   if (!opened.ok()) {
@@ -505,13 +618,6 @@ Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
     // Another machine's, sharing this home: finished there alone. Another
     // repository's: finished by the next run that works in it.
     if (decoded->machine != thisMachine() || repoOf(decoded->body) != repo) continue;
-    // What its run made above the state directory goes with it.
-    std::string above = dir;
-    for (unsigned i = 0; i < decoded->madeAbove && dirName(above) != above; ++i) {
-      above = dirName(above);
-      std::vector<std::string>& made = madeForNotes();
-      if (std::find(made.begin(), made.end(), above) == made.end()) made.push_back(above);
-    }
     note.body = std::move(decoded->body);
     note.lock = std::move(*fd);
     notes.push_back(std::move(note));
@@ -523,7 +629,7 @@ Error removeNote(LeftNote& note) {
   Error removed = removeEntry(note.path);
   note.lock = Fd();
   if (!removed.ok() && !isGone(removed)) return removed;
-  removeStateDirectoryIfEmpty();
+  tidyStateDirectory();
   return Error::success();
 }
 

@@ -96,7 +96,6 @@ std::string encodeNote(const std::string& machine, const NoteBody& body);
 struct DecodedNote {
   std::string machine;
   NoteBody body;
-  unsigned madeAbove = 0;  // directories above the state directory its run made
 };
 std::optional<DecodedNote> decodeNote(std::string_view text);
 
@@ -117,7 +116,7 @@ bool isOldNoteName(const std::string& name);
 // A note of work under way, written whole and locked before the work
 // begins and removed (by the destructor) once the work is done or undone.
 // The state directory, and those above it that drelk made for it, is made
-// with the first note and removed with the last.
+// with the first note; tidyStateDirectory removes it once it holds none.
 class Note {
  public:
   Note() = default;  // no note
@@ -159,6 +158,12 @@ class Note {
   Fd fd_;
   bool armed_ = false;  // one an ending signal removes
 };
+
+// Removes the state directory where it holds no note, with the
+// directories above it that drelk made for it, each while it is empty, and
+// what a kill left of one being made; only in a process that wrote or
+// looked for notes. Every command calls this as it ends; nothing fails.
+void tidyStateDirectory();
 
 // A note of a run that is no longer alive, locked by this one.
 struct LeftNote {

@@ -141,15 +141,20 @@ Result<bool> finishUnlink(const SwapNote& s, FinishedWork& out) {
     TRY(deleteRestored(step, restored));
     return true;
   }
-  if (!s.filled || !s.sourceRead || !s.made->isStill(*atPlace)) {
+  // The very copy made, whatever was written to it since: that is the
+  // user's, at the place.
+  if (!s.filled || !s.sourceRead || !s.made->isSameEntry(*atPlace)) {
     out.leftAlone.push_back(leftAs(s.place.path, "changed since the unlink was asked"));
     return false;
   }
   if (!s.sourceRead->isStill(*source)) {
     // Written to through the link in the moment before the swap: the place
-    // gets its link back, so that the repository file keeps the write.
-    TRY_ASSIGN(const bool back,
-               replaceWithLink(s.placeText, s.place.path, Examined{*atPlace, ""}, s.repo));
+    // gets its link back, so that the repository file keeps the write,
+    // unless the copy was written to as well.
+    bool back = false;
+    if (s.made->isStill(*atPlace)) {
+      TRY_ASSIGN(back, replaceWithLink(s.placeText, s.place.path, Examined{*atPlace, ""}, s.repo));
+    }
     out.leftAlone.push_back(leftAs(s.source, back ? "changed while it was restored; linked again"
                                                   : "changed while it was restored"));
     return false;
@@ -326,6 +331,7 @@ Result<bool> finishKilledAdd(const std::string& absPath, const std::string& repo
   for (LeftNote& note : notes) {
     const auto* add = std::get_if<AddNote>(&note.body);
     if (add == nullptr || add->path != absPath) continue;
+    TRY_ASSIGN(const Fd lock, lockDirectory(repo));
     const Error finished = finishAdd(*add);
     TRY(removeNote(note));
     TRY(finished);

@@ -126,22 +126,25 @@ Error syncPlaces(const std::vector<std::string>& places) {
 Error deleteRestored(const RestoreStep& step, const Restored& restored) {
   // Anything but the very copy at the place (apply --backup may have moved
   // it aside and linked the place again) leaves nothing to keep the file.
+  // What was written to the copy since is the user's, in the copy.
   Result<struct stat> place = lstatPath(step.target);
   if (!place.ok() && !isGone(place.error())) return place.error();
-  const Error notTheCopy = Error(step.target + " is no longer the copy restored there; " +
-                                 step.source + " stays in the repository");
-  if (!place.ok() || !sameContentState(*place, restored.copy)) return notTheCopy;
+  if (!place.ok() || !sameEntry(*place, restored.copy)) {
+    return Error(step.target + " is no longer the copy restored there; " + step.source +
+                 " stays in the repository");
+  }
   TRY_ASSIGN(const struct stat now, statPath(step.source));
+  if (sameContentState(now, restored.source)) return removeEntry(step.source);
   // Written to since the copy read it: what was written is there alone.
-  // The place gets its link back, so that a writer reaches the repository
-  // file again and the next unlink restores it whole.
-  if (!sameContentState(now, restored.source)) {
+  // Where the copy is as it was made, the place gets its link back, so that
+  // a writer reaches the repository file again and the next unlink
+  // restores it whole; a copy written to as well keeps its writes.
+  if (sameContentState(*place, restored.copy)) {
     TRY_ASSIGN(const bool linked,
                replaceWithLink(step.linkText, step.target, Examined{restored.copy, ""}, step.repo));
-    if (!linked) return notTheCopy;
-    return changedWhileRestored(step.source, step.target);
+    (void)linked;  // a copy written to meanwhile stays, as it is
   }
-  return removeEntry(step.source);
+  return changedWhileRestored(step.source, step.target);
 }
 
 // ---- The stale-link dialogue's unlink ----

@@ -8,8 +8,9 @@
 // for apply --backup, in the backup). Then
 // the same command runs again, and it must finish the job: it succeeds, or
 // fails with one "drelk: " line where the killed run had finished it, no
-// byte is lost, nothing of drelk's own is left beside the places or in the
-// repository, and every file can be read at its place.
+// byte is lost, nothing of drelk's own is left beside the places, in the
+// repository or in the state directory (which is gone), and every file can
+// be read at its place.
 //
 // DRELK_CRASH_LONG=1 (`make crash`) uses larger fixtures (more files, deeper
 // directories, a file copied in several writes) and kills the run that
@@ -435,8 +436,9 @@ std::string outcome(const RunResult& r, const CrashWorld& w) {
 }
 
 // What a kill left that a user can see at once: drelk's own entries
-// (.drelk-...) beside the places or in the repository, packages without a
-// whole script.
+// (.drelk-...) beside the places, in the repository or in the state
+// directory, the state directory itself (the home had no ~/.local),
+// packages without a whole script.
 std::set<std::string> leftovers(const CrashWorld& w) {
   std::set<std::string> seen;
   std::function<void(const std::string&)> visit = [&](const std::string& dir) {
@@ -456,6 +458,7 @@ std::set<std::string> leftovers(const CrashWorld& w) {
     }
   };
   visit(w.home);
+  if (exists(w.home + "/.local")) seen.insert("drelk's state directory " + tree(w.home + "/.local"));
   DIR* d = ::opendir(w.repo.c_str());
   if (d != nullptr) {
     while (dirent* e = ::readdir(d)) {

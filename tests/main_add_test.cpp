@@ -16,6 +16,7 @@
 #include "cli_fixture.h"
 #include "config.h"
 #include "ops.h"
+#include "ops_note.h"
 #include "testutil.h"
 
 namespace drelk::testing {
@@ -653,11 +654,16 @@ TEST_F(MainAdd, AddTakesOnePathAndRefusesMoreBeforeAnything) {
   EXPECT_EQ(tree(tmp.path()), before);
 }
 
-// A killed add leaves its note in the repository, as a run writes it and a
-// kill leaves it: unlocked, with nothing removing it.
-void leaveAddNote(const World& w, const std::vector<std::string>& fields) {
+// A killed add leaves its note in the state directory of the world's home,
+// as a run writes it and a kill leaves it: unlocked, with nothing removing
+// it.
+void leaveAddNote(const World& w, const AddNote& note) {
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(Note::write(w.repo, fields).ok() ? 0 : 1);
+  if (pid == 0) {
+    ::setenv("HOME", w.home.c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    ::_exit(Note::write(note).ok() ? 0 : 1);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -674,8 +680,8 @@ TEST_F(MainAdd, AddRunAgainFinishesAnAddThatWasKilled) {
   plant(files("tool"), lines({"f a 0644 A", "f b 0644 B"}));
   link("tool/a", "{R}/tool/files/a");
   ASSERT_EQ(::link((files("tool") + "/b").c_str(), (home + "/tool/b").c_str()), 0);
-  leaveAddNote(*this, {"add", home + "/tool", "tool", home + "/tool", "directory", "new",
-                       repo + "/.drelk-1-0.new"});
+  leaveAddNote(*this, AddNote{repo, home + "/tool", "tool", home + "/tool", true, true,
+                              repo + "/.drelk-1-0.new"});
 
   EXPECT_TRUE(ran(run({"add", "tool"}), "", "", 0));
   EXPECT_EQ(tree(home + "/tool"),
@@ -683,6 +689,7 @@ TEST_F(MainAdd, AddRunAgainFinishesAnAddThatWasKilled) {
                 "l c -> {R}/tool/files/c\nd d\nl d/e -> {R}/tool/files/d/e\n"));
   EXPECT_EQ(tree(files("tool")), "f a 0644 A\nf b 0644 B\nf c 0644 C\nd d\nf d/e 0644 E\n");
   EXPECT_EQ(tree(repo).find(".drelk-"), std::string::npos) << tree(repo);
+  EXPECT_FALSE(exists(home + "/.local")) << "the note is gone, and its directory";
 }
 
 TEST_F(MainAdd, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {

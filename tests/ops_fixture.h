@@ -20,6 +20,9 @@ namespace drelk::testing {
 class OpsTest : public ::testing::Test {
  protected:
   TempDir tmp;
+  // The notes of work under way go with the fixture.
+  ScopedEnv stateHome{"XDG_STATE_HOME", tmp / "state"};
+  const std::string stateDir = tmp / "state/drelk";
   const std::string repo = tmp / "repo";
   const std::string files = tmp / "repo/pkg/files";
   const std::string otherFiles = tmp / "repo/other/files";

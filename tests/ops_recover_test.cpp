@@ -1,6 +1,6 @@
-// The notes of work under way, and what the next run finishes of the work
-// that a killed run left.
-#include <dirent.h>
+// What the next run finishes of the work that a killed run left, and what
+// it leaves alone: notes of entries that are not what they say, or not
+// where a note of drelk's may act.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,18 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_note.h"
+#include "ops_recover.h"
 #include "testutil.h"
 
 namespace drelk {
 namespace {
 
 namespace tu = drelk::testing;
-using tu::lines;
 using tu::OpsTest;
 
-class OpsJournal : public OpsTest {
+class OpsRecover : public OpsTest {
  protected:
   const std::string source = files + "/f";
   const std::string place = home + "/f";
@@ -35,10 +35,10 @@ class OpsJournal : public OpsTest {
 
   // Writes a note as a run does and ends the way a kill ends it: no
   // destructor runs, and the lock goes with the process.
-  void leaveNote(const std::vector<std::string>& fields) const {
+  static void leaveNote(const NoteBody& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      Result<Note> note = Note::write(repo, fields);
+      Result<Note> note = Note::write(body);
       ::_exit(note.ok() ? 0 : 1);
     }
     int status = 0;
@@ -46,20 +46,27 @@ class OpsJournal : public OpsTest {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  // A line for each note in the repository.
-  std::string notesInRepo() const {
-    std::string notes;
-    DIR* dir = ::opendir(repo.c_str());
-    while (dirent* e = dir != nullptr ? ::readdir(dir) : nullptr) {
-      if (std::string(e->d_name).compare(0, 7, ".drelk-") == 0) notes += "note\n";
-    }
-    if (dir != nullptr) ::closedir(dir);
-    return notes;
+  static NotedEntry noted(const std::string& as, const std::string& now) {
+    struct stat st;
+    EXPECT_EQ(::lstat(now.c_str(), &st), 0) << now;
+    return NotedEntry::of(as, st);
   }
 
-  std::vector<std::string> temporary(const std::string& madeText,
-                                     const std::string& examined) const {
-    return {"temporary", tmp_, place, source, madeText, examined};
+  // The note of a swap at place: the entry examined now stands at
+  // examinedAt, the entry made at madeAt ("" where it was not noted yet).
+  SwapNote swap(const std::string& examinedAt, const std::string& madeAt, bool filled,
+                const std::string& linkText = "") const {
+    SwapNote s;
+    s.repo = repo;
+    s.targetRoot = home;
+    s.place = noted(place, examinedAt);
+    if (tu::isSymlink(examinedAt)) s.placeText = tu::readLink(examinedAt);
+    s.tmp = tmp_;
+    s.source = source;
+    s.linkText = linkText;
+    if (!madeAt.empty()) s.made = noted(tmp_, madeAt);
+    s.filled = filled;
+    return s;
   }
 
   tu::RunResult finish() const {
@@ -70,128 +77,223 @@ class OpsJournal : public OpsTest {
       return r;
     }
     for (const auto& [p, f] : done->unlinked) r.out += "unlinked " + p + " " + f + "\n";
+    for (const std::string& left : done->leftAlone) r.out += "left " + left + "\n";
     r.status = 0;
     return r;
   }
 };
 
-TEST_F(OpsJournal, ANoteLastsAsLongAsItsWorkAndALiveOneIsNoneLeft) {
-  {
-    Result<Note> note = Note::write(repo, {"delete", tmp / "x", "0:0"});
-    ASSERT_OK(note);
-    EXPECT_EQ(notesInRepo(), "note\n");
-    auto left = notesLeft(repo);
-    ASSERT_OK(left);
-    EXPECT_TRUE(left->empty());
-  }
-  EXPECT_EQ(notesInRepo(), "");
-}
-
-TEST_F(OpsJournal, TheNoteOfAKilledRunIsLeftWithItsFields) {
-  const std::vector<std::string> fields = {"unlink", "a\nb", "", "\t"};
-  leaveNote(fields);
-  auto left = notesLeft(repo);
-  ASSERT_OK(left);
-  ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ(left->front().fields, fields);
-  EXPECT_OK(removeNote(left->front()));
-  EXPECT_EQ(notesInRepo(), "");
-}
-
-// A note cut short while it was written holds nothing done; a file that is
-// no note of drelk's at all stays.
-TEST_F(OpsJournal, ANoteCutShortGoesAndAStrangeFileStays) {
-  tu::writeFile(repo + "/.drelk-1-0", "drelk note 1\ndelete\0/x");
-  tu::writeFile(repo + "/.drelk-1-1", "");
-  tu::writeFile(repo + "/.drelk-1-2", "my own notes\n");
-  tu::writeFile(repo + "/.drelk-1-3.gone", "");  // set aside for deletion: no note
-  auto left = notesLeft(repo);
-  ASSERT_OK(left);
-  EXPECT_TRUE(left->empty());
-  EXPECT_FALSE(tu::exists(repo + "/.drelk-1-0"));
-  EXPECT_FALSE(tu::exists(repo + "/.drelk-1-1"));
-  EXPECT_EQ(tu::readFile(repo + "/.drelk-1-2"), "my own notes\n");
-  EXPECT_TRUE(tu::exists(repo + "/.drelk-1-3.gone"));
-}
-
 // What a kill leaves at a temporary name beside a place goes where it is
-// certainly redundant; what the user had at the place, caught there by the
-// kill in the moment of a swap, goes back.
-TEST_F(OpsJournal, ATemporaryEntryGoesWhereItIsRedundant) {
-  const struct {
+// the entry made or the one swapped out; what the user had at the place,
+// caught there by the kill in the moment of a swap, goes back. The entries
+// are told apart by the identities noted, never by their bytes.
+TEST_F(OpsRecover, ATemporaryEntryGoesWhereItIsTheOneNoted) {
+  const std::string link = "l f -> " + source;
+  const std::string copy = "f f 0644 the whole file\\n";
+  struct Case {
     const char* what;
-    std::vector<std::string> fields;  // of the note
-    std::string before;               // the home, planted
-    std::string after;
-  } cases[] = {
-      {"a copy begun", temporary("", source), "l f -> " + source + "\nf .drelk-1-0 0644 the whole",
-       "l f -> " + source + "\n"},
-      {"a whole copy", temporary("", source),
-       "l f -> " + source + "\nf .drelk-1-0 0644 the whole file\\n", "l f -> " + source + "\n"},
-      {"the old link, once swapped", temporary("", source),
-       "f f 0644 the whole file\\n\nl .drelk-1-0 -> " + source, "f f 0644 the whole file\\n\n"},
-      {"the user's save, caught", temporary("", source),
-       "f f 0644 the whole file\\n\nf .drelk-1-0 0644 saved", "f f 0644 saved\n"},
-      {"the user's save, and another since", temporary("", source),
-       "f f 0644 other\nf .drelk-1-0 0644 saved", "f .drelk-1-0 0644 saved\nf f 0644 other\n"},
-      {"a new link of apply", temporary(source, "stale"),
-       "f f 0644 the whole file\\n\nl .drelk-1-0 -> " + source, "f f 0644 the whole file\\n\n"},
-      {"the stale link it replaced", temporary(source, "stale"),
-       "l f -> " + source + "\nl .drelk-1-0 -> stale", "l f -> " + source + "\n"},
-      {"nothing", temporary("", source), "l f -> " + source, "l f -> " + source + "\n"},
+    std::string before;  // the home, planted
+    std::string examinedAt, madeAt;
+    bool filled;
+    std::string linkText;
+    std::function<void()> since;  // what happened after the note
+    std::string after, out;
   };
-  for (const auto& c : cases) {
+  const Case cases[] = {
+      {"an empty copy, not noted yet", link + "\nf .drelk-1-0 0644 ", place, "", false, "", {},
+       link + "\n", ""},
+      {"a copy begun", link + "\nf .drelk-1-0 0644 the whole", place, tmp_, false, "", {},
+       link + "\n", ""},
+      {"a whole copy", link + "\nf .drelk-1-0 0644 the whole file\\n", place, tmp_, true, "", {},
+       link + "\n", ""},
+      {"the old link, once swapped", copy + "\nl .drelk-1-0 -> " + source, tmp_, place, true, "",
+       {}, copy + "\n", ""},
+      {"the user's save, caught", copy + "\nf .drelk-1-0 0644 saved", place, place, true, "", {},
+       "f f 0644 saved\n", ""},
+      // The user edits through the link after a kill just before the swap:
+      // the old copy beside it goes, and the edit stays.
+      {"a whole copy, edited through the link since", link + "\nf .drelk-1-0 0644 the whole file\\n",
+       place, tmp_, true, "", [&] { tu::writeFile(source, "edited\n"); }, link + "\n", ""},
+      {"a copy written to while it stood at the place", link + "\nf .drelk-1-0 0644 the whole file\\n",
+       place, tmp_, true, "", [&] { tu::writeFile(tmp_, "the whole file\nand more\n"); },
+       "f .drelk-1-0 0644 the whole file\\nand more\\n\n" + link + "\n",
+       "left " + tmp_ + ": written to while it stood at " + place + "\n"},
+      {"the user's save, and another since", "f f 0644 other\nf .drelk-1-0 0644 saved", place,
+       place, true, "", [&] { tu::writeFile(place, "another\n"); },
+       "f .drelk-1-0 0644 saved\nf f 0644 another\\n\n",
+       "left " + tmp_ + ": not the entry drelk made there\n"},
+      {"a new link of apply", copy + "\nl .drelk-1-0 -> " + source, place, tmp_, true, source, {},
+       copy + "\n", ""},
+      {"the stale link it replaced", link + "\nl .drelk-1-0 -> stale", tmp_, place, true, source,
+       {}, link + "\n", ""},
+      {"nothing", link, place, "", false, "", {}, link + "\n", ""},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tu::removeAll(home);
+    tu::writeFile(source, "the whole file\n");
     tu::plant(home, c.before);
-    leaveNote(c.fields);
-    EXPECT_TRUE(tu::Ran(finish(), "", "", 0));
+    leaveNote(swap(c.examinedAt, c.madeAt, c.filled, c.linkText));
+    if (c.since) c.since();
+    EXPECT_TRUE(tu::Ran(finish(), c.out, "", 0));
     EXPECT_EQ(tu::tree(home), c.after);
-    EXPECT_EQ(notesInRepo(), "");
+    EXPECT_FALSE(tu::exists(tmp / "state")) << "the notes are all finished";
   }
 }
 
 // What was set aside for deletion goes while the name holds what was set
 // aside; anything else that has the name since stays.
-TEST_F(OpsJournal, WhatWasSetAsideIsDeleted) {
+TEST_F(OpsRecover, WhatWasSetAsideIsDeleted) {
   tu::writeFile(repo + "/pkg/files/a", "A");
   ASSERT_OK(deleteSetAside(repo, repo + "/pkg", [] { return Error::success(); }));
   EXPECT_FALSE(tu::exists(repo + "/pkg"));
   EXPECT_EQ(tu::tree(repo), "d other\nd other/files\n");
+  tidyStateDirectory();  // as the command ends
+  EXPECT_FALSE(tu::exists(tmp / "state"));
 
   tu::writeFile(repo + "/.drelk-9-0.gone/kept", "K");
-  leaveNote({"delete", repo + "/.drelk-9-0.gone", "1:2"});
-  EXPECT_TRUE(tu::Ran(finish(), "", "", 0));
+  DeletionNote d{repo, noted(repo + "/.drelk-9-0.gone", repo + "/other")};
+  leaveNote(d);
+  EXPECT_TRUE(tu::Ran(finish(),
+                      "left " + repo + "/.drelk-9-0.gone: not what drelk set aside there\n", "", 0));
   EXPECT_EQ(tu::readFile(repo + "/.drelk-9-0.gone/kept"), "K");
+
+  leaveNote(DeletionNote{repo, noted(repo + "/.drelk-9-0.gone", repo + "/.drelk-9-0.gone")});
+  EXPECT_TRUE(tu::Ran(finish(), "", "", 0));
+  EXPECT_FALSE(tu::exists(repo + "/.drelk-9-0.gone"));
 }
 
 // The dialogue's unlink is finished where the place holds the link it
-// examined or the copy it made; anything else there is the user's doing.
-TEST_F(OpsJournal, TheDialoguesUnlinkIsFinished) {
-  const struct {
+// examined or the very copy it made; anything else there is the user's
+// doing, and a repository file written to since the copy read it gets its
+// link back.
+TEST_F(OpsRecover, TheDialoguesUnlinkIsFinished) {
+  const std::string copy = "f f 0644 the whole file\\n";
+  struct Case {
     const char* what;
     std::string before;
-    std::string out;
-    std::string after;
-    bool repoFileStays;
-  } cases[] = {
-      {"not begun", "l f -> " + source, "unlinked " + place + " " + source + "\n",
-       "f f 0644 the whole file\\n\n", false},
-      {"copied", "f f 0644 the whole file\\n", "unlinked " + place + " " + source + "\n",
-       "f f 0644 the whole file\\n\n", false},
-      {"edited since", "f f 0644 edited", "", "f f 0644 edited\n", true},
-      {"another link", "l f -> elsewhere", "", "l f -> elsewhere\n", true},
+    bool madeAtPlace;
+    std::function<void()> since;
+    std::string out, after, repoFile;  // repoFile: what is left of it, "" when gone
   };
-  for (const auto& c : cases) {
+  const Case cases[] = {
+      {"not begun", "l f -> " + source, false, {}, "unlinked " + place + " " + source + "\n",
+       copy + "\n", ""},
+      {"copied", copy, true, {}, "unlinked " + place + " " + source + "\n", copy + "\n", ""},
+      {"the copy edited since", copy, true, [&] { tu::writeFile(place, "edited"); },
+       "unlinked " + place + " " + source + "\n", "f f 0644 edited\n", ""},
+      {"the copy replaced since", copy, true,
+       [&] {
+         tu::writeFile(place + ".new", "the whole file\n");
+         ASSERT_EQ(::rename((place + ".new").c_str(), place.c_str()), 0);
+       },
+       "left " + place + ": changed since the unlink was asked\n", copy + "\n", "the whole file\n"},
+      {"another link", "l f -> elsewhere", false, {},
+       "left " + place + ": changed since the unlink was asked\n", "l f -> elsewhere\n",
+       "the whole file\n"},
+      {"the repository file written through the link before the swap", copy, true,
+       [&] { tu::writeFile(source, "the whole file\nand a line\n"); },
+       "left " + source + ": changed while it was restored; linked again\n", "l f -> " + source + "\n",
+       "the whole file\nand a line\n"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tu::removeAll(home);
     tu::writeFile(source, "the whole file\n");
+    tu::makeDirs(home);
+    ASSERT_EQ(::symlink(source.c_str(), place.c_str()), 0);
+    SwapNote s = swap(place, "", false);
+    s.thenUnlink = true;
+    tu::removeAll(home);
     tu::plant(home, c.before);
-    leaveNote({"unlink", place, source, source});
+    if (c.madeAtPlace) {
+      s.made = noted(tmp_, place);
+      s.filled = true;
+      s.sourceRead = noted(source, source);
+    } else if (c.before.find(" -> " + source) != std::string::npos) {
+      s.place = noted(place, place);
+    }
+    leaveNote(s);
+    if (c.since) c.since();
     EXPECT_TRUE(tu::Ran(finish(), c.out, "", 0));
     EXPECT_EQ(tu::tree(home), c.after);
-    EXPECT_EQ(tu::exists(source), c.repoFileStays);
-    EXPECT_EQ(notesInRepo(), "");
+    EXPECT_EQ(tu::exists(source) ? tu::readFile(source) : "", c.repoFile);
+    EXPECT_FALSE(tu::exists(tmp / "state"));
+  }
+}
+
+// Notes made by hand, in the repository or in the state directory: none
+// may touch anything. In the repository nothing is ever read; in the state
+// directory each is checked and left, or refused by the codec.
+TEST_F(OpsRecover, CraftedNotesTouchNothing) {
+  const std::string outside = tmp / "outside";
+  tu::plant(outside, "f .drelk-1-0 0644 precious\nf f 0644 mine\nd Documents\nf Documents/d 0644 D");
+  tu::plant(home, "f .ssh/id_rsa 0600 key\nf .drelk-1-0 0644 my own\nd .drelk-1-1\nl f -> " +
+                      source);
+  const auto entry = [&](const std::string& p) { return noted(p, p); };
+  const auto note = [&](std::function<void(SwapNote&)> change) {
+    SwapNote s = swap(place, place, true);
+    change(s);
+    return NoteBody(s);
+  };
+  struct Case {
+    const char* what;
+    NoteBody body;
+  };
+  const Case cases[] = {
+      {"a temporary name outside",
+       note([&](SwapNote& s) { s.tmp = outside + "/.drelk-1-0", s.made = entry(s.tmp); })},
+      {"a place outside the target root",
+       note([&](SwapNote& s) {
+         s.place = entry(outside + "/f");
+         s.tmp = outside + "/.drelk-1-0";
+         s.made = entry(s.tmp);
+       })},
+      {"the key as the place of a repository file",
+       note([&](SwapNote& s) {
+         s.targetRoot = home + "/.ssh";
+         s.place = entry(home + "/.ssh/id_rsa");
+         s.source = files + "/id_rsa";
+         s.thenUnlink = true;
+         s.made = entry(home + "/.ssh/id_rsa");
+         s.sourceRead = s.made;
+       })},
+      {"a relative path", note([&](SwapNote& s) { s.tmp = ".drelk-1-0"; })},
+      {"the place its own repository file",
+       note([&](SwapNote& s) {
+         s.targetRoot = files;
+         s.place = entry(source);
+         s.tmp = files + "/.drelk-1-0";
+         s.thenUnlink = true;
+         s.made = entry(source);
+         s.sourceRead = s.made;
+       })},
+      {"the temporary name the place", note([&](SwapNote& s) { s.tmp = place; })},
+      {"a directory at the temporary name",
+       note([&](SwapNote& s) {
+         s.tmp = home + "/.drelk-1-1";
+         s.made = entry(s.tmp);
+       })},
+      {"a directory outside set aside", NoteBody(DeletionNote{repo, entry(outside + "/Documents")})},
+      {"a name clash", note([&](SwapNote& s) { s.made = entry(source); })},
+      {"a name clash, not noted yet", note([&](SwapNote& s) { s.made.reset(); })},
+  };
+  const std::string world = tu::tree(tmp.path());
+  for (const bool inRepo : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (inRepo ? " in the repository" : " in the state directory"));
+      const std::string text = encodeNote(thisMachine(), c.body);
+      const std::string at = inRepo ? repo + "/.drelk-1-0" : stateDir + "/.drelk-1-0";
+      tu::writeFile(at, text);
+      const std::string before = tu::tree(tmp.path());
+      EXPECT_OK(finishLeftWork(repo));
+      if (inRepo) {
+        EXPECT_EQ(tu::tree(tmp.path()), before);
+        tu::removeAll(at);
+      }
+      tu::removeAll(tmp / "state");
+      EXPECT_EQ(tu::tree(tmp.path()), world);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #endif
 
 #include <algorithm>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -312,11 +314,38 @@ TEST_F(OpsRestorePackage, TheCopyKeepsTheExtendedAttributesOfTheRepositoryFile) 
 }
 #endif
 
-// The repository file goes only as its copy read it: one written to since
-// holds what the copy lacks and stays, and so does the copy.
-TEST_F(OpsRestorePackage, DeleteRestoredKeepsAFileWrittenSinceItWasCopied) {
-  for (const bool written : {false, true}) {
-    SCOPED_TRACE(written ? "written to" : "as copied");
+// The repository file goes only while the place holds the very copy made
+// (written to or not, since writes there are the user's) and the file is as
+// that copy read it. One written to since holds what the
+// copy lacks: it stays, and the place gets its link back, so that the next
+// unlink restores it whole. A place that holds anything else now (apply
+// --backup moved the copy aside and linked the place again) keeps it too.
+TEST_F(OpsRestorePackage, DeleteRestoredDeletesOnlyBehindTheVeryCopyAsItRead) {
+  const std::string link = "l a -> " + files + "/a\n";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& home, const std::string& files)> since;
+    std::string home, repoFile, err;  // repoFile "" when it is gone
+  } cases[] = {
+      {"as copied", {}, "f a 0644 A\n", "", ""},
+      {"the repository file written to",
+       [](const std::string&, const std::string& f) { tu::writeFile(f + "/a", "A and more"); },
+       link, "A and more",
+       files + "/a changed while it was restored to " + home + "/a; it stays in the repository"},
+      {"the copy moved aside and the place linked again",
+       [](const std::string& h, const std::string& f) {
+         ASSERT_EQ(::rename((h + "/a").c_str(), (h + "/a.drelk-backup").c_str()), 0);
+         tu::makeLink(f + "/a", h + "/a");
+       },
+       link + "f a.drelk-backup 0644 A\n", "A",
+       home + "/a is no longer the copy restored there; " + files + "/a stays in the repository"},
+      {"the copy written to", [](const std::string& h, const std::string&) {
+         tu::writeFile(h + "/a", "A, edited");
+       },
+       "f a 0644 A, edited\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     tu::removeAll(home);
     tu::writeFile(files + "/a", "A");
     ASSERT_OK(applyPackage(files, home, noIgnores));
@@ -324,17 +353,16 @@ TEST_F(OpsRestorePackage, DeleteRestoredKeepsAFileWrittenSinceItWasCopied) {
     ASSERT_OK(plan);
     auto restored = restoreOne(plan->front());
     ASSERT_OK(restored);
-    if (written) tu::writeFile(files + "/a", "A and more");
+    if (c.since) c.since(home, files);
     Error deleted = deleteRestored(plan->front(), *restored);
-    EXPECT_EQ(tu::readFile(home + "/a"), "A");
-    if (written) {
-      EXPECT_EQ(deleted.message(), files + "/a changed while it was restored to " + home +
-                                       "/a; it stays in the repository");
-      EXPECT_EQ(tu::readFile(files + "/a"), "A and more");
-    } else {
-      EXPECT_OK(deleted);
-      EXPECT_FALSE(tu::exists(files + "/a"));
+    EXPECT_EQ(deleted.message(), c.err);
+    std::string atA;  // what the tree of the home holds at a, and beside it
+    std::istringstream tree(tu::tree(home));
+    for (std::string line; std::getline(tree, line);) {
+      if (line.compare(2, 1, "a") == 0) atA += line + "\n";
     }
+    EXPECT_EQ(atA, c.home);
+    EXPECT_EQ(tu::exists(files + "/a") ? tu::readFile(files + "/a") : "", c.repoFile);
   }
 }
 

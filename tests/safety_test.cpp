@@ -487,7 +487,7 @@ TEST(SafetyFailingCopy, AShortWriteStillGivesAWholeCopy) {
 }
 
 // The copy stands at the place once renamed, but its name is durable only
-// once the directory is synced: a failed sync stops the restore before the
+// once the directory is synced: a failed sync stops the unlink before the
 // repository file is deleted.
 TEST(SafetyFailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
   SKIP_UNLESS_SHIM();
@@ -499,7 +499,7 @@ TEST(SafetyFailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
 
   const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(target, 0, "dirfsync", mark));
   ASSERT_FAULT_INJECTED(mark);
-  EXPECT_TRUE(Ran(r, "", "drelk: fsync " + target + ": input/output error\n", 1));
+  EXPECT_TRUE(Ran(r, "restored " + target + "/f\n", "drelk: fsync " + target + ": input/output error\n", 1));
   EXPECT_EQ(readFile(w.files("p") + "/f"), "only copy\n");
   EXPECT_EQ(tree(target), "f f 0644 only copy\\n\n");
 }
