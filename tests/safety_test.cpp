@@ -916,6 +916,76 @@ TEST(SafetyRaces, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
   EXPECT_FALSE(isSymlink(target + "/new"));
 }
 
+// An unlink held between two restores: ~/t/a already holds its copy, the
+// repository file not yet deleted, while the copy of ~/t/sub/big waits.
+struct HeldUnlink {
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  const std::string mark = w.root() + "/fault-injected";
+  const std::string resume = w.root() + "/resume";
+  std::unique_ptr<InteractiveRun> unlink;
+
+  HeldUnlink() {
+    w.package("p", target, {{"a", "alpha\n"}, {"sub/big", bigContent()}});
+    if (!Ran(w.run({"apply"}), "", "", 0)) ADD_FAILURE() << "the fixture's apply failed";
+    std::map<std::string, std::string> env = w.env;
+    for (const auto& [k, v] : writeFaultEnv(target, 0, "hold", mark)) env[k] = v;
+    env["DRELK_FAULT_RELEASE"] = resume;
+    env["DRELK_FAULT_NESTED"] = "1";
+    unlink = std::make_unique<InteractiveRun>(std::vector<std::string>{"unlink", "p"}, env, w.home);
+    for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+  }
+  void release() const { writeFile(resume, ""); }
+};
+
+// apply --backup while unlink runs once took the copy unlink had just put
+// at a place for one to replace, and linked the place to the repository
+// file that unlink then deleted: the place dangled, and both said they had
+// succeeded. apply now waits for the repository until the unlink is done.
+TEST(Races, ApplyBackupWaitsForAnUnlinkUnderWay) {
+  SKIP_UNLESS_SHIM();
+  HeldUnlink held;
+  ASSERT_FAULT_INJECTED(held.mark);
+  ASSERT_FALSE(isSymlink(held.target + "/a")) << "the copy of a stands at its place";
+  InteractiveRun apply({"apply", "--backup"}, held.w.env, held.w.home);
+  ::usleep(300000);  // time for the apply to reach the place, were it not held
+  held.release();
+
+  EXPECT_TRUE(Ran(held.unlink->finish(20),
+                  "restored " + held.target + "/a\nrestored " + held.target +
+                      "/sub/big\nremoved package p\n",
+                  "", 0));
+  EXPECT_TRUE(Ran(apply.finish(20), "", "", 0));
+  EXPECT_FALSE(isSymlink(held.target + "/a"));
+  EXPECT_EQ(readFile(held.target + "/a"), "alpha\n");
+  EXPECT_EQ(readFile(held.target + "/sub/big"), bigContent());
+  EXPECT_FALSE(exists(held.w.repo + "/p"));
+}
+
+// A write to a repository file after its copy read it, as one through the
+// link in the moment before the swap: the unlink fails, the place gets its
+// link back so that the file keeps the write, and the same unlink again
+// restores it whole.
+TEST(Races, TheUnlinkAfterAChangedCopyRestoresTheChangeWhole) {
+  SKIP_UNLESS_SHIM();
+  HeldUnlink held;
+  ASSERT_FAULT_INJECTED(held.mark);
+  const std::string repoFile = held.w.files("p") + "/a";
+  writeFile(repoFile, "alpha\nwritten through the link\n");
+  held.release();
+
+  EXPECT_TRUE(Ran(held.unlink->finish(20), "restored " + held.target + "/a\nrestored " +
+                                               held.target + "/sub/big\n",
+                  "drelk: " + repoFile + " changed while it was restored to " + held.target +
+                      "/a; it stays in the repository\n",
+                  1));
+  EXPECT_EQ(readLink(held.target + "/a"), repoFile);
+  EXPECT_TRUE(Ran(held.w.run({"unlink", "p"}),
+                  "restored " + held.target + "/a\nremoved package p\n", "", 0));
+  EXPECT_EQ(readFile(held.target + "/a"), "alpha\nwritten through the link\n");
+  EXPECT_EQ(readFile(held.target + "/sub/big"), bigContent());
+}
+
 // ---- Writes through a link while it is restored ----
 
 // A second process appends numbered lines to a file through its place, each
