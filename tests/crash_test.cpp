@@ -669,6 +669,43 @@ TEST_P(Crash, EveryKillKeepsEveryByteAndTheNextRunsEndClearly) {
       twice, true);
 }
 
+// Whether a temporary entry of drelk's stands in dir: a name .drelk-...
+bool holdsTemporary(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) found = found || std::string(e->d_name).compare(0, 7, ".drelk-") == 0;
+  ::closedir(d);
+  return found;
+}
+
+// An unlink killed right before its first swap leaves a whole copy beside
+// the link. The user then edits the file through the link, in place, and
+// runs the same unlink again: the copy left is drelk's own, told by the
+// identity its note recorded, and goes; the edit is restored, never lost.
+TEST(CrashThenEdit, TheUnlinkAgainKeepsAnEditThroughTheLink) {
+  if (!haveCrashShim()) GTEST_SKIP() << "no crash shim on this platform";
+  for (unsigned long n = 1; n < 500; ++n) {
+    CrashWorld w;
+    (void)appliedPackage(w);
+    const std::string place = w.home + "/t/a";
+    const RunResult r = runProgram(drelkBinary(), {"unlink", "p"}, w.crashEnv(n), w.home, "");
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "the unlink was never killed before its first swap";
+    const std::string log = readCrashLog(w);
+    if (log.find(" renameat2") == std::string::npos || !holdsTemporary(w.home + "/t")) continue;
+    ASSERT_TRUE(isSymlink(place)) << log;
+    writeFile(place, "edited through the link\n");
+
+    const RunResult again = w.run({"unlink", "p"});
+    EXPECT_EQ(again.status, 0) << visible(again.err);
+    EXPECT_FALSE(isSymlink(place));
+    EXPECT_EQ(readFile(place), "edited through the link\n");
+    EXPECT_EQ(describe(leftovers(w), false), "");
+    return;
+  }
+  FAIL() << "no kill fell right before the first swap";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, Crash,
     ::testing::Values(
