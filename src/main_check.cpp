@@ -7,6 +7,7 @@
 #include "config.h"
 #include "main.h"
 #include "ops.h"
+#include "ops_note.h"
 #include "path.h"
 #include "repo.h"
 #include "util_pool.h"
@@ -416,6 +417,34 @@ class Summary {
   std::map<std::string, size_t> counts_;
 };
 
+// The files in the repository named as earlier versions named their notes
+// of work under way, which travelled with it: never acted on now.
+Result<std::vector<std::string>> oldNotesIn(const std::string& repo) {
+  std::vector<std::string> found;
+  Result<Fd> dir = openDirectory(repo);
+  if (!dir.ok()) return isGone(dir.error()) ? Result<std::vector<std::string>>(found) : dir.error();
+  std::vector<DirEntry> entries;
+  TRY(listDirectory(std::move(*dir), repo, ListKinds::all, entries));
+  for (const DirEntry& e : entries) {
+    if (e.type == EntryType::other && isOldNoteName(e.name)) found.push_back(join(repo, e.name));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// ".: N leftover", then a line for each, with what to do; in porcelain,
+// "leftover . PATH".
+std::string leftoversReport(const std::vector<std::string>& leftovers, bool porcelain) {
+  std::string out;
+  if (!porcelain && !leftovers.empty()) out = ".: " + std::to_string(leftovers.size()) + " leftover\n";
+  for (const std::string& path : leftovers) {
+    out += porcelain ? "leftover" + field(".") + field(path) + "\n"
+                     : "  leftover " + shown(path) +
+                           " (a note of an earlier version, never acted on: delete it)\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 Error checkCmd(const Args& args) {
@@ -460,7 +489,9 @@ Error checkCmd(const Args& args) {
     allInOrder = allInOrder && inOrder(c, reports[i].findings);
     summary.count(c, reports[i].findings);
   }
-  if (allInOrder) return Error::success();
+  TRY_ASSIGN(const std::vector<std::string> leftovers, oldNotesIn(repo));
+  TRY(writeOut(leftoversReport(leftovers, porcelain)));
+  if (allInOrder) return leftovers.empty() ? Error::success() : errFindings;
   if (!porcelain) TRY(writeOut(summary.line()));
   return errFindings;
 }

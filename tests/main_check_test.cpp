@@ -314,6 +314,46 @@ TEST(MainCheck, NotesTheUnknownKeysOfEachScript) {
                     "unknown-key\tp\t[1]\nunknown-key\tp\tignroe\n"
                     "off\tq\t{OS}\nunknown-key\tq\tDescription\n",
                     "", 0));
+
+// Runs git in dir, as a user who commits.
+void git(const World& w, const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", "user.name=me", "-c", "user.email=me@example.com"};
+  all.insert(all.end(), args.begin(), args.end());
+  const RunResult r = runProgram("/usr/bin/git", all, w.env, dir, "");
+  ASSERT_EQ(r.status, 0) << visible(r.err);
+}
+
+// Earlier versions kept their notes of work under way in the repository,
+// where git carried them to every machine, and the first changing command
+// there carried out the work of another: a note of an unlink of the
+// dialogue cost the second machine its repository file. Nothing named like
+// a note in a repository is acted on now, nor deleted; check names it.
+TEST(Check, ANoteCarriedByGitToAnotherHomeDoesNothingThereAndCheckNamesIt) {
+  World a;
+  a.pkg("p", onThisOs("~/t"));
+  a.file("p", "x", "X");
+  ASSERT_TRUE(a.ran(a.run({"apply"}), "", "", 0));
+  const std::string note = "drelk note 1\nunlink\0" + a.home + "/t/x\0" + a.files("p") + "/x\0" +
+                           a.files("p") + "/x\0end\n";
+  writeFile(a.repo + "/.drelk-7-0", note);
+  git(a, a.repo, {"init", "-q"});
+  git(a, a.repo, {"add", "."});
+  git(a, a.repo, {"commit", "-q", "-m", "dotfiles"});
+
+  World b;
+  git(b, b.home, {"clone", "-q", a.repo, b.repo});
+  const std::string homeA = tree(a.home);
+  EXPECT_TRUE(b.ran(b.run({"apply"}), "", "", 0));
+  EXPECT_EQ(readLink(b.home + "/t/x"), b.repo + "/p/files/x");
+  EXPECT_EQ(readFile(b.repo + "/.drelk-7-0"), note);
+  EXPECT_EQ(tree(a.home), homeA);
+  EXPECT_TRUE(b.ran(b.run({"check"}),
+                    "p: ok\n.: 1 leftover\n  leftover {R}/.drelk-7-0 (a note of an earlier version, never "
+                    "acted on: delete it)\n", "", 1));
+  EXPECT_TRUE(b.ran(b.run({"check", "--porcelain"}), "leftover\t.\t{R}/.drelk-7-0\n", "", 1));
+  EXPECT_TRUE(b.ran(b.run({"unlink", "p"}), "restored {H}/t/x\nremoved package p\n", "", 0));
+  EXPECT_EQ(readFile(b.repo + "/.drelk-7-0"), note);
+  EXPECT_FALSE(exists(b.home + "/.local")) << "no note was written to stay";
 }
 
 }  // namespace
