@@ -1,9 +1,202 @@
-// The record of work under way: the codec, where the notes live, and which
-// notes a run takes for those of killed runs.
+// The record of work under way: the codec, where the notes live and for how
+// long, and which notes a run takes for those of killed runs.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "ops_fixture.h"
 #include "ops_note.h"
+#include "testutil.h"
 
 namespace drelk {
-namespace {}  // namespace
+namespace {
+
+namespace tu = drelk::testing;
+using tu::OpsTest;
+using namespace std::string_literals;
+
+NotedEntry entry(const std::string& path, std::uint32_t type) {
+  NotedEntry e;
+  e.path = path;
+  e.dev = 64769;
+  e.ino = 1234567890123ULL;
+  e.type = type;
+  e.size = S_ISREG(type) ? 42 : 0;
+  e.mtimeSec = -3;  // a file from before 1970 keeps its time
+  e.mtimeNsec = 999999999;
+  return e;
+}
+
+SwapNote swapNote() {
+  SwapNote s;
+  s.repo = "/r";
+  s.targetRoot = "/h";
+  s.place = entry("/h/a b", S_IFLNK);
+  s.placeText = "/r/p/files/a b";
+  s.tmp = "/h/.drelk-1-0";
+  s.source = "/r/p/files/a b";
+  s.made = entry("/h/.drelk-1-0", S_IFREG);
+  s.filled = true;
+  s.thenUnlink = true;
+  s.sourceRead = entry("/r/p/files/a b", S_IFREG);
+  return s;
+}
+
+bool operator==(const NotedEntry& a, const NotedEntry& b) {
+  return a.path == b.path && a.dev == b.dev && a.ino == b.ino && a.type == b.type &&
+         a.size == b.size && a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec;
+}
+
+// Every kind comes back as it was written, each field in place.
+TEST(NoteCodec, EachKindComesBackWhole) {
+  const SwapNote s = swapNote();
+  const std::string text = encodeNote("id:m", s);
+  std::optional<DecodedNote> back = decodeNote(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->machine, "id:m");
+  const SwapNote& t = std::get<SwapNote>(back->body);
+  EXPECT_EQ(t.repo, s.repo);
+  EXPECT_EQ(t.targetRoot, s.targetRoot);
+  EXPECT_TRUE(t.place == s.place);
+  EXPECT_EQ(t.placeText, s.placeText);
+  EXPECT_EQ(t.tmp, s.tmp);
+  EXPECT_EQ(t.source, s.source);
+  EXPECT_EQ(t.linkText, "");
+  ASSERT_TRUE(t.made && t.sourceRead);
+  EXPECT_TRUE(*t.made == *s.made);
+  EXPECT_TRUE(*t.sourceRead == *s.sourceRead);
+  EXPECT_TRUE(t.filled && t.thenUnlink);
+
+  const DeletionNote d{"/r", entry("/r/.drelk-1-0.gone", S_IFDIR)};
+  back = decodeNote(encodeNote("id:m", d));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::get<DeletionNote>(back->body).aside == d.aside);
+
+  const AddNote a{"/r", "/h/tool", "tool", "/h/tool", true, false, "/r/.drelk-1-0.new"};
+  back = decodeNote(encodeNote("id:m", a));
+  ASSERT_TRUE(back);
+  const AddNote& b = std::get<AddNote>(back->body);
+  EXPECT_EQ(b.path, a.path);
+  EXPECT_EQ(b.package, a.package);
+  EXPECT_EQ(b.targetRoot, a.targetRoot);
+  EXPECT_TRUE(b.isDir);
+  EXPECT_FALSE(b.newPackage);
+  EXPECT_EQ(b.staging, a.staging);
+}
+
+// The last whole amendment holds; a note cut short anywhere, or with a
+// field that no run of drelk's writes, is none.
+TEST(NoteCodec, OnlyAWholeNoteOfDrelksIsOne) {
+  SwapNote first = swapNote();
+  first.made.reset();
+  first.filled = false;
+  const std::string written = encodeNote("id:m", first);
+  const std::string amendment = encodeNote("id:m", swapNote()).substr(13);  // without the header
+  const std::string amended = written + amendment;
+  std::optional<DecodedNote> back = decodeNote(amended);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::get<SwapNote>(back->body).made);
+  for (size_t cut = amended.size() - 1; cut > written.size(); --cut) {
+    back = decodeNote(amended.substr(0, cut));
+    ASSERT_TRUE(back) << cut;
+    EXPECT_FALSE(std::get<SwapNote>(back->body).made) << cut;
+  }
+  for (size_t cut = 0; cut < written.size(); ++cut) {
+    EXPECT_FALSE(decodeNote(written.substr(0, cut))) << cut;
+  }
+
+  const auto withField = [&](std::string from, const std::string& field, const std::string& to) {
+    const size_t at = from.find(field);
+    EXPECT_NE(at, std::string::npos) << field;
+    return from.replace(at, field.size(), to);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } strange[] = {
+      {"an earlier version's", "drelk note 1\nunlink\0/h/a\0/r/p/files/a\0/r/p/files/a\0end\n"s},
+      {"a relative path", withField(written, "7:/h/.drelk-1-0", "7:.drelk-1-0")},
+      {"a path not clean", withField(written, "7:/h/.drelk-1-0", "7:/h/../etc/x")},
+      {"a field twice", withField(written, "7:/h/.drelk-1-0", "7:/h/x" + std::string(1, '\0') + "7:/h/y")},
+      {"a field missing", withField(written, std::string("7:/h/.drelk-1-0") + '\0', "")},
+      {"an unknown kind", withField(written, std::string("1:1") + '\0', std::string("1:9") + '\0')},
+      {"an identity not a number", withField(written, "5:64769 ", "5:6x769 ")},
+      {"a flag neither 0 nor 1", withField(written, "11:0", "11:2")},
+      {"a malformed amendment", written + withField(amendment, "7:/h/.drelk-1-0", "7:x")},
+  };
+  for (const auto& c : strange) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(decodeNote(c.text));
+  }
+}
+
+class NoteTest : public OpsTest {
+ protected:
+  // Writes a note as a run does and ends the way a kill ends it.
+  static void leaveNote(const NoteBody& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(Note::write(body).ok() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+};
+
+// The state directory, and the directories above it that drelk made, is
+// there while a note is, private to the user; a directory drelk found
+// there stays.
+TEST_F(NoteTest, TheStateDirectoryLastsAsLongAsItsNotes) {
+  for (const bool above : {false, true}) {
+    SCOPED_TRACE(above ? "made above" : "found above");
+    tu::removeAll(tmp / "state");
+    if (!above) tu::makeDirs(tmp / "state");
+    const tu::ScopedEnv state("XDG_STATE_HOME", tmp / "state/deeper");
+    const std::string dir = tmp / "state/deeper/drelk";
+    {
+      Result<Note> note = Note::write(DeletionNote{repo, entry(repo + "/.drelk-1-0.gone", S_IFDIR)});
+      ASSERT_OK(note);
+      EXPECT_EQ(tu::modeOf(dir), 0700u);
+      EXPECT_EQ(tu::modeOf(tmp / "state/deeper"), 0700u);
+      auto left = notesLeft(repo);
+      ASSERT_OK(left);
+      EXPECT_TRUE(left->empty()) << "its run is alive";
+    }
+    tidyStateDirectory();
+    EXPECT_FALSE(tu::exists(tmp / "state/deeper"));
+    EXPECT_EQ(tu::exists(tmp / "state"), !above);
+  }
+}
+
+// A killed run's note is left for the next run of this machine in its
+// repository; one of another machine, of another repository, or of a run
+// still alive is not. One cut short goes; a stranger's file stays.
+TEST_F(NoteTest, TheNotesLeftAreThoseOfKilledRunsOfThisMachineAndRepository) {
+  const DeletionNote mine{repo, entry(repo + "/.drelk-1-0.gone", S_IFDIR)};
+  leaveNote(mine);
+  leaveNote(DeletionNote{tmp / "other-repo", entry(tmp / "other-repo/.drelk-1-0.gone", S_IFDIR)});
+  tu::writeFile(stateDir + "/.drelk-9-0", encodeNote("host:another", mine));
+  tu::writeFile(stateDir + "/.drelk-9-1", encodeNote(thisMachine(), mine).substr(0, 40));
+  tu::writeFile(stateDir + "/.drelk-9-2", "my own notes\n");
+  Result<Note> alive = Note::write(mine);
+  ASSERT_OK(alive);
+
+  auto left = notesLeft(repo);
+  ASSERT_OK(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_TRUE(std::get<DeletionNote>(left->front().body).aside == mine.aside);
+  EXPECT_TRUE(tu::exists(stateDir + "/.drelk-9-0"));
+  EXPECT_FALSE(tu::exists(stateDir + "/.drelk-9-1"));
+  EXPECT_EQ(tu::readFile(stateDir + "/.drelk-9-2"), "my own notes\n");
+  EXPECT_OK(removeNote(left->front()));
+  left = notesLeft(repo);
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->empty());
+}
+
+}  // namespace
 }  // namespace drelk
