@@ -436,7 +436,8 @@ Result<std::vector<std::string>> oldNotesIn(const std::string& repo) {
 // "leftover . PATH".
 std::string leftoversReport(const std::vector<std::string>& leftovers, bool porcelain) {
   std::string out;
-  if (!porcelain && !leftovers.empty()) out = ".: " + std::to_string(leftovers.size()) + " leftover\n";
+  if (!porcelain && !leftovers.empty())
+    out = ".: " + std::to_string(leftovers.size()) + " leftover\n";
   for (const std::string& path : leftovers) {
     out += porcelain ? "leftover" + field(".") + field(path) + "\n"
                      : "  leftover " + shown(path) +

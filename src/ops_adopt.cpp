@@ -19,13 +19,11 @@ Result<bool> insideRepo(const std::string& path, const RepoPlace& repo) {
   return liesWithinEntry(real, repo.real);
 }
 
-
 // Only what unlink can copy back may enter the repository.
 Error checkAdoptableKind(const std::string& path, mode_t mode) {
   if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return Error::success();
   return Error(path + " is not a regular file or directory; refusing to add");
 }
-
 
 // What add refuses to move into the repository, for the entry at path as
 // st describes it: what unlink could not copy back, and links into the
@@ -54,7 +52,6 @@ Error checkAdoptable(const std::string& path, const struct stat& st, const RepoP
   if (intoRepo) return Error(path + " links into repository " + repo.path + "; refusing to add");
   return Error::success();
 }
-
 
 // checkAdoptable for path and everything below it.
 Error examineTree(const std::string& path, const RepoPlace& repo) {
@@ -108,7 +105,6 @@ Error makeReceivingDirectory(const std::string& destDir, const struct stat& adop
   return changeMode(destDir, bits);
 }
 
-
 // The package as add's questions found it, looked at again once add holds
 // the repository: another add may have made it meanwhile, an unlink removed
 // it, or its script changed. Returns its script's settings when it exists.
@@ -125,7 +121,6 @@ Result<LoadedPackage> recheckPackage(const Package& pkg, bool existed,
   }
   return loaded;
 }
-
 
 // Makes a new package whole beside its place and renames it there in one
 // step, so that a kill leaves either no package or one with its script, and

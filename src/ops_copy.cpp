@@ -342,5 +342,4 @@ Result<bool> isCopyOf(const struct stat& at, const std::string& place, const std
   return compared == Bytes::same;
 }
 
-
 }  // namespace drelk

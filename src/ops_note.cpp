@@ -424,8 +424,8 @@ Error makeChain(const std::string& dir, const std::string& nearest,
   }
   if (made.ok()) {
     Result<Fd> fd = createFile(join(inChain, std::string(kMadeAbove)), 0600, dir);
-    made = fd.ok() ? writeAll(fd->get(), std::to_string(missing.size() - 1) + "\n", dir)
-                   : fd.error();
+    made =
+        fd.ok() ? writeAll(fd->get(), std::to_string(missing.size() - 1) + "\n", dir) : fd.error();
   }
   if (made.ok()) made = renameNoReplace(chain, missing.back());
   if (made.ok()) return Error::success();
@@ -562,7 +562,8 @@ void tidyStateDirectory() {
   if (!missing.empty()) return;
   Result<Fd> opened = openDirectory(*dir);
   std::vector<DirEntry> entries;
-  if (!opened.ok() || !listDirectory(std::move(*opened), *dir, ListKinds::all, entries).ok()) return;
+  if (!opened.ok() || !listDirectory(std::move(*opened), *dir, ListKinds::all, entries).ok())
+    return;
   for (const DirEntry& e : entries) {
     if (e.name != kMadeAbove) return;  // a note, or another's
   }

@@ -42,10 +42,10 @@ struct FinishedWork {
 Result<FinishedWork> finishLeftWork(const std::string& repo);
 
 // Finishes an add of absPath that a kill cut short in repo, taking the
-// repository's lock once there is one to finish: makes the new package if it is not made yet, moves what is
-// still to move, and links the package back. False when there is none.
-// Its note goes either way: an add that cannot be finished as it was asked
-// ends as it would have then, and the next asks afresh.
+// repository's lock once there is one to finish: makes the new package if it is not made yet, moves
+// what is still to move, and links the package back. False when there is none. Its note goes either
+// way: an add that cannot be finished as it was asked ends as it would have then, and the next asks
+// afresh.
 Result<bool> finishKilledAdd(const std::string& absPath, const std::string& repo);
 
 }  // namespace drelk

@@ -458,7 +458,8 @@ std::set<std::string> leftovers(const CrashWorld& w) {
     }
   };
   visit(w.home);
-  if (exists(w.home + "/.local")) seen.insert("drelk's state directory " + tree(w.home + "/.local"));
+  if (exists(w.home + "/.local"))
+    seen.insert("drelk's state directory " + tree(w.home + "/.local"));
   DIR* d = ::opendir(w.repo.c_str());
   if (d != nullptr) {
     while (dirent* e = ::readdir(d)) {
@@ -674,7 +675,8 @@ bool holdsTemporary(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool found = false;
-  while (dirent* e = ::readdir(d)) found = found || std::string(e->d_name).compare(0, 7, ".drelk-") == 0;
+  while (dirent* e = ::readdir(d))
+    found = found || std::string(e->d_name).compare(0, 7, ".drelk-") == 0;
   ::closedir(d);
   return found;
 }

@@ -347,9 +347,11 @@ TEST(Check, ANoteCarriedByGitToAnotherHomeDoesNothingThereAndCheckNamesIt) {
   EXPECT_EQ(readLink(b.home + "/t/x"), b.repo + "/p/files/x");
   EXPECT_EQ(readFile(b.repo + "/.drelk-7-0"), note);
   EXPECT_EQ(tree(a.home), homeA);
-  EXPECT_TRUE(b.ran(b.run({"check"}),
-                    "p: ok\n.: 1 leftover\n  leftover {R}/.drelk-7-0 (a note of an earlier version, never "
-                    "acted on: delete it)\n", "", 1));
+  EXPECT_TRUE(
+      b.ran(b.run({"check"}),
+            "p: ok\n.: 1 leftover\n  leftover {R}/.drelk-7-0 (a note of an earlier version, never "
+            "acted on: delete it)\n",
+            "", 1));
   EXPECT_TRUE(b.ran(b.run({"check", "--porcelain"}), "leftover\t.\t{R}/.drelk-7-0\n", "", 1));
   EXPECT_TRUE(b.ran(b.run({"unlink", "p"}), "restored {H}/t/x\nremoved package p\n", "", 0));
   EXPECT_EQ(readFile(b.repo + "/.drelk-7-0"), note);

@@ -122,7 +122,8 @@ TEST(NoteCodec, OnlyAWholeNoteOfDrelksIsOne) {
       {"an earlier version's", "drelk note 1\nunlink\0/h/a\0/r/p/files/a\0/r/p/files/a\0end\n"s},
       {"a relative path", withField(written, "7:/h/.drelk-1-0", "7:.drelk-1-0")},
       {"a path not clean", withField(written, "7:/h/.drelk-1-0", "7:/h/../etc/x")},
-      {"a field twice", withField(written, "7:/h/.drelk-1-0", "7:/h/x" + std::string(1, '\0') + "7:/h/y")},
+      {"a field twice",
+       withField(written, "7:/h/.drelk-1-0", "7:/h/x" + std::string(1, '\0') + "7:/h/y")},
       {"a field missing", withField(written, std::string("7:/h/.drelk-1-0") + '\0', "")},
       {"an unknown kind", withField(written, std::string("1:1") + '\0', std::string("1:9") + '\0')},
       {"an identity not a number", withField(written, "5:64769 ", "5:6x769 ")},
@@ -158,7 +159,8 @@ TEST_F(NoteTest, TheStateDirectoryLastsAsLongAsItsNotes) {
     const tu::ScopedEnv state("XDG_STATE_HOME", tmp / "state/deeper");
     const std::string dir = tmp / "state/deeper/drelk";
     {
-      Result<Note> note = Note::write(DeletionNote{repo, entry(repo + "/.drelk-1-0.gone", S_IFDIR)});
+      Result<Note> note =
+          Note::write(DeletionNote{repo, entry(repo + "/.drelk-1-0.gone", S_IFDIR)});
       ASSERT_OK(note);
       EXPECT_EQ(tu::modeOf(dir), 0700u);
       EXPECT_EQ(tu::modeOf(tmp / "state/deeper"), 0700u);

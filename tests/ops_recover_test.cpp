@@ -100,32 +100,83 @@ TEST_F(OpsRecover, ATemporaryEntryGoesWhereItIsTheOneNoted) {
     std::string after, out;
   };
   const Case cases[] = {
-      {"an empty copy, not noted yet", link + "\nf .drelk-1-0 0644 ", place, "", false, "", {},
-       link + "\n", ""},
-      {"a copy begun", link + "\nf .drelk-1-0 0644 the whole", place, tmp_, false, "", {},
-       link + "\n", ""},
-      {"a whole copy", link + "\nf .drelk-1-0 0644 the whole file\\n", place, tmp_, true, "", {},
-       link + "\n", ""},
-      {"the old link, once swapped", copy + "\nl .drelk-1-0 -> " + source, tmp_, place, true, "",
-       {}, copy + "\n", ""},
-      {"the user's save, caught", copy + "\nf .drelk-1-0 0644 saved", place, place, true, "", {},
-       "f f 0644 saved\n", ""},
+      {"an empty copy, not noted yet",
+       link + "\nf .drelk-1-0 0644 ",
+       place,
+       "",
+       false,
+       "",
+       {},
+       link + "\n",
+       ""},
+      {"a copy begun",
+       link + "\nf .drelk-1-0 0644 the whole",
+       place,
+       tmp_,
+       false,
+       "",
+       {},
+       link + "\n",
+       ""},
+      {"a whole copy",
+       link + "\nf .drelk-1-0 0644 the whole file\\n",
+       place,
+       tmp_,
+       true,
+       "",
+       {},
+       link + "\n",
+       ""},
+      {"the old link, once swapped",
+       copy + "\nl .drelk-1-0 -> " + source,
+       tmp_,
+       place,
+       true,
+       "",
+       {},
+       copy + "\n",
+       ""},
+      {"the user's save, caught",
+       copy + "\nf .drelk-1-0 0644 saved",
+       place,
+       place,
+       true,
+       "",
+       {},
+       "f f 0644 saved\n",
+       ""},
       // The user edits through the link after a kill just before the swap:
       // the old copy beside it goes, and the edit stays.
-      {"a whole copy, edited through the link since", link + "\nf .drelk-1-0 0644 the whole file\\n",
-       place, tmp_, true, "", [&] { tu::writeFile(source, "edited\n"); }, link + "\n", ""},
-      {"a copy written to while it stood at the place", link + "\nf .drelk-1-0 0644 the whole file\\n",
-       place, tmp_, true, "", [&] { tu::writeFile(tmp_, "the whole file\nand more\n"); },
+      {"a whole copy, edited through the link since",
+       link + "\nf .drelk-1-0 0644 the whole file\\n", place, tmp_, true, "",
+       [&] { tu::writeFile(source, "edited\n"); }, link + "\n", ""},
+      {"a copy written to while it stood at the place",
+       link + "\nf .drelk-1-0 0644 the whole file\\n", place, tmp_, true, "",
+       [&] { tu::writeFile(tmp_, "the whole file\nand more\n"); },
        "f .drelk-1-0 0644 the whole file\\nand more\\n\n" + link + "\n",
        "left " + tmp_ + ": written to while it stood at " + place + "\n"},
       {"the user's save, and another since", "f f 0644 other\nf .drelk-1-0 0644 saved", place,
        place, true, "", [&] { tu::writeFile(place, "another\n"); },
        "f .drelk-1-0 0644 saved\nf f 0644 another\\n\n",
        "left " + tmp_ + ": not the entry drelk made there\n"},
-      {"a new link of apply", copy + "\nl .drelk-1-0 -> " + source, place, tmp_, true, source, {},
-       copy + "\n", ""},
-      {"the stale link it replaced", link + "\nl .drelk-1-0 -> stale", tmp_, place, true, source,
-       {}, link + "\n", ""},
+      {"a new link of apply",
+       copy + "\nl .drelk-1-0 -> " + source,
+       place,
+       tmp_,
+       true,
+       source,
+       {},
+       copy + "\n",
+       ""},
+      {"the stale link it replaced",
+       link + "\nl .drelk-1-0 -> stale",
+       tmp_,
+       place,
+       true,
+       source,
+       {},
+       link + "\n",
+       ""},
       {"nothing", link, place, "", false, "", {}, link + "\n", ""},
   };
   for (const Case& c : cases) {
@@ -154,8 +205,8 @@ TEST_F(OpsRecover, WhatWasSetAsideIsDeleted) {
   tu::writeFile(repo + "/.drelk-9-0.gone/kept", "K");
   DeletionNote d{repo, noted(repo + "/.drelk-9-0.gone", repo + "/other")};
   leaveNote(d);
-  EXPECT_TRUE(tu::Ran(finish(),
-                      "left " + repo + "/.drelk-9-0.gone: not what drelk set aside there\n", "", 0));
+  EXPECT_TRUE(tu::Ran(
+      finish(), "left " + repo + "/.drelk-9-0.gone: not what drelk set aside there\n", "", 0));
   EXPECT_EQ(tu::readFile(repo + "/.drelk-9-0.gone/kept"), "K");
 
   leaveNote(DeletionNote{repo, noted(repo + "/.drelk-9-0.gone", repo + "/.drelk-9-0.gone")});
@@ -177,8 +228,13 @@ TEST_F(OpsRecover, TheDialoguesUnlinkIsFinished) {
     std::string out, after, repoFile;  // repoFile: what is left of it, "" when gone
   };
   const Case cases[] = {
-      {"not begun", "l f -> " + source, false, {}, "unlinked " + place + " " + source + "\n",
-       copy + "\n", ""},
+      {"not begun",
+       "l f -> " + source,
+       false,
+       {},
+       "unlinked " + place + " " + source + "\n",
+       copy + "\n",
+       ""},
       {"copied", copy, true, {}, "unlinked " + place + " " + source + "\n", copy + "\n", ""},
       {"the copy edited since", copy, true, [&] { tu::writeFile(place, "edited"); },
        "unlinked " + place + " " + source + "\n", "f f 0644 edited\n", ""},
@@ -188,13 +244,17 @@ TEST_F(OpsRecover, TheDialoguesUnlinkIsFinished) {
          ASSERT_EQ(::rename((place + ".new").c_str(), place.c_str()), 0);
        },
        "left " + place + ": changed since the unlink was asked\n", copy + "\n", "the whole file\n"},
-      {"another link", "l f -> elsewhere", false, {},
-       "left " + place + ": changed since the unlink was asked\n", "l f -> elsewhere\n",
+      {"another link",
+       "l f -> elsewhere",
+       false,
+       {},
+       "left " + place + ": changed since the unlink was asked\n",
+       "l f -> elsewhere\n",
        "the whole file\n"},
       {"the repository file written through the link before the swap", copy, true,
        [&] { tu::writeFile(source, "the whole file\nand a line\n"); },
-       "left " + source + ": changed while it was restored; linked again\n", "l f -> " + source + "\n",
-       "the whole file\nand a line\n"},
+       "left " + source + ": changed while it was restored; linked again\n",
+       "l f -> " + source + "\n", "the whole file\nand a line\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,9 +287,10 @@ TEST_F(OpsRecover, TheDialoguesUnlinkIsFinished) {
 // directory each is checked and left, or refused by the codec.
 TEST_F(OpsRecover, CraftedNotesTouchNothing) {
   const std::string outside = tmp / "outside";
-  tu::plant(outside, "f .drelk-1-0 0644 precious\nf f 0644 mine\nd Documents\nf Documents/d 0644 D");
-  tu::plant(home, "f .ssh/id_rsa 0600 key\nf .drelk-1-0 0644 my own\nd .drelk-1-1\nl f -> " +
-                      source);
+  tu::plant(outside,
+            "f .drelk-1-0 0644 precious\nf f 0644 mine\nd Documents\nf Documents/d 0644 D");
+  tu::plant(home,
+            "f .ssh/id_rsa 0600 key\nf .drelk-1-0 0644 my own\nd .drelk-1-1\nl f -> " + source);
   const auto entry = [&](const std::string& p) { return noted(p, p); };
   const auto note = [&](std::function<void(SwapNote&)> change) {
     SwapNote s = swap(place, place, true);
@@ -243,14 +304,12 @@ TEST_F(OpsRecover, CraftedNotesTouchNothing) {
   const Case cases[] = {
       {"a temporary name outside",
        note([&](SwapNote& s) { s.tmp = outside + "/.drelk-1-0", s.made = entry(s.tmp); })},
-      {"a place outside the target root",
-       note([&](SwapNote& s) {
+      {"a place outside the target root", note([&](SwapNote& s) {
          s.place = entry(outside + "/f");
          s.tmp = outside + "/.drelk-1-0";
          s.made = entry(s.tmp);
        })},
-      {"the key as the place of a repository file",
-       note([&](SwapNote& s) {
+      {"the key as the place of a repository file", note([&](SwapNote& s) {
          s.targetRoot = home + "/.ssh";
          s.place = entry(home + "/.ssh/id_rsa");
          s.source = files + "/id_rsa";
@@ -259,8 +318,7 @@ TEST_F(OpsRecover, CraftedNotesTouchNothing) {
          s.sourceRead = s.made;
        })},
       {"a relative path", note([&](SwapNote& s) { s.tmp = ".drelk-1-0"; })},
-      {"the place its own repository file",
-       note([&](SwapNote& s) {
+      {"the place its own repository file", note([&](SwapNote& s) {
          s.targetRoot = files;
          s.place = entry(source);
          s.tmp = files + "/.drelk-1-0";
@@ -269,19 +327,20 @@ TEST_F(OpsRecover, CraftedNotesTouchNothing) {
          s.sourceRead = s.made;
        })},
       {"the temporary name the place", note([&](SwapNote& s) { s.tmp = place; })},
-      {"a directory at the temporary name",
-       note([&](SwapNote& s) {
+      {"a directory at the temporary name", note([&](SwapNote& s) {
          s.tmp = home + "/.drelk-1-1";
          s.made = entry(s.tmp);
        })},
-      {"a directory outside set aside", NoteBody(DeletionNote{repo, entry(outside + "/Documents")})},
+      {"a directory outside set aside",
+       NoteBody(DeletionNote{repo, entry(outside + "/Documents")})},
       {"a name clash", note([&](SwapNote& s) { s.made = entry(source); })},
       {"a name clash, not noted yet", note([&](SwapNote& s) { s.made.reset(); })},
   };
   const std::string world = tu::tree(tmp.path());
   for (const bool inRepo : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (inRepo ? " in the repository" : " in the state directory"));
+      SCOPED_TRACE(std::string(c.what) +
+                   (inRepo ? " in the repository" : " in the state directory"));
       const std::string text = encodeNote(thisMachine(), c.body);
       const std::string at = inRepo ? repo + "/.drelk-1-0" : stateDir + "/.drelk-1-0";
       tu::writeFile(at, text);

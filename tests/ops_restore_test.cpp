@@ -339,9 +339,8 @@ TEST_F(OpsRestorePackage, DeleteRestoredDeletesOnlyBehindTheVeryCopyAsItRead) {
        },
        link + "f a.drelk-backup 0644 A\n", "A",
        home + "/a is no longer the copy restored there; " + files + "/a stays in the repository"},
-      {"the copy written to", [](const std::string& h, const std::string&) {
-         tu::writeFile(h + "/a", "A, edited");
-       },
+      {"the copy written to",
+       [](const std::string& h, const std::string&) { tu::writeFile(h + "/a", "A, edited"); },
        "f a 0644 A, edited\n", "", ""},
   };
   for (const auto& c : cases) {

@@ -499,7 +499,8 @@ TEST(SafetyFailingCopy, AFailedDirectorySyncKeepsTheRepositoryFile) {
 
   const RunResult r = w.runWith({"unlink", "p"}, writeFaultEnv(target, 0, "dirfsync", mark));
   ASSERT_FAULT_INJECTED(mark);
-  EXPECT_TRUE(Ran(r, "restored " + target + "/f\n", "drelk: fsync " + target + ": input/output error\n", 1));
+  EXPECT_TRUE(Ran(r, "restored " + target + "/f\n",
+                  "drelk: fsync " + target + ": input/output error\n", 1));
   EXPECT_EQ(readFile(w.files("p") + "/f"), "only copy\n");
   EXPECT_EQ(tree(target), "f f 0644 only copy\\n\n");
 }
@@ -951,10 +952,10 @@ TEST(Races, ApplyBackupWaitsForAnUnlinkUnderWay) {
   ::usleep(300000);  // time for the apply to reach the place, were it not held
   held.release();
 
-  EXPECT_TRUE(Ran(held.unlink->finish(20),
-                  "restored " + held.target + "/a\nrestored " + held.target +
-                      "/sub/big\nremoved package p\n",
-                  "", 0));
+  EXPECT_TRUE(Ran(
+      held.unlink->finish(20),
+      "restored " + held.target + "/a\nrestored " + held.target + "/sub/big\nremoved package p\n",
+      "", 0));
   EXPECT_TRUE(Ran(apply.finish(20), "", "", 0));
   EXPECT_FALSE(isSymlink(held.target + "/a"));
   EXPECT_EQ(readFile(held.target + "/a"), "alpha\n");
@@ -974,8 +975,8 @@ TEST(Races, TheUnlinkAfterAChangedCopyRestoresTheChangeWhole) {
   writeFile(repoFile, "alpha\nwritten through the link\n");
   held.release();
 
-  EXPECT_TRUE(Ran(held.unlink->finish(20), "restored " + held.target + "/a\nrestored " +
-                                               held.target + "/sub/big\n",
+  EXPECT_TRUE(Ran(held.unlink->finish(20),
+                  "restored " + held.target + "/a\nrestored " + held.target + "/sub/big\n",
                   "drelk: " + repoFile + " changed while it was restored to " + held.target +
                       "/a; it stays in the repository\n",
                   1));
