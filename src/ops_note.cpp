@@ -83,13 +83,16 @@ enum Field : int {
   kStaging = 19,
 };
 
+// Writes the fields of a block. Its calls are those of FieldReader, so that
+// one list of a kind's fields (fieldsOf) serves both.
 class FieldWriter {
  public:
   void text(Field f, const std::string& v) {
     out_ += std::to_string(static_cast<int>(f)) + ":" + v;
     out_ += '\0';
   }
-  void flag(Field f, bool v) { text(f, v ? "1" : "0"); }
+  void path(Field f, const std::string& v) { text(f, v); }
+  void flag(Field f, const bool& v) { text(f, v ? "1" : "0"); }
   void entry(Field f, const NotedEntry& e) {
     text(f, std::to_string(e.dev) + " " + std::to_string(e.ino) + " " + std::to_string(e.type) +
                 " " + std::to_string(e.size) + " " + std::to_string(e.mtimeSec) + " " +
@@ -111,8 +114,8 @@ class FieldWriter {
 // An absolute path in its clean form: a note names nothing else.
 bool isNotedPath(const std::string& p) { return !p.empty() && p[0] == '/' && clean(p) == p; }
 
-// The fields of one block, by number; each is read once, and a block with
-// a field malformed, missing or given twice is no note.
+// Reads the fields of one block, by number, each once: a block with a field
+// malformed, missing or given twice is no note (ok() false).
 class FieldReader {
  public:
   bool add(std::string_view field) {
@@ -123,40 +126,36 @@ class FieldReader {
         number.size() > 4)
       return false;
     const int n = std::atoi(number.c_str());
-    for (const auto& [k, v] : fields_) {
-      if (k == n) return false;  // twice
-    }
+    if (find(n) != nullptr) return false;  // twice
     fields_.emplace_back(n, std::string(field.substr(colon + 1)));
     return true;
   }
   bool ok() const { return ok_; }
 
-  std::string text(Field f, bool required = true) {
-    for (const auto& [k, v] : fields_) {
-      if (k == f) return v;
-    }
-    if (required) ok_ = false;
-    return "";
+  void text(Field f, std::string& out) {
+    const std::string* v = find(f);
+    if (v == nullptr) ok_ = false;
+    out = v == nullptr ? "" : *v;
   }
-  std::string path(Field f) {
-    std::string p = text(f);
-    if (!isNotedPath(p)) ok_ = false;
-    return p;
+  void path(Field f, std::string& out) {
+    text(f, out);
+    if (!isNotedPath(out)) ok_ = false;
   }
-  bool flag(Field f) {
-    const std::string v = text(f);
+  void flag(Field f, bool& out) {
+    std::string v;
+    text(f, v);
     if (v != "0" && v != "1") ok_ = false;
-    return v == "1";
+    out = v == "1";
   }
-  std::optional<NotedEntry> optionalEntry(Field f) {
-    bool present = false;
-    for (const auto& [k, v] : fields_) present = present || k == f;
-    if (!present) return std::nullopt;
-    return entry(f);
+  void entry(Field f, std::optional<NotedEntry>& out) {
+    out.reset();
+    if (find(f) == nullptr) return;
+    out.emplace();
+    entry(f, *out);
   }
-  NotedEntry entry(Field f) {
-    const std::string v = text(f);
-    NotedEntry e;
+  void entry(Field f, NotedEntry& e) {
+    std::string v;
+    text(f, v);
     const char* at = v.c_str();
     // Decimal digits, a minus first where maySign, then one space.
     const auto number = [&](auto& out, bool maySign) {
@@ -180,88 +179,93 @@ class FieldReader {
     if (ok_) number(e.size, false);
     if (ok_) number(e.mtimeSec, true);
     if (ok_) number(e.mtimeNsec, false);
-    if (!ok_) return e;
+    if (!ok_) return;
     e.path = at;
     if (!isNotedPath(e.path)) ok_ = false;
-    return e;
   }
 
  private:
+  const std::string* find(int f) const {
+    for (const auto& [k, v] : fields_) {
+      if (k == f) return &v;
+    }
+    return nullptr;
+  }
   std::vector<std::pair<int, std::string>> fields_;
   bool ok_ = true;
 };
 
+// The fields of each kind, in one list that writing and reading both walk.
+template <class Io, class Swap>
+void fieldsOf(Io& io, Swap& s, SwapNote*) {
+  io.path(kRepo, s.repo);
+  io.path(kTargetRoot, s.targetRoot);
+  io.entry(kPlace, s.place);
+  io.text(kPlaceText, s.placeText);
+  io.path(kTmp, s.tmp);
+  io.path(kSource, s.source);
+  io.text(kLinkText, s.linkText);
+  io.entry(kMade, s.made);
+  io.flag(kFilled, s.filled);
+  io.flag(kThenUnlink, s.thenUnlink);
+  io.entry(kSourceRead, s.sourceRead);
+}
+
+template <class Io, class Deletion>
+void fieldsOf(Io& io, Deletion& d, DeletionNote*) {
+  io.path(kRepo, d.repo);
+  io.entry(kAside, d.aside);
+}
+
+template <class Io, class Add>
+void fieldsOf(Io& io, Add& a, AddNote*) {
+  io.path(kRepo, a.repo);
+  io.path(kPath, a.path);
+  io.text(kPackage, a.package);
+  io.path(kTargetRoot, a.targetRoot);
+  io.flag(kIsDir, a.isDir);
+  io.flag(kNewPackage, a.newPackage);
+  io.path(kStaging, a.staging);
+}
+
 std::string encodeBlock(const std::string& machine, const NoteBody& body) {
   FieldWriter w;
   w.text(kMachine, machine);
-  if (const auto* s = std::get_if<SwapNote>(&body)) {
-    w.text(kKind, std::to_string(SwapNote::kKind));
-    w.text(kRepo, s->repo);
-    w.text(kTargetRoot, s->targetRoot);
-    w.entry(kPlace, s->place);
-    w.text(kPlaceText, s->placeText);
-    w.text(kTmp, s->tmp);
-    w.text(kSource, s->source);
-    w.text(kLinkText, s->linkText);
-    w.entry(kMade, s->made);
-    w.flag(kFilled, s->filled);
-    w.flag(kThenUnlink, s->thenUnlink);
-    w.entry(kSourceRead, s->sourceRead);
-  } else if (const auto* d = std::get_if<DeletionNote>(&body)) {
-    w.text(kKind, std::to_string(DeletionNote::kKind));
-    w.text(kRepo, d->repo);
-    w.entry(kAside, d->aside);
-  } else if (const auto* a = std::get_if<AddNote>(&body)) {
-    w.text(kKind, std::to_string(AddNote::kKind));
-    w.text(kRepo, a->repo);
-    w.text(kPath, a->path);
-    w.text(kPackage, a->package);
-    w.text(kTargetRoot, a->targetRoot);
-    w.flag(kIsDir, a->isDir);
-    w.flag(kNewPackage, a->newPackage);
-    w.text(kStaging, a->staging);
-  }
+  std::visit(
+      [&](const auto& b) {
+        using Kind = std::decay_t<decltype(b)>;
+        w.text(kKind, std::to_string(Kind::kKind));
+        fieldsOf(w, b, static_cast<Kind*>(nullptr));
+      },
+      body);
   return w.end();
+}
+
+// The body of the kind numbered kind, read from r; none for a kind unknown.
+template <class Kind>
+bool readKind(FieldReader& r, const std::string& kind, NoteBody& body) {
+  if (kind != std::to_string(Kind::kKind)) return false;
+  Kind k;
+  fieldsOf(r, k, static_cast<Kind*>(nullptr));
+  body = std::move(k);
+  return true;
+}
+
+// A package name as add takes one.
+bool isPackageName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name[0] != '.';
 }
 
 std::optional<DecodedNote> decodeBlock(FieldReader& r) {
   DecodedNote note;
-  note.machine = r.text(kMachine);
-  const std::string kind = r.text(kKind);
-  if (kind == std::to_string(SwapNote::kKind)) {
-    SwapNote s;
-    s.repo = r.path(kRepo);
-    s.targetRoot = r.path(kTargetRoot);
-    s.place = r.entry(kPlace);
-    s.placeText = r.text(kPlaceText);
-    s.tmp = r.path(kTmp);
-    s.source = r.path(kSource);
-    s.linkText = r.text(kLinkText);
-    s.made = r.optionalEntry(kMade);
-    s.filled = r.flag(kFilled);
-    s.thenUnlink = r.flag(kThenUnlink);
-    s.sourceRead = r.optionalEntry(kSourceRead);
-    note.body = std::move(s);
-  } else if (kind == std::to_string(DeletionNote::kKind)) {
-    DeletionNote d;
-    d.repo = r.path(kRepo);
-    d.aside = r.entry(kAside);
-    note.body = std::move(d);
-  } else if (kind == std::to_string(AddNote::kKind)) {
-    AddNote a;
-    a.repo = r.path(kRepo);
-    a.path = r.path(kPath);
-    a.package = r.text(kPackage);
-    a.targetRoot = r.path(kTargetRoot);
-    a.isDir = r.flag(kIsDir);
-    a.newPackage = r.flag(kNewPackage);
-    a.staging = r.path(kStaging);
-    if (a.package.empty() || a.package.find('/') != std::string::npos || a.package[0] == '.')
-      return std::nullopt;
-    note.body = std::move(a);
-  } else {
+  r.text(kMachine, note.machine);
+  std::string kind;
+  r.text(kKind, kind);
+  if (!readKind<SwapNote>(r, kind, note.body) && !readKind<DeletionNote>(r, kind, note.body) &&
+      !readKind<AddNote>(r, kind, note.body))
     return std::nullopt;
-  }
+  if (const auto* a = std::get_if<AddNote>(&note.body); a != nullptr && !isPackageName(a->package))
+    return std::nullopt;
   if (!r.ok()) return std::nullopt;
   return note;
 }
