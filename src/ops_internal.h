@@ -144,7 +144,8 @@ Result<bool> isStillExamined(const std::string& path, const Examined& examined);
 // moment it stood at place stays at tmp, and this fails saying so. Where
 // the system has no swap, place is checked right before a plain rename
 // (ops_copy.cpp).
-Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place, const Examined& examined);
+Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
+                           const Examined& examined);
 
 // Renames oldPath to newPath unless something is at newPath (false then,
 // nothing changed), never replacing it (ops_move.cpp).
@@ -173,7 +174,7 @@ Result<Restored> replaceWithCopy(const std::string& src, const std::string& plac
                                  const Examined& examined, const std::string& repo,
                                  Note* unlinkNote = nullptr);
 // Puts a link holding text where place is, in one step, as replaceWithCopy
-// puts a copy (swapIntoPlace), the new link noted in repo while it stands
+// puts a copy (swapIntoPlace), the new link noted as work in repo while it stands
 // beside the place; false, with the place as it was, where place no longer
 // holds what was examined. Fails with "symlink TEXT PLACE: reason".
 Result<bool> replaceWithLink(const std::string& text, const std::string& place,
