@@ -511,18 +511,18 @@ void Note::keep() {
 Result<Note> Note::write(const NoteBody& body, OnSignal onSignal, Durable durable) {
   TRY_ASSIGN(const std::string dir, stateDirectory());
   notesTouched = true;
-  for (;;) {
+  const std::string text = encodeNote(thisMachine(), body);
+  for (int attempt = 1;; ++attempt) {
     TRY(makeStateDirectory(dir));
-    // Says what was made for the state directory, for a run that finishes it.
-    const std::string text = encodeNote(thisMachine(), body);
     // A note that goes with the process is known to the handler from the
     // moment it exists.
     const EndingSignalsHeld held;
     Note note;
     note.machine_ = thisMachine();
     Result<Fd> made = createBeside(join(dir, "note"), 0600, note.path_);
-    // Removed meanwhile by a run whose last note went: made again.
-    if (!made.ok() && isGone(made.error())) continue;
+    // Removed meanwhile by a run whose last note went: made again, a few
+    // times (a directory that keeps going is no place for notes).
+    if (!made.ok() && isGone(made.error()) && attempt < 8) continue;
     if (!made.ok()) return made.error();
     if (onSignal == OnSignal::goes) {
       armRemovalOnSignal(note.path_);
@@ -592,7 +592,8 @@ Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
   TRY_ASSIGN(const std::string dir, stateDirectory());
   Result<Fd> opened = openDirectory(dir);
   if (!opened.ok()) {
-    if (isGone(opened.error())) return std::vector<LeftNote>();
+    // No directory, or a file on the way to it: no notes there.
+    if (isGone(opened.error()) || isNotADirectory(opened.error())) return std::vector<LeftNote>();
     return opened.error();
   }
   std::vector<DirEntry> entries;

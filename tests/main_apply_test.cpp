@@ -36,6 +36,43 @@ TEST_F(MainApply, ApplyLinksEveryFileAndASecondRunChangesNothing) {
   EXPECT_EQ(tree(home), after);
 }
 
+// The note of a relink goes to the state directory, and with it the
+// directories drelk made for it, or to $XDG_STATE_HOME/drelk where that is
+// an absolute path; where no note can be written, nothing is relinked.
+TEST_F(MainApply, ApplyNotesItsWorkInTheStateDirectoryAndLeavesNoTrace) {
+  pkg("a", onThisOs("~/t"));
+  plant(files("a"), "f x 0644 X\n");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::map<std::string, std::string> env;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"the default", [] {}, {}, "relinked {H}/t/x\n", "", 0},
+      {"an absolute XDG_STATE_HOME", [&] { makeDirs(root() + "/state"); },
+       {{"XDG_STATE_HOME", root() + "/state"}}, "relinked {H}/t/x\n", "", 0},
+      {"a relative one, which is not used", [] {}, {{"XDG_STATE_HOME", "state"}},
+       "relinked {H}/t/x\n", "", 0},
+      {"no place for the notes", [&] { writeFile(home + "/.local", "a file"); }, {}, "",
+       "drelk: a: stat {H}/.local/state/drelk: not a directory\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeAll(home + "/.local");
+    removeAll(root() + "/state");
+    removeAll(home + "/t");
+    writeFile(home + "/t/x", "X");
+    c.make();
+    const std::string before = tree(root());
+    EXPECT_TRUE(ran(runWith({"apply", "--backup"}, c.env), c.out, c.err, c.status));
+    const std::string after = c.status == 0 ? replaceAll(before, sub("f home/t/x 0644 X\n"),
+                                                         sub("l home/t/x -> {R}/a/files/x\n"))
+                                            : before;
+    EXPECT_EQ(tree(root()), after);
+  }
+}
+
 TEST_F(MainApply, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
   pkg("a", onThisOs("~/p/q/r"));
   const std::string before = tree(home);
