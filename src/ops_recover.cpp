@@ -99,11 +99,10 @@ Error finishTemporary(const SwapNote& s, FinishedWork& out) {
   }
   // The user's, caught in the swap: it goes back, and what was made goes.
   Error back = renameExchange(s.tmp, s.place.path);
-  if (!back.ok()) {
-    if (!isUnsupported(back)) return back;
-    out.leftAlone.push_back(leftAs(s.tmp, "held at the place in the moment of a swap"));
-    return Error::success();
-  }
+  // Without a swap, a rename over the place ends the same: what was made
+  // stands there, redundant, and goes.
+  if (isUnsupported(back)) return renameReplacing(s.tmp, s.place.path);
+  TRY(back);
   TRY_ASSIGN(const struct stat made, lstatPath(s.tmp));
   if (!s.made->isStill(made)) return Error::success();
   return removeEntry(s.tmp);
