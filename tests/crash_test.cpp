@@ -694,7 +694,7 @@ TEST(CrashThenEdit, TheUnlinkAgainKeepsAnEditThroughTheLink) {
     const RunResult r = runProgram(drelkBinary(), {"unlink", "p"}, w.crashEnv(n), w.home, "");
     ASSERT_EQ(r.status, 128 + SIGKILL) << "the unlink was never killed before its first swap";
     const std::string log = readCrashLog(w);
-    if (log.find(" renameat2") == std::string::npos || !holdsTemporary(w.home + "/t")) continue;
+    if (log.find(" rename") == std::string::npos || !holdsTemporary(w.home + "/t")) continue;
     ASSERT_TRUE(isSymlink(place)) << log;
     writeFile(place, "edited through the link\n");
 
