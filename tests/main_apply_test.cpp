@@ -50,12 +50,24 @@ TEST_F(MainApply, ApplyNotesItsWorkInTheStateDirectoryAndLeavesNoTrace) {
     int status;
   } cases[] = {
       {"the default", [] {}, {}, "relinked {H}/t/x\n", "", 0},
-      {"an absolute XDG_STATE_HOME", [&] { makeDirs(root() + "/state"); },
-       {{"XDG_STATE_HOME", root() + "/state"}}, "relinked {H}/t/x\n", "", 0},
-      {"a relative one, which is not used", [] {}, {{"XDG_STATE_HOME", "state"}},
-       "relinked {H}/t/x\n", "", 0},
-      {"no place for the notes", [&] { writeFile(home + "/.local", "a file"); }, {}, "",
-       "drelk: a: stat {H}/.local/state/drelk: not a directory\n", 1},
+      {"an absolute XDG_STATE_HOME",
+       [&] { makeDirs(root() + "/state"); },
+       {{"XDG_STATE_HOME", root() + "/state"}},
+       "relinked {H}/t/x\n",
+       "",
+       0},
+      {"a relative one, which is not used",
+       [] {},
+       {{"XDG_STATE_HOME", "state"}},
+       "relinked {H}/t/x\n",
+       "",
+       0},
+      {"no place for the notes",
+       [&] { writeFile(home + "/.local", "a file"); },
+       {},
+       "",
+       "drelk: a: stat {H}/.local/state/drelk: not a directory\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +83,43 @@ TEST_F(MainApply, ApplyNotesItsWorkInTheStateDirectoryAndLeavesNoTrace) {
                                             : before;
     EXPECT_EQ(tree(root()), after);
   }
+}
+
+// A stranger's repository once held hand-made notes that the first apply
+// carried out: it deleted a file outside both the home and the repository,
+// ~/.ssh/id_rsa, and a package's own file through a note whose place was
+// that file. Notes in a repository are never read now: apply links the
+// package and touches nothing else.
+TEST_F(MainApply, HandMadeNotesInAClonedRepositoryTouchNothing) {
+  pkg("a", onThisOs("~/t"));
+  plant(files("a"), "f x 0644 X\n");
+  plant(root(),
+        "f outside/precious 0644 P\nf home/.ssh/id_rsa 0600 key\nd home/Documents\n"
+        "f home/Documents/d 0644 D\nf home/notes.txt 0644 mine\n");
+  const auto identity = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  const auto note = [](const std::vector<std::string>& fields) {
+    std::string text = "drelk note 1\n";
+    for (const std::string& f : fields) text += f + std::string(1, '\0');
+    return text + "end\n";
+  };
+  const std::string x = files("a") + "/x";
+  writeFile(repo + "/.drelk-1-0",
+            note({"delete", root() + "/outside/precious", identity(root() + "/outside/precious")}));
+  writeFile(repo + "/.drelk-1-1",
+            note({"delete", home + "/.ssh/id_rsa", identity(home + "/.ssh/id_rsa")}));
+  writeFile(repo + "/.drelk-1-2",
+            note({"delete", home + "/Documents", identity(home + "/Documents")}));
+  writeFile(repo + "/.drelk-99999-3", note({"unlink", x, x, x}));
+  writeFile(repo + "/.drelk-1-4", note({"temporary", "notes.txt", home + "/t/x", x, "", ""}));
+  const std::string before = tree(root());
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(root()), replaceAll(before, "f home/notes.txt 0644 mine\n",
+                                     sub("f home/notes.txt 0644 mine\nd home/t\n"
+                                         "l home/t/x -> {R}/a/files/x\n")));
 }
 
 TEST_F(MainApply, ApplyWithEmptyFilesDirectoryCreatesOnlyTheTargetRoot) {
