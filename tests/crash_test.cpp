@@ -458,8 +458,7 @@ std::set<std::string> leftovers(const CrashWorld& w) {
     }
   };
   visit(w.home);
-  if (exists(w.home + "/.local"))
-    seen.insert("drelk's state directory " + tree(w.home + "/.local"));
+  if (exists(w.home + "/.local")) seen.insert("drelk's own state directory ~/.local");
   DIR* d = ::opendir(w.repo.c_str());
   if (d != nullptr) {
     while (dirent* e = ::readdir(d)) {
