@@ -426,7 +426,7 @@ Result<std::vector<std::string>> oldNotesIn(const std::string& repo) {
   std::vector<DirEntry> entries;
   TRY(listDirectory(std::move(*dir), repo, ListKinds::all, entries));
   for (const DirEntry& e : entries) {
-    if (e.type == EntryType::other && isOldNoteName(e.name)) found.push_back(join(repo, e.name));
+    if (e.type == EntryType::other && isDrelkName(e.name)) found.push_back(join(repo, e.name));
   }
   std::sort(found.begin(), found.end());
   return found;

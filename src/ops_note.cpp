@@ -316,7 +316,7 @@ Result<std::string> stateDirectory() {
   return join(*home, ".local/state/drelk");
 }
 
-bool isOldNoteName(const std::string& name) {
+bool isDrelkName(const std::string& name) {
   if (name.compare(0, 7, ".drelk-") != 0) return false;
   const std::string rest = name.substr(7);
   const size_t dash = rest.find('-');
@@ -372,7 +372,7 @@ bool isChainLeft(const std::string& dir, const DirEntry& e) {
   const std::string& name = e.name;
   if (e.type != EntryType::directory || name.size() <= kChainSuffix.size() ||
       name.compare(name.size() - kChainSuffix.size(), kChainSuffix.size(), kChainSuffix) != 0 ||
-      !isOldNoteName(name.substr(0, name.size() - kChainSuffix.size())))
+      !isDrelkName(name.substr(0, name.size() - kChainSuffix.size())))
     return false;
   return holdsOnlyChain(join(dir, name));
 }
@@ -600,7 +600,7 @@ Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
   TRY(listDirectory(std::move(*opened), dir, ListKinds::all, entries));
   std::vector<LeftNote> notes;
   for (const DirEntry& e : entries) {
-    if (e.type != EntryType::other || !isOldNoteName(e.name)) continue;
+    if (e.type != EntryType::other || !isDrelkName(e.name)) continue;
     LeftNote note;
     note.path = join(dir, e.name);
     Result<Fd> fd = openForReading(note.path);

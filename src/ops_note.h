@@ -108,10 +108,11 @@ const std::string& thisMachine();
 // ~/.local/state/drelk. Fails where neither is known.
 Result<std::string> stateDirectory();
 
-// Whether name is one a note had in a repository in earlier versions
-// (.drelk-PID-N): such a file is never read or removed, and check reports
-// it.
-bool isOldNoteName(const std::string& name);
+// Whether name is a short name of drelk's own, .drelk-PID-N, as
+// createBeside makes them: a note's in the state directory, a temporary
+// entry's beside a place. In a repository it is a note of an earlier
+// version, never read or removed, which check reports.
+bool isDrelkName(const std::string& name);
 
 // A note of work under way, written whole and locked before the work
 // begins and removed (by the destructor) once the work is done or undone.

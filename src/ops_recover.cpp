@@ -24,7 +24,7 @@ std::string whereSwapMayNotAct(const SwapNote& s) {
   if (s.place.path != join(s.targetRoot, file->relPath)) {
     return "not the place of " + s.source + " below " + s.targetRoot;
   }
-  if (dirName(s.tmp) != dirName(s.place.path) || !isOldNoteName(baseName(s.tmp))) {
+  if (dirName(s.tmp) != dirName(s.place.path) || !isDrelkName(baseName(s.tmp))) {
     return "not a temporary name beside " + s.place.path;
   }
   if (s.tmp == s.place.path || s.tmp == s.source || s.place.path == s.source ||
@@ -170,7 +170,7 @@ Result<bool> finishUnlink(const SwapNote& s, FinishedWork& out) {
 // aside: before the rename, and after a deletion, it may name another's.
 Error finishDeletion(const DeletionNote& d, FinishedWork& out) {
   if (dirName(d.aside.path) != d.repo || baseName(d.aside.path).size() < 6 ||
-      !isOldNoteName(baseName(d.aside.path).substr(0, baseName(d.aside.path).size() - 5)) ||
+      !isDrelkName(baseName(d.aside.path).substr(0, baseName(d.aside.path).size() - 5)) ||
       d.aside.path.compare(d.aside.path.size() - 5, 5, ".gone") != 0) {
     out.leftAlone.push_back(leftAs(d.aside.path, "not a name drelk sets aside in " + d.repo));
     return Error::success();
@@ -250,7 +250,7 @@ bool isStagingName(const std::string& path, const std::string& repo) {
   constexpr std::string_view kNew = ".new";
   return dirName(path) == repo && name.size() > kNew.size() &&
          name.compare(name.size() - kNew.size(), kNew.size(), kNew) == 0 &&
-         isOldNoteName(name.substr(0, name.size() - kNew.size()));
+         isDrelkName(name.substr(0, name.size() - kNew.size()));
 }
 
 // Finishes the add a kill cut short as its note says: makes the new
