@@ -290,6 +290,28 @@ TEST_P(MainUnlink, NamesNoFileBehindALinkItRemoves) {
   }
 }
 
+// A dry run finishes nothing of a killed run's work: the package set aside
+// and its note stay, and the next real run deletes it.
+TEST_P(UnlinkOrRemove, ADryRunLeavesTheWorkOfAKilledRunAlone) {
+  pkg("a", onThisOs("~/t"));
+  file("a", "n", "N");
+  pkg("b", onThisOs("~/u"));
+  file("b", "m", "M");
+  const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(),
+                                      word(), "a"};
+  EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, ""), "",
+                  "drelk: write stdout: no space left on device\n", 1));
+  const std::string before = tree(root());
+  EXPECT_TRUE(
+      ran(run({"apply", "--dry-run"}), "dry-run: mkdir {H}/u\ndry-run: link {H}/u/m\n", "", 0));
+  EXPECT_TRUE(ran(run({word(), "--dry-run", "b"}),
+                  "dry-run: delete {R}/b/files/m\ndry-run: remove package b\n", "", 0));
+  EXPECT_EQ(tree(root()), before);
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  EXPECT_EQ(tree(repo).find(".drelk-"), std::string::npos) << tree(repo);
+  EXPECT_FALSE(exists(home + "/.local"));
+}
+
 // With every package targeting the home directory, as after a move from
 // Stow, the first package whose root holds a path is seldom its package: a
 // path that is a link into a package's files names that package.

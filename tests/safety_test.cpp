@@ -1168,6 +1168,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptFaultCase{"close", "drelk: close {F}: input/output error\n"}),
     [](const auto& c) { return std::string(c.param.at); });
 
+// The note of an add is on disk before anything moves: where its sync
+// fails, add stops before its first change, and leaves no note behind.
+TEST(SafetyFailingNote, AFailedSyncOfTheNoteEndsAddBeforeAnythingMoves) {
+  SKIP_UNLESS_SHIM();
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  writeFile(target + "/f", "mine\n");
+  const std::string mark = w.root() + "/fault-injected";
+  const std::string state = w.home + "/.local/state/drelk";
+
+  const RunResult r =
+      w.runWith({"add", target + "/f"}, writeFaultEnv(w.home + "/.local", 0, "fsync", mark));
+  ASSERT_FAULT_INJECTED(mark);
+  EXPECT_EQ(r.out, "Package name [t]: Target path [" + target + "]: ");
+  EXPECT_TRUE(RE2::FullMatch(
+      r.err, "drelk: fsync \\Q" + state + "\\E/\\.drelk-[0-9]+-[0-9]+: input/output error\n"))
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(tree(w.home), "d .dotfiles\nd t\nf t/f 0644 mine\\n\n");
+}
+
 // A new package is made whole beside its name and renamed into place, but
 // its script is durable only once its directory is synced: a failed sync
 // ends add there, before the file moves, and leaves no package whose
