@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "path.h"
+#include "repo.h"
 #include "util.h"
 
 namespace drelk {

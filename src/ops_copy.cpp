@@ -7,6 +7,7 @@
 #include "ops_internal.h"
 #include "ops_note.h"
 #include "path.h"
+#include "repo.h"
 
 namespace drelk {
 

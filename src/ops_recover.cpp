@@ -8,6 +8,7 @@
 #include "ops_adopt.h"
 #include "ops_internal.h"
 #include "path.h"
+#include "repo.h"
 
 namespace drelk {
 namespace {

@@ -146,13 +146,6 @@ Result<struct stat> statAt(int dirFd, const char* name, std::string_view shown) 
   return st;
 }
 
-Result<bool> existsFollowing(const std::string& path) {
-  Result<struct stat> st = statPath(path);
-  if (st.ok()) return true;
-  if (isGone(st.error())) return false;
-  return st.error();
-}
-
 Result<struct stat> statOpen(const Fd& fd, std::string_view shown) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return failure("stat", shown);

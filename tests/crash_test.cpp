@@ -684,7 +684,7 @@ bool holdsTemporary(const std::string& dir) {
 // the link. The user then edits the file through the link, in place, and
 // runs the same unlink again: the copy left is drelk's own, told by the
 // identity its note recorded, and goes; the edit is restored, never lost.
-TEST(CrashThenEdit, TheUnlinkAgainKeepsAnEditThroughTheLink) {
+TEST(CrashAndEdit, TheUnlinkAgainKeepsAnEditThroughTheLink) {
   if (!haveCrashShim()) GTEST_SKIP() << "no crash shim on this platform";
   for (unsigned long n = 1; n < 500; ++n) {
     CrashWorld w;

@@ -328,7 +328,7 @@ void git(const World& w, const std::string& dir, const std::vector<std::string>&
 // there carried out the work of another: a note of an unlink of the
 // dialogue cost the second machine its repository file. Nothing named like
 // a note in a repository is acted on now, nor deleted; check names it.
-TEST(Check, ANoteCarriedByGitToAnotherHomeDoesNothingThereAndCheckNamesIt) {
+TEST(MainCheck, ANoteCarriedByGitToAnotherHomeDoesNothingThereAndCheckNamesIt) {
   World a;
   a.pkg("p", onThisOs("~/t"));
   a.file("p", "x", "X");

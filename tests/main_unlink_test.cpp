@@ -292,7 +292,7 @@ TEST_P(MainUnlink, NamesNoFileBehindALinkItRemoves) {
 
 // A dry run finishes nothing of a killed run's work: the package set aside
 // and its note stay, and the next real run deletes it.
-TEST_P(UnlinkOrRemove, ADryRunLeavesTheWorkOfAKilledRunAlone) {
+TEST_P(MainUnlink, ADryRunLeavesTheWorkOfAKilledRunAlone) {
   pkg("a", onThisOs("~/t"));
   file("a", "n", "N");
   pkg("b", onThisOs("~/u"));

@@ -53,7 +53,7 @@ bool operator==(const NotedEntry& a, const NotedEntry& b) {
 }
 
 // Every kind comes back as it was written, each field in place.
-TEST(NoteCodec, EachKindComesBackWhole) {
+TEST(OpsNoteCodec, EachKindComesBackWhole) {
   const SwapNote s = swapNote();
   const std::string text = encodeNote("id:m", s);
   std::optional<DecodedNote> back = decodeNote(text);
@@ -91,7 +91,7 @@ TEST(NoteCodec, EachKindComesBackWhole) {
 
 // The last whole amendment holds; a note cut short anywhere, or with a
 // field that no run of drelk's writes, is none.
-TEST(NoteCodec, OnlyAWholeNoteOfDrelksIsOne) {
+TEST(OpsNoteCodec, OnlyAWholeNoteOfDrelksIsOne) {
   SwapNote first = swapNote();
   first.made.reset();
   first.filled = false;
@@ -136,7 +136,7 @@ TEST(NoteCodec, OnlyAWholeNoteOfDrelksIsOne) {
   }
 }
 
-class NoteTest : public OpsTest {
+class OpsNote : public OpsTest {
  protected:
   // Writes a note as a run does and ends the way a kill ends it.
   static void leaveNote(const NoteBody& body) {
@@ -151,7 +151,7 @@ class NoteTest : public OpsTest {
 // The state directory, and the directories above it that drelk made, is
 // there while a note is, private to the user; a directory drelk found
 // there stays.
-TEST_F(NoteTest, TheStateDirectoryLastsAsLongAsItsNotes) {
+TEST_F(OpsNote, TheStateDirectoryLastsAsLongAsItsNotes) {
   for (const bool above : {false, true}) {
     SCOPED_TRACE(above ? "made above" : "found above");
     tu::removeAll(tmp / "state");
@@ -177,7 +177,7 @@ TEST_F(NoteTest, TheStateDirectoryLastsAsLongAsItsNotes) {
 // A killed run's note is left for the next run of this machine in its
 // repository; one of another machine, of another repository, or of a run
 // still alive is not. One cut short goes; a stranger's file stays.
-TEST_F(NoteTest, TheNotesLeftAreThoseOfKilledRunsOfThisMachineAndRepository) {
+TEST_F(OpsNote, TheNotesLeftAreThoseOfKilledRunsOfThisMachineAndRepository) {
   const DeletionNote mine{repo, entry(repo + "/.drelk-1-0.gone", S_IFDIR)};
   leaveNote(mine);
   leaveNote(DeletionNote{tmp / "other-repo", entry(tmp / "other-repo/.drelk-1-0.gone", S_IFDIR)});

@@ -943,7 +943,7 @@ struct HeldUnlink {
 // at a place for one to replace, and linked the place to the repository
 // file that unlink then deleted: the place dangled, and both said they had
 // succeeded. apply now waits for the repository until the unlink is done.
-TEST(Races, ApplyBackupWaitsForAnUnlinkUnderWay) {
+TEST(SafetyRaces, ApplyBackupWaitsForAnUnlinkUnderWay) {
   SKIP_UNLESS_SHIM();
   HeldUnlink held;
   ASSERT_FAULT_INJECTED(held.mark);
@@ -967,7 +967,7 @@ TEST(Races, ApplyBackupWaitsForAnUnlinkUnderWay) {
 // link in the moment before the swap: the unlink fails, the place gets its
 // link back so that the file keeps the write, and the same unlink again
 // restores it whole.
-TEST(Races, TheUnlinkAfterAChangedCopyRestoresTheChangeWhole) {
+TEST(SafetyRaces, TheUnlinkAfterAChangedCopyRestoresTheChangeWhole) {
   SKIP_UNLESS_SHIM();
   HeldUnlink held;
   ASSERT_FAULT_INJECTED(held.mark);
