@@ -35,6 +35,16 @@ void linkedPackage(const World& w) {
 class MainUnlink : public Cli, public ::testing::WithParamInterface<const char*> {
  protected:
   std::string word() const { return GetParam(); }
+
+  // Runs the command on package name with its standard output full: the
+  // package is set aside, and its deletion fails as the report cannot be
+  // written.
+  void cutShortOnceSetAside(const std::string& name) const {
+    const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(),
+                                        word(), name};
+    EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, ""), "",
+                    "drelk: write stdout: no space left on device\n", 1));
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, MainUnlink, ::testing::Values("unlink", "remove"));
@@ -260,10 +270,7 @@ TEST_P(MainUnlink, NamesWhatItDeletesInTheOrderItGoes) {
 TEST_P(MainUnlink, ADeletionCutShortOnceSetAsideIsFinishedByTheNextRun) {
   pkg("a", onThisOs("~/t"));
   file("a", "n", "N");
-  const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(),
-                                      word(), "a"};
-  EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, ""), "",
-                  "drelk: write stdout: no space left on device\n", 1));
+  cutShortOnceSetAside("a");
   EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
   EXPECT_EQ(tree(repo), "");
 }
@@ -297,10 +304,7 @@ TEST_P(MainUnlink, ADryRunLeavesTheWorkOfAKilledRunAlone) {
   file("a", "n", "N");
   pkg("b", onThisOs("~/u"));
   file("b", "m", "M");
-  const std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", drelkBinary(),
-                                      word(), "a"};
-  EXPECT_TRUE(Ran(runProgram("/bin/sh", args, env, cwd, ""), "",
-                  "drelk: write stdout: no space left on device\n", 1));
+  cutShortOnceSetAside("a");
   const std::string before = tree(root());
   EXPECT_TRUE(
       ran(run({"apply", "--dry-run"}), "dry-run: mkdir {H}/u\ndry-run: link {H}/u/m\n", "", 0));
