@@ -136,7 +136,10 @@ Result<bool> finishUnlink(const SwapNote& s, FinishedWork& out) {
   step.linkText = s.placeText;
   TRY_ASSIGN(const bool linked, holdsNoted(s.place.path, *atPlace, s.place, s.placeText));
   if (linked && S_ISLNK(atPlace->st_mode)) {
-    TRY_ASSIGN(const Restored restored, restoreOne(step));
+    // Carried out as the answer was, noted anew with the copy made here: a
+    // kill now leaves the next run a note that knows this copy.
+    Note unlinkNote;
+    TRY_ASSIGN(const Restored restored, restoreOne(step, &unlinkNote));
     TRY(syncPlaces({step.target}));
     TRY(deleteRestored(step, restored));
     return true;
