@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "ops.h"
+#include "ops_note.h"
 #include "path.h"
 #include "repo.h"
 
@@ -494,7 +495,8 @@ Error carryOutImport(const StowPackage& pkg) {
 
 Error importStowPackage(const std::string& repo, const StowPackage& pkg) {
   TRY(ensureDir(repo, 0755));
-  TRY_ASSIGN(Note note, Note::write(repo, noteFields(pkg)));
+  TRY_ASSIGN(const std::string repoAbs, absPath(repo));
+  TRY_ASSIGN(Note note, Note::write(ImportNote{repoAbs, noteFields(pkg)}));
   const Error done = carryOutImport(pkg);
   if (!done.ok()) note.keep();
   return done;
@@ -502,10 +504,12 @@ Error importStowPackage(const std::string& repo, const StowPackage& pkg) {
 
 Result<std::vector<std::string>> finishStowImports(const std::string& repo) {
   std::vector<std::string> finished;
-  TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repo));
+  TRY_ASSIGN(const std::string repoAbs, absPath(repo));
+  TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repoAbs));
   for (LeftNote& note : notes) {
-    if (note.fields.empty() || note.fields[0] != kNoteKind) continue;
-    const std::optional<StowPackage> pkg = packageOfNote(note.fields);
+    const auto* import = std::get_if<ImportNote>(&note.body);
+    if (import == nullptr) continue;
+    const std::optional<StowPackage> pkg = packageOfNote(import->plan);
     if (pkg) TRY(carryOutImport(*pkg));
     TRY(removeNote(note));
     if (pkg) finished.push_back(pkg->name);

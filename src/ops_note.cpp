@@ -81,6 +81,7 @@ enum Field : int {
   kIsDir = 17,
   kNewPackage = 18,
   kStaging = 19,
+  kPlan = 20,
 };
 
 // Writes the fields of a block. Its calls are those of FieldReader, so that
@@ -100,6 +101,12 @@ class FieldWriter {
   }
   void entry(Field f, const std::optional<NotedEntry>& e) {
     if (e) entry(f, *e);
+  }
+  // Each element as its length, a colon and its bytes.
+  void list(Field f, const std::vector<std::string>& v) {
+    std::string text;
+    for (const std::string& e : v) text += std::to_string(e.size()) + ":" + e;
+    this->text(f, text);
   }
   std::string end() {
     out_ += std::string(kEndOfBlock);
@@ -152,6 +159,26 @@ class FieldReader {
     if (find(f) == nullptr) return;
     out.emplace();
     entry(f, *out);
+  }
+  void list(Field f, std::vector<std::string>& out) {
+    std::string v;
+    text(f, v);
+    out.clear();
+    for (size_t at = 0; at < v.size();) {
+      const size_t colon = v.find(':', at);
+      if (colon == std::string::npos || colon == at || colon - at > 9 ||
+          v.find_first_not_of("0123456789", at) != colon) {
+        ok_ = false;
+        return;
+      }
+      const size_t n = static_cast<size_t>(std::atol(v.substr(at, colon - at).c_str()));
+      if (n > v.size() - colon - 1) {
+        ok_ = false;
+        return;
+      }
+      out.push_back(v.substr(colon + 1, n));
+      at = colon + 1 + n;
+    }
   }
   void entry(Field f, NotedEntry& e) {
     std::string v;
@@ -228,6 +255,12 @@ void fieldsOf(Io& io, Add& a, AddNote*) {
   io.path(kStaging, a.staging);
 }
 
+template <class Io, class Import>
+void fieldsOf(Io& io, Import& i, ImportNote*) {
+  io.path(kRepo, i.repo);
+  io.list(kPlan, i.plan);
+}
+
 std::string encodeBlock(const std::string& machine, const NoteBody& body) {
   FieldWriter w;
   w.text(kMachine, machine);
@@ -262,7 +295,7 @@ std::optional<DecodedNote> decodeBlock(FieldReader& r) {
   std::string kind;
   r.text(kKind, kind);
   if (!readKind<SwapNote>(r, kind, note.body) && !readKind<DeletionNote>(r, kind, note.body) &&
-      !readKind<AddNote>(r, kind, note.body))
+      !readKind<AddNote>(r, kind, note.body) && !readKind<ImportNote>(r, kind, note.body))
     return std::nullopt;
   if (const auto* a = std::get_if<AddNote>(&note.body); a != nullptr && !isPackageName(a->package))
     return std::nullopt;

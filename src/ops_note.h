@@ -87,7 +87,15 @@ struct AddNote {
   std::string staging;  // where a new package is made before its rename
 };
 
-using NoteBody = std::variant<SwapNote, DeletionNote, AddNote>;
+// An import of a GNU Stow package under way (ops_import.cpp): the fields of
+// its plan, which the import alone reads back.
+struct ImportNote {
+  static constexpr int kKind = 4;
+  std::string repo;
+  std::vector<std::string> plan;
+};
+
+using NoteBody = std::variant<SwapNote, DeletionNote, AddNote, ImportNote>;
 
 // The note's text and back; none when the text is not one whole note of
 // this machine's drelk (a note cut short, a stranger's file, a field

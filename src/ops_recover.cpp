@@ -307,7 +307,10 @@ Result<FinishedWork> finishLeftWork(const std::string& repo) {
   // before the swap that was cut short, or after it; the deletions next.
   for (const bool deletions : {false, true}) {
     for (LeftNote& note : notes) {
-      if (std::holds_alternative<AddNote>(note.body)) continue;
+      // add's and an import's are finished by the same command again.
+      if (std::holds_alternative<AddNote>(note.body) ||
+          std::holds_alternative<ImportNote>(note.body))
+        continue;
       if (std::holds_alternative<DeletionNote>(note.body) != deletions) continue;
       // Work that cannot be finished now (a place that may not be written,
       // a disk that is full) keeps its note for a later run; the command
