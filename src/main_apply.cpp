@@ -140,7 +140,10 @@ Error runAfterApply(const std::string& repo, const ApplyResult& result,
     if (!changes.afterApply.empty() && !places.empty()) due.emplace_back(&changes, places);
   }
   if (due.empty()) return Error::success();
-  TRY(finishKilledRuns(repo));
+  {
+    // Held while it finishes, and let go before the hooks, which may run drelk.
+    TRY_ASSIGN(const Fd held, holdRepository(repo, true));
+  }
   bool failed = false;
   for (const auto& [changes, places] : due) {
     const Package pkg = packageAt(repo, changes->name);
@@ -154,10 +157,13 @@ Error runAfterApply(const std::string& repo, const ApplyResult& result,
   return failed ? errFindings : Error::success();
 }
 
-// The end of the real run: the orphans and the stale links, then the hooks.
-Error endRun(const std::string& repo, const ApplyOptions& options, const ApplyResult& result) {
+// The end of the real run: the orphans and the stale links, the repository
+// held, then the hooks, with the lock let go.
+Error endRun(const std::string& repo, const ApplyOptions& options, const ApplyResult& result,
+             Fd& lock) {
   std::set<std::string> pruned;
   TRY(handleStale(options, result, pruned));
+  lock = Fd();
   return options.noHooks ? Error::success() : runAfterApply(repo, result, pruned);
 }
 
@@ -176,7 +182,7 @@ Error applyCmd(const Args& args) {
   const ApplyResult result = applyPackages(
       repo, packages, options, [&](const Told& told) { return printTold(options, told); });
   TRY(result.failure);
-  return options.dryRun ? endDryRun(options, result) : endRun(repo, options, result);
+  return options.dryRun ? endDryRun(options, result) : endRun(repo, options, result, lock);
 }
 
 }  // namespace drelk

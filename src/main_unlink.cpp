@@ -149,6 +149,11 @@ Error unlinkOrRemove(const Args& args) {
   // "." is the repository itself and ".git" its history: never packages.
   TRY(checkPackageName(spec.pkgName));
   TRY_ASSIGN(std::string repo, repoPath());
+  {
+    // What killed runs left is finished first: a package they had set
+    // aside for deletion is gone by the time it is looked for.
+    TRY_ASSIGN(const Fd held, holdRepository(repo, !parsed.flags.dryRun));
+  }
   const Package pkg = packageAt(repo, spec.pkgName);
   TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
   if (Result<struct stat> files = statPath(pkg.files); !files.ok()) return files.error();
@@ -156,7 +161,7 @@ Error unlinkOrRemove(const Args& args) {
   TRY(beforeUnlink(parsed.flags, repo, pkg, loaded));
   // An add into this package meanwhile would lose its file to the
   // deletion, and an apply relink a place restored here.
-  TRY_ASSIGN(const Fd lock, holdRepository(repo, !parsed.flags.dryRun));
+  TRY_ASSIGN(const Fd lock, holdRepository(repo, false));
   TRY_ASSIGN(const std::vector<RestoreStep> plan,
              planRestore(pkg.files, loaded.targetRoot, spec.relPath));
   TRY_ASSIGN(const bool linkOnly, removesALinkOnly(pkg, spec));

@@ -314,6 +314,7 @@ TEST(MainCheck, NotesTheUnknownKeysOfEachScript) {
                     "unknown-key\tp\t[1]\nunknown-key\tp\tignroe\n"
                     "off\tq\t{OS}\nunknown-key\tq\tDescription\n",
                     "", 0));
+}
 
 // Runs git in dir, as a user who commits.
 void git(const World& w, const std::string& dir, const std::vector<std::string>& args) {
