@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,11 +148,19 @@ TEST_F(MainHooks, DrelkKilledDuringAHookLeavesNothingToFinish) {
 }
 
 #ifdef __linux__
+// The signals between the standard ones and SIGRTMIN belong to the C library,
+// which keeps any program from setting them: whatever started the test may
+// have left them ignored, and no hook can be given them back.
+uint64_t withoutLibcSignals(uint64_t mask) {
+  for (int sig = 32; sig < SIGRTMIN; ++sig) mask &= ~(uint64_t{1} << (sig - 1));
+  return mask;
+}
+
 // The hook starts with no signal ignored or blocked, whatever drelk was
 // started with.
 TEST_F(MainHooks, HookStartsWithDefaultSignalsAndAnEmptyMask) {
   pkg("a", onThisOs("~/a", afterApply("[[while IFS= read -r l; do case $l in SigBlk*|SigIgn*) "
-                                      "echo \"$l\";; esac; done < /proc/$$/status]]")));
+                                      "echo \"${l#*:}\";; esac; done < /proc/$$/status]]")));
   file("a", "f", "F");
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -166,8 +176,14 @@ TEST_F(MainHooks, HookStartsWithDefaultSignalsAndAnEmptyMask) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
-  EXPECT_TRUE(
-      ran(r, "hook a after_apply\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", "", 0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string head = "hook a after_apply\n";
+  ASSERT_EQ(r.out.substr(0, head.size()), head);
+  std::istringstream masks(r.out.substr(head.size()));
+  std::string blocked, ignored;
+  ASSERT_TRUE(masks >> blocked >> ignored) << r.out;
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << "blocked: " << blocked;
+  EXPECT_EQ(withoutLibcSignals(std::stoull(ignored, nullptr, 16)), 0u) << "ignored: " << ignored;
 }
 #endif
 
