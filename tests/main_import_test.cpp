@@ -192,6 +192,33 @@ TEST(MainImport, WhatWouldGoWrongIsRefusedBeforeAnythingMoves) {
   EXPECT_EQ(tree(w.root()), before);
 }
 
+// A package whose top holds "files" where it is the repository, and a Stow
+// directory the target lies in (the home itself), are refused before
+// anything moves.
+TEST(MainImport, WhatCannotMoveWholeIsRefusedBeforeAnythingMoves) {
+  World w;
+  plant(w.repo, "f a/.arc 0644 A\nf q/.qrc 0644 Q\nf q/files/x 0644 X\n");
+  plant(w.home, "f Documents/tax 0644 T\n");
+  const std::string before = tree(w.root());
+  EXPECT_TRUE(w.ran(w.run({"import-stow", "{R}"}), "", "drelk: {R}/q/files is in the way\n", 1));
+  EXPECT_EQ(tree(w.root()), before);
+  EXPECT_TRUE(w.ran(w.run({"import-stow", "{H}"}), "",
+                    "drelk: the target {H} lies in the Stow directory {H}\n", 1));
+  EXPECT_EQ(tree(w.root()), before);
+}
+
+// A link in one package that leads into another leads there still once
+// both have moved, renamed by --dotfiles.
+TEST(MainImport, ALinkIntoAnotherPackageFollowsItsMove) {
+  World w;
+  const std::string dir = w.root() + "/stow";
+  plant(dir, "f b/dot-brc 0644 B\nl a/dot-alink -> ../b/dot-brc\n");
+  const RunResult r = w.run({"import-stow", "--dotfiles", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readLink(w.files("a") + "/.alink"), "../../b/files/.brc");
+  EXPECT_EQ(readFile(w.files("a") + "/.alink"), "B");
+}
+
 TEST(MainImport, BadArgumentsAreRefused) {
   World w;
   const struct {
