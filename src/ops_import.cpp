@@ -304,6 +304,11 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
   TRY_ASSIGN(plan.repo, absPath(repo));
   TRY_ASSIGN(const struct stat there, statPath(plan.stowDir));
   if (!S_ISDIR(there.st_mode)) return Error(showPath(plan.stowDir) + " is not a directory");
+  // The home is no Stow directory: its every folder would move in.
+  if (liesWithin(options.target, plan.stowDir)) {
+    return Error("the target " + showPath(options.target) + " lies in the Stow directory " +
+                 showPath(plan.stowDir));
+  }
   TRY_ASSIGN(const std::string realStow, realPath(plan.stowDir));
   Result<std::string> realRepo = realPath(plan.repo);
   plan.inPlace = realRepo.ok() && *realRepo == realStow;
@@ -336,6 +341,11 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
     }
     TRY_ASSIGN(const bool staged, entryExists(join(pkg.source, kStaging)));
     if (staged) return Error(showPath(join(pkg.source, kStaging)) + " is in the way");
+    // In place, files/ at the top is where the tree moves, and tells a move done.
+    if (plan.inPlace) {
+      TRY_ASSIGN(const bool holdsFiles, entryExists(join(pkg.source, "files")));
+      if (holdsFiles) return Error(showPath(join(pkg.source, "files")) + " is in the way");
+    }
     TRY_ASSIGN(pkg.ignores, ignoreLinesOf(pkg.source, pkg.localIgnore));
     TRY(planTree(pkg, options));
     pkg.script = scriptOf(pkg, options.target);

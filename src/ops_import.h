@@ -85,7 +85,8 @@ struct StowImport {
 // is repo), a directory holding config.lua is a package already and is
 // left alone. Refuses, before anything changes, a package name that names
 // an entry of repo already (not in place), stowDir and repo on different
-// file systems, and two entries that --dotfiles would give one name.
+// file systems, two entries that --dotfiles would give one name, a package
+// whose top holds files (in place), and a target lying in stowDir.
 // Changes nothing.
 Result<StowImport> planStowImport(const std::string& stowDir, const std::string& repo,
                                   const ImportOptions& options);
