@@ -179,22 +179,24 @@ Result<std::vector<IgnoreLine>> ignoreLinesOf(const std::string& source, bool& l
   return lines;
 }
 
-// The entry a link's destination names once the package has moved:
-// destinations within the package move with it (into files/, renamed),
+// The entry a link's destination names once the packages have moved:
+// destinations within one of them move with it (into files/, renamed),
 // others stay.
 struct Moves {
-  const std::string& source;
-  const std::string& files;
+  const std::vector<StowPackage>& packages;
   bool dotfiles;
 
   std::optional<std::string> movedTo(const std::string& destination) const {
-    if (!liesWithin(destination, source)) return destination;
-    Result<std::string> rel = relPath(source, destination);
-    if (!rel.ok() || *rel == ".") return std::nullopt;  // the package directory itself
-    if (*rel == kLocalIgnore || rel->rfind(std::string(kLocalIgnore) + "/", 0) == 0) {
-      return std::nullopt;
+    for (const StowPackage& pkg : packages) {
+      if (!liesWithin(destination, pkg.source)) continue;
+      Result<std::string> rel = relPath(pkg.source, destination);
+      if (!rel.ok() || *rel == ".") return std::nullopt;  // the package directory itself
+      if (*rel == kLocalIgnore || rel->rfind(std::string(kLocalIgnore) + "/", 0) == 0) {
+        return std::nullopt;
+      }
+      return join(join(pkg.dir, "files"), dotfiles ? dotted(*rel) : *rel);
     }
-    return join(files, dotfiles ? dotted(*rel) : *rel);
+    return destination;
   }
 };
 
@@ -209,9 +211,8 @@ std::optional<std::string> textFor(const std::string& oldText, const std::string
 }
 
 // Walks the tree of pkg.source: the renames and the links of the package.
-Error planTree(StowPackage& pkg, const ImportOptions& options) {
+Error planTree(StowPackage& pkg, const Moves& moves, const ImportOptions& options) {
   const std::string files = join(pkg.dir, "files");
-  const Moves moves{pkg.source, files, options.dotfiles};
   std::set<std::string> names;
   std::vector<Rename> renames;
   TRY(walk(pkg.source, [&](const WalkEntry& entry) -> Result<WalkStep> {
@@ -249,7 +250,7 @@ Error planTree(StowPackage& pkg, const ImportOptions& options) {
 // Stow's links below target that lead into one of the packages: each is
 // given the text that leads to the entry where it moves, so that nothing
 // Stow linked dangles, and apply --backup then relinks it.
-Error planStowLinks(StowImport& plan, const ImportOptions& options) {
+Error planStowLinks(StowImport& plan, const Moves& moves, const ImportOptions& options) {
   TRY_ASSIGN(const bool hasTarget, entryExists(options.target));
   if (!hasTarget) return Error::success();
   const TargetLinks found = walkTargetLinks(options.target, plan.stowDir);
@@ -258,7 +259,6 @@ Error planStowLinks(StowImport& plan, const ImportOptions& options) {
     if (liesWithin(link.path, plan.stowDir)) continue;  // the packages' own
     for (StowPackage& pkg : plan.packages) {
       if (!liesWithin(link.destination, pkg.source)) continue;
-      const Moves moves{pkg.source, join(pkg.dir, "files"), options.dotfiles};
       const std::optional<std::string> to = moves.movedTo(link.destination);
       if (!to) break;
       TRY_ASSIGN(const std::string text, readLink(link.path));
@@ -347,11 +347,13 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
       if (holdsFiles) return Error(showPath(join(pkg.source, "files")) + " is in the way");
     }
     TRY_ASSIGN(pkg.ignores, ignoreLinesOf(pkg.source, pkg.localIgnore));
-    TRY(planTree(pkg, options));
     pkg.script = scriptOf(pkg, options.target);
     plan.packages.push_back(std::move(pkg));
   }
-  TRY(planStowLinks(plan, options));
+  // A link may lead into any package that moves, its own or another.
+  const Moves moves{plan.packages, options.dotfiles};
+  for (StowPackage& pkg : plan.packages) TRY(planTree(pkg, moves, options));
+  TRY(planStowLinks(plan, moves, options));
   return plan;
 }
 
