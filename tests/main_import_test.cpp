@@ -207,16 +207,20 @@ TEST(MainImport, WhatCannotMoveWholeIsRefusedBeforeAnythingMoves) {
   EXPECT_EQ(tree(w.root()), before);
 }
 
-// A link in one package that leads into another leads there still once
-// both have moved, renamed by --dotfiles.
-TEST(MainImport, ALinkIntoAnotherPackageFollowsItsMove) {
+// A link that leads to an entry that moves leads there still once it has
+// moved, renamed by --dotfiles: a relative one into another package, and an
+// absolute one into its own.
+TEST(MainImport, ALinkToAnEntryThatMovesFollowsIt) {
   World w;
   const std::string dir = w.root() + "/stow";
-  plant(dir, "f b/dot-brc 0644 B\nl a/dot-alink -> ../b/dot-brc\n");
+  plant(dir, "f b/dot-brc 0644 B\nl a/dot-alink -> ../b/dot-brc\nf a/dot-own 0644 O\n");
+  makeLink(dir + "/a/dot-own", dir + "/a/dot-abs");
   const RunResult r = w.run({"import-stow", "--dotfiles", dir});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readLink(w.files("a") + "/.alink"), "../../b/files/.brc");
   EXPECT_EQ(readFile(w.files("a") + "/.alink"), "B");
+  EXPECT_EQ(readLink(w.files("a") + "/.abs"), w.files("a") + "/.own");
+  EXPECT_EQ(readFile(w.files("a") + "/.abs"), "O");
 }
 
 TEST(MainImport, BadArgumentsAreRefused) {
