@@ -233,10 +233,11 @@ Error planTree(StowPackage& pkg, const Moves& moves, const ImportOptions& option
     }
     if (entry.type != EntryType::symlink) return WalkStep::proceed;
     TRY_ASSIGN(const std::string text, readLink(entry.path));
-    if (isAbs(text)) return WalkStep::proceed;
     const std::string newPath = join(files, newRel);
-    const std::optional<std::string> to = moves.movedTo(linkDestination(entry.path, text));
-    if (!to) return WalkStep::proceed;
+    const std::string destination = linkDestination(entry.path, text);
+    const std::optional<std::string> to = moves.movedTo(destination);
+    // An absolute link holds its text unless what it leads to moves.
+    if (!to || (isAbs(text) && *to == destination)) return WalkStep::proceed;
     const std::optional<std::string> newText = textFor(text, newPath, *to);
     if (newText && *newText != text) pkg.links.push_back({newPath, text, *newText});
     return WalkStep::proceed;

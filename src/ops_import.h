@@ -42,7 +42,8 @@ struct IgnoreLine {
 
 // A link whose text changes: a link in the package whose relative text
 // would lead elsewhere once it lies one level deeper (or a dot- name is
-// renamed), or a link of Stow's below the target that leads into the
+// renamed), or whose destination moves (into a package, its own or
+// another), or a link of Stow's below the target that leads into the
 // package. path is where it stands once the import is done.
 struct Relink {
   std::string path;
