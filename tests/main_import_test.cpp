@@ -223,6 +223,18 @@ TEST(MainImport, ALinkToAnEntryThatMovesFollowsIt) {
   EXPECT_EQ(readFile(w.files("a") + "/.abs"), "O");
 }
 
+// A line of an ignore list is kept in config.lua as a comment, and never
+// ends it early: a carriage return in it, a line break to Lua, stays text.
+TEST(MainImport, AnIgnoreLineStaysACommentInTheScript) {
+  World w;
+  plant(w.repo, "f a/.arc 0644 A\n");
+  writeFile(w.repo + "/a/.stow-local-ignore", "keep\rerror(\"ran\")\n");
+  const RunResult r = w.run({"import-stow", "{R}"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(w.repo + "/a/config.lua").find('\r'), std::string::npos);
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}), "dry-run: link {H}/.arc\n", "", 0));
+}
+
 TEST(MainImport, BadArgumentsAreRefused) {
   World w;
   const struct {
