@@ -87,7 +87,7 @@ std::optional<std::string> linkIgnoredAt(std::string_view platform, const std::s
 
 // One entry of a new script's ignore list: its globs (none: the entry is
 // only a comment), and the comment after them, which says where they came
-// from.
+// from (written as showPath gives it, so that it stays one line of Lua).
 struct IgnoreEntry {
   std::vector<std::string> globs;
   std::string comment;

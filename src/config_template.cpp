@@ -82,7 +82,9 @@ std::string ignoreLines(const std::vector<IgnoreEntry>& ignores) {
   for (const IgnoreEntry& entry : ignores) {
     std::string line = "\t\t";
     for (const std::string& glob : entry.globs) line += luaQuote(glob) + ", ";
-    if (!entry.comment.empty()) line += "-- " + entry.comment;
+    // A line break in a comment (a carriage return too, to Lua) would end
+    // it and make the rest code: such a comment is written quoted.
+    if (!entry.comment.empty()) line += "-- " + showPath(entry.comment);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
   }

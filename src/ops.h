@@ -421,7 +421,8 @@ class KnownLinks {
 const KnownLinks* knownLinks(const StaleSearch& search, const std::string& targetRoot);
 
 // Whether link, one of a package's owned links (findOwnedLinks), is an
-// orphan: not at a place the package makes (planned), no repository file
+// orphan: not at a place the package makes (planned, or the entry of one
+// the walk meets again below the directory a way leads to), no repository file
 // itself (a link kept in a files directory below repo), and with its
 // destination there (lstat: a link to nothing there is stale instead).
 // Removing it loses nothing: the repository keeps what it leads to.

@@ -179,22 +179,24 @@ Result<std::vector<IgnoreLine>> ignoreLinesOf(const std::string& source, bool& l
   return lines;
 }
 
-// The entry a link's destination names once the package has moved:
-// destinations within the package move with it (into files/, renamed),
+// The entry a link's destination names once the packages have moved:
+// destinations within one of them move with it (into files/, renamed),
 // others stay.
 struct Moves {
-  const std::string& source;
-  const std::string& files;
+  const std::vector<StowPackage>& packages;
   bool dotfiles;
 
   std::optional<std::string> movedTo(const std::string& destination) const {
-    if (!liesWithin(destination, source)) return destination;
-    Result<std::string> rel = relPath(source, destination);
-    if (!rel.ok() || *rel == ".") return std::nullopt;  // the package directory itself
-    if (*rel == kLocalIgnore || rel->rfind(std::string(kLocalIgnore) + "/", 0) == 0) {
-      return std::nullopt;
+    for (const StowPackage& pkg : packages) {
+      if (!liesWithin(destination, pkg.source)) continue;
+      Result<std::string> rel = relPath(pkg.source, destination);
+      if (!rel.ok() || *rel == ".") return std::nullopt;  // the package directory itself
+      if (*rel == kLocalIgnore || rel->rfind(std::string(kLocalIgnore) + "/", 0) == 0) {
+        return std::nullopt;
+      }
+      return join(join(pkg.dir, "files"), dotfiles ? dotted(*rel) : *rel);
     }
-    return join(files, dotfiles ? dotted(*rel) : *rel);
+    return destination;
   }
 };
 
@@ -209,9 +211,8 @@ std::optional<std::string> textFor(const std::string& oldText, const std::string
 }
 
 // Walks the tree of pkg.source: the renames and the links of the package.
-Error planTree(StowPackage& pkg, const ImportOptions& options) {
+Error planTree(StowPackage& pkg, const Moves& moves, const ImportOptions& options) {
   const std::string files = join(pkg.dir, "files");
-  const Moves moves{pkg.source, files, options.dotfiles};
   std::set<std::string> names;
   std::vector<Rename> renames;
   TRY(walk(pkg.source, [&](const WalkEntry& entry) -> Result<WalkStep> {
@@ -232,10 +233,11 @@ Error planTree(StowPackage& pkg, const ImportOptions& options) {
     }
     if (entry.type != EntryType::symlink) return WalkStep::proceed;
     TRY_ASSIGN(const std::string text, readLink(entry.path));
-    if (isAbs(text)) return WalkStep::proceed;
     const std::string newPath = join(files, newRel);
-    const std::optional<std::string> to = moves.movedTo(linkDestination(entry.path, text));
-    if (!to) return WalkStep::proceed;
+    const std::string destination = linkDestination(entry.path, text);
+    const std::optional<std::string> to = moves.movedTo(destination);
+    // An absolute link holds its text unless what it leads to moves.
+    if (!to || (isAbs(text) && *to == destination)) return WalkStep::proceed;
     const std::optional<std::string> newText = textFor(text, newPath, *to);
     if (newText && *newText != text) pkg.links.push_back({newPath, text, *newText});
     return WalkStep::proceed;
@@ -249,7 +251,7 @@ Error planTree(StowPackage& pkg, const ImportOptions& options) {
 // Stow's links below target that lead into one of the packages: each is
 // given the text that leads to the entry where it moves, so that nothing
 // Stow linked dangles, and apply --backup then relinks it.
-Error planStowLinks(StowImport& plan, const ImportOptions& options) {
+Error planStowLinks(StowImport& plan, const Moves& moves, const ImportOptions& options) {
   TRY_ASSIGN(const bool hasTarget, entryExists(options.target));
   if (!hasTarget) return Error::success();
   const TargetLinks found = walkTargetLinks(options.target, plan.stowDir);
@@ -258,7 +260,6 @@ Error planStowLinks(StowImport& plan, const ImportOptions& options) {
     if (liesWithin(link.path, plan.stowDir)) continue;  // the packages' own
     for (StowPackage& pkg : plan.packages) {
       if (!liesWithin(link.destination, pkg.source)) continue;
-      const Moves moves{pkg.source, join(pkg.dir, "files"), options.dotfiles};
       const std::optional<std::string> to = moves.movedTo(link.destination);
       if (!to) break;
       TRY_ASSIGN(const std::string text, readLink(link.path));
@@ -304,6 +305,11 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
   TRY_ASSIGN(plan.repo, absPath(repo));
   TRY_ASSIGN(const struct stat there, statPath(plan.stowDir));
   if (!S_ISDIR(there.st_mode)) return Error(showPath(plan.stowDir) + " is not a directory");
+  // The home is no Stow directory: its every folder would move in.
+  if (liesWithin(options.target, plan.stowDir)) {
+    return Error("the target " + showPath(options.target) + " lies in the Stow directory " +
+                 showPath(plan.stowDir));
+  }
   TRY_ASSIGN(const std::string realStow, realPath(plan.stowDir));
   Result<std::string> realRepo = realPath(plan.repo);
   plan.inPlace = realRepo.ok() && *realRepo == realStow;
@@ -336,12 +342,19 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
     }
     TRY_ASSIGN(const bool staged, entryExists(join(pkg.source, kStaging)));
     if (staged) return Error(showPath(join(pkg.source, kStaging)) + " is in the way");
+    // In place, files/ at the top is where the tree moves, and tells a move done.
+    if (plan.inPlace) {
+      TRY_ASSIGN(const bool holdsFiles, entryExists(join(pkg.source, "files")));
+      if (holdsFiles) return Error(showPath(join(pkg.source, "files")) + " is in the way");
+    }
     TRY_ASSIGN(pkg.ignores, ignoreLinesOf(pkg.source, pkg.localIgnore));
-    TRY(planTree(pkg, options));
     pkg.script = scriptOf(pkg, options.target);
     plan.packages.push_back(std::move(pkg));
   }
-  TRY(planStowLinks(plan, options));
+  // A link may lead into any package that moves, its own or another.
+  const Moves moves{plan.packages, options.dotfiles};
+  for (StowPackage& pkg : plan.packages) TRY(planTree(pkg, moves, options));
+  TRY(planStowLinks(plan, moves, options));
   return plan;
 }
 

@@ -42,7 +42,8 @@ struct IgnoreLine {
 
 // A link whose text changes: a link in the package whose relative text
 // would lead elsewhere once it lies one level deeper (or a dot- name is
-// renamed), or a link of Stow's below the target that leads into the
+// renamed), or whose destination moves (into a package, its own or
+// another), or a link of Stow's below the target that leads into the
 // package. path is where it stands once the import is done.
 struct Relink {
   std::string path;
@@ -85,7 +86,8 @@ struct StowImport {
 // is repo), a directory holding config.lua is a package already and is
 // left alone. Refuses, before anything changes, a package name that names
 // an entry of repo already (not in place), stowDir and repo on different
-// file systems, and two entries that --dotfiles would give one name.
+// file systems, two entries that --dotfiles would give one name, a package
+// whose top holds files (in place), and a target lying in stowDir.
 // Changes nothing.
 Result<StowImport> planStowImport(const std::string& stowDir, const std::string& repo,
                                   const ImportOptions& options);

@@ -235,9 +235,29 @@ bool KnownLinks::holds(const std::string& place, const std::string& text) const 
 
 // ---- Orphans ----
 
+namespace {
+
+// Whether the link at path is one of planned by another spelling: a place
+// below a way (a link to a directory on the way to it) is met by the walk
+// again below the directory the way leads to, as the same entry.
+bool isPlannedOtherwise(const std::string& path,
+                        const std::unordered_set<std::string_view>& planned) {
+  const Result<struct stat> at = lstatPath(path);
+  if (!at.ok()) return false;
+  const std::string name = "/" + baseName(path);
+  for (const std::string_view place : planned) {
+    if (place.size() < name.size() || place.substr(place.size() - name.size()) != name) continue;
+    const Result<struct stat> st = lstatPath(std::string(place));
+    if (st.ok() && st->st_dev == at->st_dev && st->st_ino == at->st_ino) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool isOrphanLink(const TargetLinks::Link& link,
                   const std::unordered_set<std::string_view>& planned, const std::string& repo) {
-  if (planned.count(link.path) != 0) return false;
+  if (planned.count(link.path) != 0 || isPlannedOtherwise(link.path, planned)) return false;
   Result<std::string> abs = absPath(link.path);
   if (abs.ok() && packageFileOf(repo, *abs)) return false;
   return lstatPath(link.destination).ok();

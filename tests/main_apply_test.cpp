@@ -481,4 +481,21 @@ TEST_F(MainApply, ALinkToADirectoryOnTheWayIsAWay) {
   }
 }
 
+// A way that leads to a directory in the home (a synced folder there, as
+// iCloud Drive's is) reaches the places the walk of the home meets again
+// below that directory: the links made through it are no orphans.
+TEST_F(MainApply, PlacesThroughAWayIntoTheHomeAreNoOrphans) {
+  pkg("p", onThisOs("~"));
+  file("p", ".config/top", "T");
+  makeDirs(home + "/Sync/config");
+  link(".config", "Sync/config");
+  EXPECT_TRUE(ran(run({"apply"}), "", "", 0));
+  const std::string check = "p: ok\n  note: {H}/.config is a link to Sync/config\n";
+  EXPECT_TRUE(ran(run({"check"}), check, "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--dry-run", "--prune-orphans"}), "", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "--prune-orphans"}), "", "", 0));
+  EXPECT_EQ(readLink(home + "/Sync/config/top"), files("p") + "/.config/top");
+  EXPECT_TRUE(ran(run({"check"}), check, "", 0));
+}
+
 }  // namespace drelk::testing

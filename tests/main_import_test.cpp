@@ -192,6 +192,49 @@ TEST(MainImport, WhatWouldGoWrongIsRefusedBeforeAnythingMoves) {
   EXPECT_EQ(tree(w.root()), before);
 }
 
+// A package whose top holds "files" where it is the repository, and a Stow
+// directory the target lies in (the home itself), are refused before
+// anything moves.
+TEST(MainImport, WhatCannotMoveWholeIsRefusedBeforeAnythingMoves) {
+  World w;
+  plant(w.repo, "f a/.arc 0644 A\nf q/.qrc 0644 Q\nf q/files/x 0644 X\n");
+  plant(w.home, "f Documents/tax 0644 T\n");
+  const std::string before = tree(w.root());
+  EXPECT_TRUE(w.ran(w.run({"import-stow", "{R}"}), "", "drelk: {R}/q/files is in the way\n", 1));
+  EXPECT_EQ(tree(w.root()), before);
+  EXPECT_TRUE(w.ran(w.run({"import-stow", "{H}"}), "",
+                    "drelk: the target {H} lies in the Stow directory {H}\n", 1));
+  EXPECT_EQ(tree(w.root()), before);
+}
+
+// A link that leads to an entry that moves leads there still once it has
+// moved, renamed by --dotfiles: a relative one into another package, and an
+// absolute one into its own.
+TEST(MainImport, ALinkToAnEntryThatMovesFollowsIt) {
+  World w;
+  const std::string dir = w.root() + "/stow";
+  plant(dir, "f b/dot-brc 0644 B\nl a/dot-alink -> ../b/dot-brc\nf a/dot-own 0644 O\n");
+  makeLink(dir + "/a/dot-own", dir + "/a/dot-abs");
+  const RunResult r = w.run({"import-stow", "--dotfiles", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readLink(w.files("a") + "/.alink"), "../../b/files/.brc");
+  EXPECT_EQ(readFile(w.files("a") + "/.alink"), "B");
+  EXPECT_EQ(readLink(w.files("a") + "/.abs"), w.files("a") + "/.own");
+  EXPECT_EQ(readFile(w.files("a") + "/.abs"), "O");
+}
+
+// A line of an ignore list is kept in config.lua as a comment, and never
+// ends it early: a carriage return in it, a line break to Lua, stays text.
+TEST(MainImport, AnIgnoreLineStaysACommentInTheScript) {
+  World w;
+  plant(w.repo, "f a/.arc 0644 A\n");
+  writeFile(w.repo + "/a/.stow-local-ignore", "keep\rerror(\"ran\")\n");
+  const RunResult r = w.run({"import-stow", "{R}"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(w.repo + "/a/config.lua").find('\r'), std::string::npos);
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}), "dry-run: link {H}/.arc\n", "", 0));
+}
+
 TEST(MainImport, BadArgumentsAreRefused) {
   World w;
   const struct {
