@@ -3,6 +3,7 @@
 // every case it stops with the right error and keeps every byte of the
 // user's files somewhere.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,6 +350,26 @@ TEST(SafetyRaces, AddOfWhatAnotherAddAdoptedMeanwhileMovesNothing) {
     const std::multiset<std::string> kept = regularFileContents(target);
     EXPECT_EQ(kept, (std::multiset<std::string>{"alpha\n", "beta\n"}));
   }
+}
+
+// import-stow changes the repository as add does, so it waits while
+// another changing command holds it rather than move packages beneath it.
+TEST(SafetyRaces, ImportStowWaitsWhileTheRepositoryIsHeld) {
+  SafetyWorld w;
+  const std::string stowDir = w.root() + "/stow";
+  writeFile(stowDir + "/bash/.bashrc", "export A=1\n");
+  const int held = ::open(w.repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  InteractiveRun run({"import-stow", stowDir}, w.env, w.home);
+  ::usleep(300 * 1000);
+  EXPECT_EQ(readFile(stowDir + "/bash/.bashrc"), "export A=1\n");
+  EXPECT_FALSE(exists(w.repo + "/bash"));
+  ::close(held);
+  const RunResult r = run.finish(20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(w.files("bash") + "/.bashrc"), "export A=1\n");
 }
 
 // What appears deep in an adopted directory while add waits at its
