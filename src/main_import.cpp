@@ -88,7 +88,10 @@ std::string nextSteps(const ImportFlags& flags) {
 Error importStowCmd(const Args& args) {
   TRY_ASSIGN(const ImportFlags flags, parseImportFlags(args));
   TRY_ASSIGN(const std::string repo, repoPath());
+  // One changing command at a time in a repository, as add, apply and unlink.
+  Fd lock;
   if (!flags.dryRun) {
+    TRY_ASSIGN(lock, holdRepository(repo, false));
     Result<struct stat> there = lstatPath(repo);
     if (there.ok()) {
       TRY_ASSIGN(const std::vector<std::string> finished, finishStowImports(repo));
