@@ -1,6 +1,7 @@
 // The entry point: the command table, the usage and version texts, and the
 // one place where an error reaches the user.
 #include <new>
+#include <string_view>
 
 #include "main.h"
 #include "ops_note.h"
@@ -14,15 +15,18 @@ namespace {
 const char kUsage[] =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
-    "  drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
+    "  drelk apply [PKG|PATH]... [--prune] [--dry-run] [--backup] [--no-hooks]\n"
     "  drelk apply --prune-orphans [--dry-run]\n"
-    "  drelk add <path>\n"
+    "  drelk add <path> [--package NAME] [--target ROOT]\n"
     "  drelk unlink <package> [--dry-run] [--keep] [--no-hooks]\n"
     "  drelk remove <package> [--dry-run] [--keep] [--no-hooks]\n"
     "  drelk status\n"
-    "  drelk check [--porcelain]\n"
+    "  drelk check [PKG|PATH]... [--porcelain]\n"
+    "  drelk diff [PKG|PATH]...\n"
+    "  drelk adopt <path>... [--dry-run]\n"
     "  drelk import-stow [--dry-run] [--dotfiles] [--target DIR] STOW_DIR\n"
     "  drelk facts\n"
+    "Every command takes --no-input (or DRELK_NO_INPUT=1): it asks nothing.\n"
     "Run 'drelk <command> --help' for a command's flags, and 'man drelk' for the manual.\n";
 
 Error usage() { return writeOut(kUsage); }
@@ -81,6 +85,12 @@ const char kFactsHelp[] =
     "Print the facts that the table drelk holds in every config.lua, one a line:\n"
     "NAME, VALUE and where the value came from, separated by tabs.\n";
 
+const char kDiffHelp[] =
+    "usage: drelk diff [PKG|PATH]...\n"
+    "Show how each place that check calls modified differs from its repository file,\n"
+    "for the packages named (every package when none is), changing nothing;\n"
+    "exit 0 when nothing differs, 1 when something does, 2 on an error.\n";
+
 const Command kCommands[] = {
     {"apply", applyCmd, 1, kApplyHelp},
     {"add", addCmd, 1, kAddHelp},
@@ -90,6 +100,7 @@ const Command kCommands[] = {
     {"check", checkCmd, 2, kCheckHelp},
     {"import-stow", importStowCmd, 1, kImportHelp},
     {"facts", factsCmd, 1, kFactsHelp},
+    {"diff", diffCmd, 2, kDiffHelp},
 };
 
 // Whether the arguments of a command ask for its help.
@@ -123,8 +134,24 @@ Error runCommand(const Command& command, const Args& args) {
   return result;
 }
 
+// Takes every "--no-input" after the command word out of argv, which
+// holds argc arguments, and asks nothing from then on if there was one.
+// Returns how many arguments are left.
+int takeNoInput(int argc, char** argv) {
+  int kept = 2;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-input") {
+      askNothing();
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  return kept;
+}
+
 // Carries out the command line.
 Outcome dispatch(int argc, char** argv) {
+  argc = takeNoInput(argc, argv);
   const std::string word = argv[1];
   if (word == "-v" || word == "--version") return {writeOut("drelk " DRELK_VERSION "\n")};
   if (word == "-h" || word == "--help" || word == "help") return {usage()};

@@ -18,6 +18,7 @@ Error applyCmd(const Args& args);   // main_apply.cpp
 Error statusCmd();                  // main_status.cpp
 Error checkCmd(const Args& args);   // main_check.cpp
 Error addCmd(const Args& args);     // main_add.cpp
+Error diffCmd(const Args& args);    // main_diff.cpp
 Error unlinkCmd(const Args& args);  // main_unlink.cpp
 Error removeCmd(const Args& args);  // main_unlink.cpp
 Error importStowCmd(const Args& args);  // main_import.cpp
@@ -31,6 +32,7 @@ Error factsCmd(const Args& args);       // main_facts.cpp
 // does), ignore, or unlink where the link's repository file exists
 // ("unlinked %s (removed %s)"); it ends at the first failure, the end of
 // input before an answer included, and what earlier answers did stays done.
+// Where drelk may not ask (mayAsk), each is kept, unasked, after its line.
 // Each hears, where given, of every place it changed: a link removed, or
 // unlinked.
 using PlaceChanged = std::function<void(const std::string&)>;

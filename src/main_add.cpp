@@ -46,8 +46,53 @@ std::string defaultPackageName(const std::string& path, const std::string& dir) 
   return withoutLeadingDots(baseName(dir));
 }
 
-// Asks which package takes the path: the matching one, or a named one.
-Result<std::string> choosePackage(const std::string& matchedPkg, const std::string& defaultPkg) {
+// What add's flags answer beforehand: "" for a question left to ask.
+struct AddAnswers {
+  std::string package;  // --package NAME
+  std::string target;   // --target ROOT
+};
+
+struct AddArgs {
+  std::string path;
+  AddAnswers answers;
+};
+
+// One path, and "--package NAME" and "--target ROOT" anywhere. Fails with
+// "missing path", "too many arguments" or "%s needs a value"; under
+// --no-input without --package, with "--no-input: add needs --package
+// NAME", since nothing else may say where the path goes.
+Result<AddArgs> parseAddArgs(const Args& args) {
+  AddArgs parsed;
+  bool havePath = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--package" || arg == "--target") {
+      if (i + 1 == args.size() || args[i + 1].empty()) return Error(arg + " needs a value");
+      (arg == "--package" ? parsed.answers.package : parsed.answers.target) = args[++i];
+    } else if (havePath) {
+      // One path a run: each asks its own questions, and a second path
+      // refused after the first was adopted would leave half the work done.
+      return Error("too many arguments");
+    } else {
+      parsed.path = arg;
+      havePath = true;
+    }
+  }
+  if (!havePath) return Error("missing path");
+  if (!mayAsk() && parsed.answers.package.empty()) {
+    return Error("--no-input: add needs --package NAME");
+  }
+  return parsed;
+}
+
+// Which package takes the path: the one --package names, or else as the
+// user answers: the matching one, or a named one.
+Result<std::string> choosePackage(const std::string& matchedPkg, const std::string& defaultPkg,
+                                  const AddAnswers& answers) {
+  if (!answers.package.empty()) {
+    TRY(checkPackageName(answers.package));
+    return answers.package;
+  }
   if (!matchedPkg.empty()) {
     TRY_ASSIGN(bool merge,
                promptYesNo("Merge into existing package " + quote(matchedPkg) + "?", true));
@@ -116,7 +161,14 @@ Result<PackageRoot> packageToOffer(const std::string& repo, const std::string& d
                                    bool isDir) {
   TRY_ASSIGN(const bool repoExists, existsFollowing(repo));
   if (!repoExists) return PackageRoot{};
-  if (!isDir) return findPackageByNearestRoot(repo, defaultTarget);
+  if (!isDir) {
+    // Where several packages share the nearest root (every package of a
+    // Stow-style repository targets the home), none is more likely meant
+    // than another: the user names one.
+    TRY_ASSIGN(PackageRoot nearest, findPackageByNearestRoot(repo, defaultTarget));
+    if (nearest.shared) return PackageRoot{};
+    return nearest;
+  }
   TRY_ASSIGN(std::string matched, findPackageByTarget(repo, defaultTarget));
   TRY_ASSIGN(std::string root, drelk::absPath(defaultTarget));
   return PackageRoot{std::move(matched), std::move(root)};
@@ -126,11 +178,12 @@ Result<PackageRoot> packageToOffer(const std::string& repo, const std::string& d
 // the package offered, below which target root (by default path's
 // directory, or path itself for a directory): an existing package's
 // own root is the one offered, since it takes no other. Changes nothing.
-Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& path, bool isDir) {
+Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& path, bool isDir,
+                                    const AddAnswers& answers) {
   const std::string defaultTarget = isDir ? path : dirName(path);
   TRY_ASSIGN(const PackageRoot offered, packageToOffer(repo, defaultTarget, isDir));
   TRY_ASSIGN(std::string pkgName,
-             choosePackage(offered.name, defaultPackageName(path, defaultTarget)));
+             choosePackage(offered.name, defaultPackageName(path, defaultTarget), answers));
   AddPlan plan;
   plan.pkg = packageAt(repo, pkgName);
   TRY_ASSIGN(plan.pkgExists, existsFollowing(plan.pkg.dir));
@@ -140,7 +193,9 @@ Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& 
     TRY_ASSIGN(plan.existing, loadPackageAbsolute(plan.pkg));
   }
   std::string targetInput = offered.targetRoot;
-  if (offered.name.empty() || pkgName != offered.name) {
+  if (!answers.target.empty()) {
+    targetInput = answers.target;
+  } else if (offered.name.empty() || pkgName != offered.name) {
     TRY_ASSIGN(targetInput,
                promptWithDefault("Target path",
                                  plan.pkgExists ? plan.existing.targetRoot : defaultTarget));
@@ -248,11 +303,8 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
 }  // namespace
 
 Error addCmd(const Args& args) {
-  if (args.empty()) return Error("missing path");
-  // One path a run: each asks its own questions, and a second path refused
-  // after the first was adopted would leave half the work done.
-  if (args.size() > 1) return Error("too many arguments");
-  TRY_ASSIGN(std::string absPath, drelk::absPath(args[0]));
+  TRY_ASSIGN(const AddArgs parsed, parseAddArgs(args));
+  TRY_ASSIGN(std::string absPath, drelk::absPath(parsed.path));
   TRY_ASSIGN(std::string repo, repoPath());
   TRY_ASSIGN(const bool resumed, finishKilledAdd(absPath, repo));
   if (resumed) return Error::success();
@@ -267,7 +319,7 @@ Error addCmd(const Args& args) {
   if (isDir) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace));
   }
-  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, absPath, isDir));
+  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, absPath, isDir, parsed.answers));
   TRY_ASSIGN(const std::string rel, checkDestination(absPath, info, entries, plan));
 
   // From here on add changes the repository: one such command at a time,

@@ -51,6 +51,7 @@ Error handleStaleLinks(const std::vector<std::string>& stales, const PlaceChange
   std::string line;
   for (const std::string& path : stales) {
     TRY(writeOut("stale: " + showPath(path) + "\n"));
+    if (!mayAsk()) continue;  // kept, as the answer i keeps it
     TRY_ASSIGN(bool canUnlink, staleHasRepoFile(path, repo));
     TRY(writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink));
     // A last line without its line feed is not an answer.

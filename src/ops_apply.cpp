@@ -18,18 +18,16 @@ Error Runner::tell(Told::What what, const std::string& pkg, const std::string& p
   return tell_(Told{what, pkg, place, backupName, error});
 }
 
-namespace {
-
-// The package apply links, with its script's settings; none for one passed
-// over: no script, switched off here, no files directory, or one that is a
-// link, which the walk never enters.
-Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg, Runner& runner) {
+Result<std::optional<LoadedPackage>> packageToLink(
+    const Package& pkg, bool named, const std::function<Error(const Error&)>& scriptFailed) {
   TRY_ASSIGN(const bool hasConfig, existsFollowing(pkg.script));
+  if (!hasConfig && named) return Error(showPath(pkg.name) + ": not a package (no config.lua)");
   if (!hasConfig) return std::optional<LoadedPackage>();
   Result<LoadedPackage> loaded = loadPackage(pkg);
-  if (loaded.error().is(errTargetDisabled)) return std::optional<LoadedPackage>();
+  if (loaded.error().is(errTargetDisabled) && !named) return std::optional<LoadedPackage>();
+  if (loaded.error().is(errTargetDisabled)) return Error::wrap(showPath(pkg.name), loaded.error());
   if (!loaded.ok()) {
-    TRY(runner.scriptFailed(pkg, loaded.error()));
+    TRY(scriptFailed(loaded.error()));
     return std::optional<LoadedPackage>();
   }
   TRY_ASSIGN(const bool hasFiles, existsFollowing(pkg.files));
@@ -38,6 +36,8 @@ Result<std::optional<LoadedPackage>> packageToLink(const Package& pkg, Runner& r
   if (S_ISLNK(files.st_mode)) return std::optional<LoadedPackage>();
   return std::optional<LoadedPackage>(std::move(*loaded));
 }
+
+namespace {
 
 // The entries the steps of a run moved aside or replaced, and where they
 // went: a stale link found there, or below, is one no longer, or is kept as
@@ -234,7 +234,10 @@ struct Placements {
 // linked; what it places noted in placements, when there are any.
 Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& options,
                   ApplyResult& result, Placements* placements) {
-  TRY_ASSIGN(const std::optional<LoadedPackage> loaded, packageToLink(pkg, runner));
+  TRY_ASSIGN(const std::optional<LoadedPackage> loaded,
+             packageToLink(pkg, false, [&](const Error& failed) {
+               return runner.scriptFailed(pkg, failed);
+             }));
   if (!loaded) return placements != nullptr ? placements->note(pkg, nullptr) : Error::success();
   const PackageOnTheRoad on{pkg, *loaded};
   const KnownLinks* known = runner.known(on);

@@ -161,6 +161,16 @@ class Record : public Runner {
   std::optional<Result<std::vector<std::string>>> searched_;
 };
 
+// The package the road links, with its script's settings; none for one
+// passed over: no script, switched off here, no files directory, or one
+// that is a link, which the walk never enters. A package the command line
+// names (named) is passed over only for its files: without a script it
+// fails with "%s: not a package (no config.lua)", switched off here with
+// "%s: target disabled for this platform". A script that fails is handed
+// to scriptFailed, whose failure ends this; it is passed over otherwise.
+Result<std::optional<LoadedPackage>> packageToLink(
+    const Package& pkg, bool named, const std::function<Error(const Error&)>& scriptFailed);
+
 // Walks the road for the packages names of repo, in order, with runner.
 // A package is passed over silently without a script, when switched off
 // here, or when its files directory is missing or a link (it is never

@@ -1,7 +1,7 @@
 // The repository and its packages: where the repository is, the packages
 // it holds, a package's script loaded with its target root, and the
 // resolution of package arguments and lookups of a package by its target
-// root.
+// root or by a place of its files.
 #pragma once
 
 #include <optional>
@@ -71,6 +71,27 @@ std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::str
 Result<PackageSpec> resolvePackageSpec(const std::string& spec);
 Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs);
 Result<PackageSpec> splitPackageSpec(const std::string& spec);
+// The package whose files tree holds an entry at the place abs (absolute,
+// clean) names below the package's target root, with that entry's path
+// below the files directory; of several, the first in name order. None
+// when no package does. Packages whose scripts fail are passed over.
+Result<std::optional<PackageSpec>> findPackageOfPlace(const std::string& repo,
+                                                      const std::string& abs);
+
+// The packages a command works on, as its arguments name them.
+struct Scope {
+  std::vector<std::string> names;  // in ascending byte order, each once
+  bool named = false;              // false: every package of the repository
+};
+// The packages that args names (every package of repo for none): a
+// package name, or a path (holding a "/", or starting with "~" or "."):
+// one in the repository or a link into it resolved as resolvePathSpec
+// resolves one, any other the place of a package's file
+// (findPackageOfPlace). Fails with "no package %q", naming the argument,
+// for a name that is no package of repo or a path that resolves to none;
+// runs no script but those a path needs.
+Result<Scope> selectPackages(const std::string& repo, const std::vector<std::string>& args);
+
 // The first package whose absolute target root equals targetRoot's, or "".
 Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot);
 
@@ -78,10 +99,11 @@ Result<std::string> findPackageByTarget(const std::string& repo, const std::stri
 struct PackageRoot {
   std::string name;  // "" for none
   std::string targetRoot;
+  bool shared = false;  // another package has that target root too
 };
 // The package whose target root is the nearest directory holding dir: dir
 // itself, else the nearest above it; of several with that root, the first in
-// name order. None when no root holds dir. Packages whose scripts fail are
+// name order, marked shared. None when no root holds dir. Packages whose scripts fail are
 // passed over, and fails as findPackageByTarget does.
 Result<PackageRoot> findPackageByNearestRoot(const std::string& repo, const std::string& dir);
 

@@ -1,4 +1,5 @@
-// Package specs and the lookups of a package by a path or by its target root.
+// Package specs, the packages a command line names, and the lookups of a
+// package by a path, by its target root or by a place of its files.
 #include <algorithm>
 
 #include "repo.h"
@@ -124,6 +125,50 @@ Result<PackageSpec> resolvePackageSpec(const std::string& spec) {
   return splitPackageSpec(expanded);
 }
 
+Result<std::optional<PackageSpec>> findPackageOfPlace(const std::string& repo,
+                                                      const std::string& abs) {
+  TRY_ASSIGN(const std::vector<std::string> packages, listPackages(repo));
+  for (const std::string& name : packages) {
+    std::optional<std::string> target = packageTarget(repo, name);
+    std::optional<std::string> rel = target ? entryBelow(abs, *target) : std::nullopt;
+    if (rel && lstatPath(join(packageAt(repo, name).files, *rel)).ok()) {
+      return std::optional<PackageSpec>(PackageSpec{name, *rel});
+    }
+  }
+  return std::optional<PackageSpec>();
+}
+
+Result<Scope> selectPackages(const std::string& repo, const std::vector<std::string>& args) {
+  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+  if (args.empty()) return Scope{std::move(packages), false};
+  TRY_ASSIGN(const std::string repoAbs, absPath(repo));
+  Scope scope{{}, true};
+  for (const std::string& arg : args) {
+    const std::string expanded = expandHome(arg);
+    const bool isPath =
+        expanded.find('/') != std::string::npos || hasPrefix(arg, "~") || hasPrefix(arg, ".");
+    std::string name = arg;
+    if (isPath) {
+      TRY_ASSIGN(const std::string abs, absPath(expanded));
+      name = "";
+      if (entryBelow(abs, repoAbs) || packageLinkedFrom(abs, repoAbs)) {
+        Result<PackageSpec> spec = resolvePathSpec(abs, repoAbs);
+        if (spec.ok()) name = spec->pkgName;
+      } else {
+        TRY_ASSIGN(const std::optional<PackageSpec> owner, findPackageOfPlace(repoAbs, abs));
+        if (owner) name = owner->pkgName;
+      }
+    }
+    if (std::find(packages.begin(), packages.end(), name) == packages.end()) {
+      return Error("no package " + quote(arg));
+    }
+    scope.names.push_back(name);
+  }
+  std::sort(scope.names.begin(), scope.names.end());
+  scope.names.erase(std::unique(scope.names.begin(), scope.names.end()), scope.names.end());
+  return scope;
+}
+
 Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot) {
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
   TRY_ASSIGN(std::string absTarget, absPath(expandHome(targetRoot)));
@@ -142,7 +187,9 @@ Result<PackageRoot> findPackageByNearestRoot(const std::string& repo, const std:
     std::optional<std::string> target = packageTarget(repo, name);
     if (!target || !liesWithinEntry(absDir, *target)) continue;
     if (nearest.name.empty() || depthOf(*target) > depthOf(nearest.targetRoot)) {
-      nearest = {name, std::move(*target)};
+      nearest = {name, std::move(*target), false};
+    } else if (depthOf(*target) == depthOf(nearest.targetRoot)) {
+      nearest.shared = true;  // both hold dir at one depth: the same root
     }
   }
   return nearest;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "util_sys.h"
@@ -61,7 +62,20 @@ Reader& newReader() {
   return *reader;
 }
 
+namespace {
+bool askedNothing = false;
+}  // namespace
+
+void askNothing() { askedNothing = true; }
+
+bool mayAsk() {
+  if (askedNothing) return false;
+  const char* env = std::getenv("DRELK_NO_INPUT");
+  return env == nullptr || std::string_view(env) != "1";
+}
+
 Result<std::string> promptWithDefault(std::string_view label, const std::string& def) {
+  if (!mayAsk()) return def;
   Reader& reader = newReader();
   std::string prompt(label);
   if (!def.empty()) prompt += " [" + def + "]";
@@ -75,6 +89,7 @@ Result<std::string> promptWithDefault(std::string_view label, const std::string&
 }
 
 Result<bool> promptYesNo(std::string_view message, bool def) {
+  if (!mayAsk()) return def;
   Reader& reader = newReader();
   std::string prompt(message);
   prompt += def ? " [Y/n]: " : " [y/N]: ";

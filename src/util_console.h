@@ -49,6 +49,13 @@ extern const Error errEndOfInput;
 // The process's reader, created on first use and kept until exit.
 Reader& newReader();
 
+// Whether drelk may ask its user anything: not once askNothing was called
+// (the command line's --no-input), nor while DRELK_NO_INPUT is "1" in the
+// environment. Every question then takes its safe answer, unasked: the
+// prompts below their defaults.
+void askNothing();
+bool mayAsk();
+
 // Asks "label [def]: " (or "label: " without a default) and returns the
 // trimmed answer, or def when the answer is empty or the input has ended (a
 // last line without its line feed counts as an answer). Fails only when the

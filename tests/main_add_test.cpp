@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -717,6 +718,111 @@ TEST_F(MainAdd, AddRefusesInvalidPackageNamesBeforeCreatingThePackage) {
     const std::string before = tree(w.tmp.path());
     EXPECT_TRUE(w.ran(w.run({"add", c.dir + "/f"}, c.input), c.out, c.err, 1));
     EXPECT_EQ(tree(w.tmp.path()), before);
+  }
+}
+
+}  // namespace
+}  // namespace drelk::testing
+
+namespace drelk::testing {
+namespace {
+
+// --package and --target answer add's questions beforehand; a question
+// they leave is asked, or takes its default under --no-input, which needs
+// --package.
+TEST_F(MainAdd, AddAnsweredByItsFlagsAsksOnlyWhatTheyLeave) {
+  const std::string fresh = "d .dotfiles\nd .dotfiles/app\n" +
+                            freshConfigLine(".dotfiles/app/config.lua", "~/app") +
+                            "d .dotfiles/app/files\nf .dotfiles/app/files/conf.txt 0644 hello\n"
+                            "d app\nl app/conf.txt -> {R}/app/files/conf.txt\n";
+  const std::string merged = "d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " +
+                             onThisOs("~/app") +
+                             "\nd .dotfiles/x/files\nf .dotfiles/x/files/conf.txt 0644 hello\n"
+                             "d app\nl app/conf.txt -> {R}/x/files/conf.txt\n";
+  const std::string untouched = "d .dotfiles\nd .dotfiles/x\nf .dotfiles/x/config.lua 0644 " +
+                                onThisOs("~/app") +
+                                "\nd .dotfiles/x/files\nd app\nf app/conf.txt 0644 hello\n";
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string input, out, err;
+    int status;
+    std::string tree;
+  } cases[] = {
+      {{"add", "app/conf.txt", "--package", "app", "--target", "~/app"}, {}, "", "", "", 0, fresh},
+      {{"add", "--no-input", "app/conf.txt", "--package", "app"}, {}, "", "", "", 0, fresh},
+      {{"add", "--target", "{H}/app", "app/conf.txt"},
+       {},
+       "\n",
+       "Package name [app]: ",
+       "",
+       0,
+       fresh},
+      {{"add", "app/conf.txt", "--package", "x"}, {{"DRELK_NO_INPUT", "1"}}, "", "", "", 0, merged},
+      {{"add", "app/conf.txt", "--no-input"},
+       {},
+       "x\n",
+       "",
+       "drelk: --no-input: add needs --package NAME\n",
+       1,
+       untouched},
+      {{"add", "app/conf.txt"},
+       {{"DRELK_NO_INPUT", "1"}},
+       "",
+       "",
+       "drelk: --no-input: add needs --package NAME\n",
+       1,
+       untouched},
+      {{"add", "app/conf.txt", "--package"},
+       {},
+       "",
+       "",
+       "drelk: --package needs a value\n",
+       1,
+       untouched},
+      {{"add", "app/conf.txt", "--package", "x", "--target", "~/elsewhere"},
+       {},
+       "",
+       "",
+       "drelk: package x targets {H}/app, not {H}/elsewhere\n",
+       1,
+       untouched},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const bool intoX = c.tree != fresh;
+    if (intoX) w.pkg("x", onThisOs("~/app"));
+    writeFile(w.home + "/app/conf.txt", "hello");
+    EXPECT_TRUE(w.ran(w.runWith(c.args, c.env, c.input), c.out, c.err, c.status));
+    EXPECT_EQ(tree(w.home), w.sub(c.tree));
+  }
+}
+
+// Where several packages share the nearest root, none is offered: the
+// user names the package. One package alone at that root is offered.
+TEST_F(MainAdd, AddNamesNoPackageWhenSeveralShareTheNearestRoot) {
+  const struct {
+    std::vector<std::string> packages;
+    std::string input, out, pkg;
+  } cases[] = {
+      {{"bash", "git"}, "tmux\n\n", "Package name [home]: Target path [{H}]: ", "tmux"},
+      {{"bash"}, "\n", "Merge into existing package \"bash\"? [Y/n]: ", "bash"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.out);
+    for (const std::string& name : c.packages) {
+      w.pkg(name, onThisOs("~"));
+      w.file(name, "." + name + "rc", name);
+    }
+    ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+    writeFile(w.home + "/.tmux.conf", "T");
+    EXPECT_TRUE(w.ran(w.run({"add", "{H}/.tmux.conf"}, c.input), c.out, "", 0));
+    EXPECT_EQ(tree(w.files(c.pkg)),
+              "f ." + (c.pkg == "tmux" ? std::string("tmux.conf 0644 T\n")
+                                       : "bashrc 0644 bash\nf .tmux.conf 0644 T\n"));
+    EXPECT_EQ(readLink(w.home + "/.tmux.conf"), w.files(c.pkg) + "/.tmux.conf");
   }
 }
 

@@ -1,6 +1,7 @@
 // The stale links apply found: the dialogue that asks about each, and the
 // prune of apply --prune; first the handlers themselves in this process,
 // then the built binary.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,44 @@ TEST_F(MainDialogue, InputEndingMidListLeavesTheRestUntouched) {
                   "drelk: EOF\n", 1));
   EXPECT_EQ(tree(home + "/ta"), sub("l f -> {R}/a/files/f\nl g1 -> {R}/a/files/g1\nd s\n"));
   EXPECT_EQ(tree(home + "/tb"), sub("l g3 -> {R}/b/files/g3\nl h -> {R}/b/files/h\n"));
+}
+
+// Asked for nothing, apply keeps each stale link as the answer i would,
+// with its seed line and no prompt, and reads no input; --prune still
+// prunes.
+TEST_F(MainDialogue, NoInputKeepsEachStaleLinkUnasked) {
+  const std::string kept =
+      "Stale links found: 3\nstale: {H}/ta/g1\nstale: {H}/ta/s/g2\nstale: {H}/tb/g3\n";
+  const std::string keptTa =
+      "l f -> {R}/a/files/f\nl g1 -> {R}/a/files/g1\nd s\nl s/g2 -> {R}/a/files/s/g2\n";
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out, ta, tb;
+  } cases[] = {
+      {{"apply", "--no-input"}, {}, kept, keptTa, "l g3 -> {R}/b/files/g3\nl h -> {R}/b/files/h\n"},
+      {{"apply"},
+       {{"DRELK_NO_INPUT", "1"}},
+       kept,
+       keptTa,
+       "l g3 -> {R}/b/files/g3\nl h -> {R}/b/files/h\n"},
+      {{"apply", "--no-input", "--prune"},
+       {},
+       "removed {H}/ta/g1\nremoved {H}/ta/s/g2\nremoved {H}/tb/g3\n",
+       "l f -> {R}/a/files/f\nd s\n",
+       "l h -> {R}/b/files/h\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.args.size());
+    threeStaleLinks(w);
+    const std::string repoTree = tree(w.repo);
+    // Answers that would prune, were they read.
+    EXPECT_TRUE(w.ran(w.runWith(c.args, c.env, "p\np\np\n"), c.out, "", 0));
+    EXPECT_EQ(tree(w.home + "/ta"), w.sub(c.ta));
+    EXPECT_EQ(tree(w.home + "/tb"), w.sub(c.tb));
+    EXPECT_EQ(tree(w.repo), repoTree);
+  }
 }
 
 TEST_F(MainDialogue, StaleLinkAnswers) {

@@ -22,15 +22,18 @@ using Main = Cli;
 const std::string kUsage =
     "drelk: minimal dotfile symlink manager\n"
     "usage:\n"
-    "  drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
+    "  drelk apply [PKG|PATH]... [--prune] [--dry-run] [--backup] [--no-hooks]\n"
     "  drelk apply --prune-orphans [--dry-run]\n"
-    "  drelk add <path>\n"
+    "  drelk add <path> [--package NAME] [--target ROOT]\n"
     "  drelk unlink <package> [--dry-run] [--keep] [--no-hooks]\n"
     "  drelk remove <package> [--dry-run] [--keep] [--no-hooks]\n"
     "  drelk status\n"
-    "  drelk check [--porcelain]\n"
+    "  drelk check [PKG|PATH]... [--porcelain]\n"
+    "  drelk diff [PKG|PATH]...\n"
+    "  drelk adopt <path>... [--dry-run]\n"
     "  drelk import-stow [--dry-run] [--dotfiles] [--target DIR] STOW_DIR\n"
     "  drelk facts\n"
+    "Every command takes --no-input (or DRELK_NO_INPUT=1): it asks nothing.\n"
     "Run 'drelk <command> --help' for a command's flags, and 'man drelk' for the manual.\n";
 
 TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {

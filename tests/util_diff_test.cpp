@@ -46,7 +46,7 @@ std::string numbered(int from, int to) {
   return out;
 }
 
-TEST(UnifiedDiff, HunksAreThoseOfDiffU) {
+TEST(UtilDiff, HunksAreThoseOfDiffU) {
   const std::string twenty = numbered(1, 20);
   const struct {
     const char* name;
@@ -82,17 +82,17 @@ TEST(UnifiedDiff, HunksAreThoseOfDiffU) {
   }
 }
 
-TEST(UnifiedDiff, EqualTextsHaveNoDiff) {
+TEST(UtilDiff, EqualTextsHaveNoDiff) {
   EXPECT_EQ(unifiedDiff("", "", "a", "b"), "");
   EXPECT_EQ(unifiedDiff("same\n", "same\n", "a", "b"), "");
 }
 
-TEST(UnifiedDiff, NamesTheFilesAsGiven) {
+TEST(UtilDiff, NamesTheFilesAsGiven) {
   EXPECT_EQ(unifiedDiff("a\n", "b\n", "/r/p/files/x", "/h/x"),
             "--- /r/p/files/x\n+++ /h/x\n@@ -1 +1 @@\n-a\n+b\n");
 }
 
-TEST(BinaryText, IsANulByte) {
+TEST(UtilDiff, BinaryIsANulByte) {
   EXPECT_FALSE(isBinaryText("plain text\n\x01\xff"));
   EXPECT_TRUE(isBinaryText(std::string("a\0b", 3)));
 }
@@ -124,7 +124,7 @@ size_t keptInOrder(const std::vector<uint32_t>& a, const std::vector<uint32_t>& 
   return keptA.size();
 }
 
-TEST(DiffLines, FindsAShortestScriptForRandomTexts) {
+TEST(UtilDiff, FindsAShortestScriptForRandomTexts) {
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
     const auto sized = [&](size_t most) { return static_cast<size_t>(random() % (most + 1)); };
@@ -137,7 +137,7 @@ TEST(DiffLines, FindsAShortestScriptForRandomTexts) {
   }
 }
 
-TEST(DiffLines, TextsSharingNothingStillGetAValidScript) {
+TEST(UtilDiff, TextsSharingNothingStillGetAValidScript) {
   // Far past the cost at which the search settles for a longer script.
   std::vector<uint32_t> a, b;
   for (uint32_t i = 0; i < 20000; ++i) {

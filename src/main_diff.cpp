@@ -1,0 +1,79 @@
+// The diff command: what an app wrote over a link, against the
+// repository's file.
+#include <cstdio>
+
+#include "main.h"
+#include "ops.h"
+#include "ops_apply.h"
+#include "util_diff.h"
+
+namespace drelk {
+namespace {
+
+Result<std::string> readWhole(const std::string& path) {
+  TRY_ASSIGN(Fd fd, openForReading(path));
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    TRY_ASSIGN(const size_t n, readSome(fd.get(), buffer, sizeof buffer, path));
+    if (n == 0) return text;
+    text.append(buffer, n);
+  }
+}
+
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What diff prints of one modified place: the unified diff from the
+// repository file to the place, or a line for binary files, then a line
+// for permission bits that differ.
+Result<std::string> diffOf(const Place& p) {
+  TRY_ASSIGN(const struct stat source, statPath(p.source));
+  TRY_ASSIGN(const std::string from, readWhole(p.source));
+  TRY_ASSIGN(const std::string to, readWhole(p.target));
+  const std::string repoFile = showPath(p.source), place = showPath(p.target);
+  std::string out;
+  if (isBinaryText(from) || isBinaryText(to)) {
+    if (from != to) out = "binary files " + repoFile + " and " + place + " differ\n";
+  } else {
+    out = unifiedDiff(from, to, repoFile, place);
+  }
+  if ((source.st_mode & 07777) != (p.seen.st_mode & 07777)) {
+    out += "mode " + octal(source.st_mode) + " -> " + octal(p.seen.st_mode) + " " + place + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Error diffCmd(const Args& args) {
+  for (const std::string& arg : args) {
+    if (hasPrefix(arg, "-")) return Error("unknown flag " + quote(arg));
+  }
+  TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(const Scope scope, selectPackages(repo, args));
+  bool differs = false;
+  for (const std::string& name : scope.names) {
+    const Package pkg = packageAt(repo, name);
+    TRY_ASSIGN(const std::optional<LoadedPackage> loaded,
+               packageToLink(pkg, scope.named, [&](const Error& failed) {
+                 return Error::wrap(showPath(name), failed);
+               }));
+    if (!loaded) continue;
+    Result<Survey> survey = surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg);
+    if (!survey.ok()) return Error::wrap(showPath(name), survey.error());
+    for (const Place& p : survey->places) {
+      if (p.isDir || p.state != PlaceState::modified) continue;
+      Result<std::string> shown = diffOf(p);
+      if (!shown.ok()) return Error::wrap(showPath(name), shown.error());
+      TRY(writeOut(*shown));
+      differs = true;
+    }
+  }
+  return differs ? errFindings : Error::success();
+}
+
+}  // namespace drelk
