@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times drelk with hyperfine on generated homes, side by side with find, bfs,
-# fd and the bare passes (bench/perf.cpp).
+# fd and the bare passes (bench/perf.cpp), and drelk diff of a 10 MiB file
+# beside GNU diff.
 #   bench/run.sh [BUILD] [small|medium|large|P:F:N ...] [options]
 # BUILD (a first argument holding a "/", as `make bench` passes) is ignored:
 # the timings come from a Release build of their own in build/bench.
@@ -189,3 +190,31 @@ for levels in 500 5000; do
   bare+=("bare scan, $levels levels=$perf --baseline=scan $dir/repo $dir/home")
 done
 NOSHELL=1 time_commands depth "${deep[@]}" "${bare[@]}"
+
+# drelk diff of a 10 MiB file that an app saved over its link, a hundred
+# lines changed here and there, beside GNU diff -u on the same two files.
+# Both end with 1, since the files differ.
+dir="$scratch/diff"
+mkdir -p "$dir/repo/big/files" "$dir/home/t"
+printf "return { target = { default = '%s' } }\n" "$dir/home/t" > "$dir/repo/big/config.lua"
+python3 - "$dir/repo/big/files/big.txt" "$dir/home/t/big.txt" "$seed" <<'EOF'
+import random, sys
+random.seed(int(sys.argv[3]))
+lines, size = [], 0
+while size < 10 * 1024 * 1024:
+    line = "line %d: %s\n" % (len(lines), "".join(random.choice("abcdefgh ") for _ in range(40)))
+    lines.append(line)
+    size += len(line)
+open(sys.argv[1], "w").write("".join(lines))
+for i in random.sample(range(len(lines)), 100):
+    lines[i] = "changed " + lines[i]
+open(sys.argv[2], "w").write("".join(lines))
+EOF
+echo "## diff of a 10 MiB file"
+echo
+echo "$(wc -l < "$dir/repo/big/files/big.txt") lines, 100 of them changed."
+echo
+NOSHELL=1 time_commands "diff-10mib" -i \
+  "drelk diff=env HOME=$dir/home DRELK_REPO=$dir/repo $drelk diff" \
+  "diff -u=diff -u $dir/repo/big/files/big.txt $dir/home/t/big.txt"
+[[ $keep == yes ]] || rm -rf "$dir"

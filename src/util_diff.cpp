@@ -225,10 +225,33 @@ void appendLine(std::string& out, char mark, std::string_view line) {
 }  // namespace
 
 LineChanges diffLines(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  // A line that the other side lacks is in no common subsequence: it is
+  // changed outright, and the search runs on the lines left, which spares
+  // it texts that share little.
+  const uint32_t ids = std::max(a.empty() ? 0 : *std::max_element(a.begin(), a.end()),
+                                b.empty() ? 0 : *std::max_element(b.begin(), b.end())) +
+                       1;
+  std::vector<bool> inA(ids, false), inB(ids, false);
+  for (uint32_t id : a) inA[id] = true;
+  for (uint32_t id : b) inB[id] = true;
+  std::vector<uint32_t> keptA, keptB;
+  std::vector<size_t> fromA, fromB;  // where each kept line stands in a, b
   LineChanges changes;
-  changes.deleted.assign(a.size(), false);
-  changes.inserted.assign(b.size(), false);
-  Differ(a, b, changes).compare(0, static_cast<long>(a.size()), 0, static_cast<long>(b.size()));
+  changes.deleted.assign(a.size(), true);
+  changes.inserted.assign(b.size(), true);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (inB[a[i]]) keptA.push_back(a[i]), fromA.push_back(i);
+  }
+  for (size_t j = 0; j < b.size(); ++j) {
+    if (inA[b[j]]) keptB.push_back(b[j]), fromB.push_back(j);
+  }
+  LineChanges kept;
+  kept.deleted.assign(keptA.size(), false);
+  kept.inserted.assign(keptB.size(), false);
+  Differ(keptA, keptB, kept)
+      .compare(0, static_cast<long>(keptA.size()), 0, static_cast<long>(keptB.size()));
+  for (size_t i = 0; i < keptA.size(); ++i) changes.deleted[fromA[i]] = kept.deleted[i];
+  for (size_t j = 0; j < keptB.size(); ++j) changes.inserted[fromB[j]] = kept.inserted[j];
   return changes;
 }
 

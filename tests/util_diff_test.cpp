@@ -137,15 +137,15 @@ TEST(UtilDiff, FindsAShortestScriptForRandomTexts) {
   }
 }
 
-TEST(UtilDiff, TextsSharingNothingStillGetAValidScript) {
-  // Far past the cost at which the search settles for a longer script.
-  std::vector<uint32_t> a, b;
-  for (uint32_t i = 0; i < 20000; ++i) {
-    a.push_back(2 * i);
-    b.push_back(i % 7 == 0 ? 2 * i : 2 * i + 1);
-  }
+TEST(UtilDiff, TextsFarApartStillGetAValidScript) {
+  // Random texts of three kinds of line: some thousands of edits apart, far
+  // past the cost at which the search settles for a longer script.
+  std::mt19937 random(11);
+  std::vector<uint32_t> a(20000), b(20000);
+  for (uint32_t& x : a) x = static_cast<uint32_t>(random() % 3);
+  for (uint32_t& x : b) x = static_cast<uint32_t>(random() % 3);
   const LineChanges lc = diffLines(a, b);
-  EXPECT_GE(keptInOrder(a, b, lc), 1u);
+  EXPECT_GE(keptInOrder(a, b, lc), 10000u);
 }
 
 }  // namespace
