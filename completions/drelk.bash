@@ -2,7 +2,8 @@
 #
 # Completes the command words, each command's flags, the package names of the
 # repository (and name:entry with the entries of a package's files directory)
-# for unlink and remove, and file paths for add.
+# for unlink and remove, the package names for apply, check and diff, and
+# file paths for add and adopt.
 
 # The repository, as drelk finds it: DRELK_REPO when set and not empty,
 # otherwise ~/.dotfiles, with a leading ~ standing for $HOME.
@@ -45,13 +46,27 @@ _drelk_entries() (
 _drelk_candidates() {
     local cmd=$1 cur=$2 pkg candidate
     case $cmd in
-        apply)
-            for candidate in --prune --dry-run --backup --prune-orphans --no-hooks; do
+        apply | check | diff)
+            case $cmd in
+                apply) set -- --prune --dry-run --backup --prune-orphans --no-hooks --no-input ;;
+                check) set -- --porcelain --no-input ;;
+                diff) set -- --no-input ;;
+            esac
+            for candidate in "$@"; do
                 [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
             done
+            while IFS= read -r candidate; do
+                [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
+            done < <(_drelk_packages)
             ;;
-        check)
-            [[ --porcelain == "$cur"* ]] && printf '%s\n' --porcelain
+        status)
+            [[ --no-input == "$cur"* && -n $cur ]] && printf '%s\n' --no-input
+            ;;
+        add | adopt)
+            if [[ $cmd == add ]]; then set -- --package --target --no-input; else set -- --dry-run --no-input; fi
+            for candidate in "$@"; do
+                [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
+            done
             ;;
         import-stow)
             for candidate in --dry-run --dotfiles --target; do
@@ -60,7 +75,7 @@ _drelk_candidates() {
             ;;
         unlink | remove)
             if [[ $cur == -* ]]; then
-                for candidate in --dry-run --keep --no-hooks; do
+                for candidate in --dry-run --keep --no-hooks --no-input; do
                     [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
                 done
             elif [[ $cur == *:* ]]; then
@@ -86,7 +101,7 @@ _drelk() {
     COMPREPLY=()
 
     if ((COMP_CWORD <= 1)); then
-        local words="apply add unlink remove status check import-stow facts help --help -h --version -v"
+        local words="apply add unlink remove status check diff adopt import-stow facts help --help -h --version -v"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
         return 0
     fi
@@ -101,13 +116,20 @@ _drelk() {
                 return 0
             fi
             ;;
-        add)
-            compopt -o filenames 2>/dev/null
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -f -- "$cur"))
-            return 0
+        add | adopt)
+            if [[ $cur != -* ]]; then
+                compopt -o filenames 2>/dev/null
+                local IFS=$'\n'
+                # The word after --package is a package name.
+                if [[ $cmd == add && ${COMP_WORDS[COMP_CWORD-1]} == --package ]]; then
+                    COMPREPLY=($(compgen -W "$(_drelk_packages)" -- "$cur"))
+                else
+                    COMPREPLY=($(compgen -f -- "$cur"))
+                fi
+                return 0
+            fi
             ;;
-        unlink | remove)
+        unlink | remove | apply | check | diff)
             # A spec that looks like a path is completed as one.
             if [[ $cur == */* || $cur == .* || $cur == "~"* ]]; then
                 compopt -o filenames 2>/dev/null

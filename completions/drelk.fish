@@ -2,7 +2,8 @@
 #
 # Completes the command words, each command's flags, the package names of the
 # repository (and name:entry with the entries of a package's files directory)
-# for unlink and remove, and file paths for add.
+# for unlink and remove, the package names for apply, check and diff, and
+# file paths for add and adopt.
 
 # The repository, as drelk finds it: DRELK_REPO when set and not empty,
 # otherwise ~/.dotfiles, with a leading ~ standing for $HOME.
@@ -75,6 +76,8 @@ complete -c drelk -n __drelk_needs_command -a unlink -d 'Turn a package back int
 complete -c drelk -n __drelk_needs_command -a remove -d 'Turn a package back into plain files'
 complete -c drelk -n __drelk_needs_command -a status -d 'Report stale links per package'
 complete -c drelk -n __drelk_needs_command -a check -d 'Report the state of every place of every package'
+complete -c drelk -n __drelk_needs_command -a diff -d 'Show what an app wrote over a link'
+complete -c drelk -n __drelk_needs_command -a adopt -d "Take the home's version into the repository"
 complete -c drelk -n __drelk_needs_command -a import-stow -d 'Turn a GNU Stow directory into packages'
 complete -c drelk -n __drelk_needs_command -a facts -d 'Print the facts the table drelk holds in every script'
 complete -c drelk -n __drelk_needs_command -a help -d 'Show the usage text'
@@ -88,7 +91,14 @@ complete -c drelk -n '__drelk_command_is apply' -l prune-orphans -d 'Remove the 
 complete -c drelk -n '__drelk_command_is apply' -l no-hooks -d 'Run no hook'
 complete -c drelk -n '__drelk_command_is check' -l porcelain -d 'One tab-separated line per finding'
 
-complete -c drelk -n '__drelk_command_is add' -F
+complete -c drelk -n '__drelk_command_is apply check diff; and not __drelk_pathlike' -a '(__drelk_packages)'
+complete -c drelk -n '__drelk_command_is apply check diff; and __drelk_pathlike' -F
+complete -c drelk -n 'not __drelk_needs_command' -l no-input -d 'Ask nothing; take the safe answers'
+
+complete -c drelk -n '__drelk_command_is add adopt' -F
+complete -c drelk -n '__drelk_command_is add' -l package -x -a '(__drelk_packages)' -d 'The package that takes the path'
+complete -c drelk -n '__drelk_command_is add' -l target -r -d 'The target root of a new package'
+complete -c drelk -n '__drelk_command_is adopt' -l dry-run -d 'Only print what adopt would do'
 
 complete -c drelk -n '__drelk_command_is import-stow' -l dry-run -d 'Only print what would be done'
 complete -c drelk -n '__drelk_command_is import-stow' -l dotfiles -d 'dot-NAME becomes .NAME'

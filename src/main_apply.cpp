@@ -22,8 +22,10 @@ Result<ApplyOptions> parseApplyOptions(const Args& args) {
       options.noHooks = true;
     } else if (arg == "--prune-orphans") {
       options.pruneOrphans = true;
-    } else {
+    } else if (hasPrefix(arg, "-")) {
       return Error("unknown flag " + quote(arg));
+    } else {
+      options.packages.push_back(arg);
     }
   }
   return options;
@@ -172,15 +174,15 @@ Error endRun(const std::string& repo, const ApplyOptions& options, const ApplyRe
 Error applyCmd(const Args& args) {
   TRY_ASSIGN(const ApplyOptions options, parseApplyOptions(args));
   TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(const Scope scope, selectPackages(repo, options.packages));
   // One changing command at a time: an unlink meanwhile would delete the
   // repository file behind a link made here.
   Fd lock;
   if (!options.dryRun) {
     TRY_ASSIGN(lock, holdRepository(repo, true));
   }
-  TRY_ASSIGN(const std::vector<std::string> packages, listPackages(repo));
   const ApplyResult result = applyPackages(
-      repo, packages, options, [&](const Told& told) { return printTold(options, told); });
+      repo, scope.names, options, [&](const Told& told) { return printTold(options, told); });
   TRY(result.failure);
   return options.dryRun ? endDryRun(options, result) : endRun(repo, options, result, lock);
 }

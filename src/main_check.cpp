@@ -115,6 +115,15 @@ Result<Checked> settle(const std::string& repo, const std::string& name) {
   return c;
 }
 
+// A package the command line names must be one that check can look at.
+Error refuseUnchecked(const Checked& c) {
+  if (c.standing == Standing::notAPackage) {
+    return Error(showPath(c.pkg.name) + ": not a package (no config.lua)");
+  }
+  if (c.standing == Standing::off) return Error::wrap(showPath(c.pkg.name), errTargetDisabled);
+  return Error::success();
+}
+
 // The places of a survey that are not linked: every file's, and a
 // directory's where nothing below it is told (an empty directory that
 // cannot be made, say), in walk order.
@@ -450,15 +459,22 @@ std::string leftoversReport(const std::vector<std::string>& leftovers, bool porc
 
 Error checkCmd(const Args& args) {
   bool porcelain = false;
+  std::vector<std::string> named;
   for (const std::string& arg : args) {
-    if (arg != "--porcelain") return Error("unknown flag " + quote(arg));
-    porcelain = true;
+    if (arg == "--porcelain") {
+      porcelain = true;
+    } else if (hasPrefix(arg, "-")) {
+      return Error("unknown flag " + quote(arg));
+    } else {
+      named.push_back(arg);
+    }
   }
   TRY_ASSIGN(const std::string repo, repoPath());
-  TRY_ASSIGN(const std::vector<std::string> names, listPackages(repo));
+  TRY_ASSIGN(const Scope scope, selectPackages(repo, named));
   std::vector<Checked> checked;
-  for (const std::string& name : names) {
+  for (const std::string& name : scope.names) {
     TRY_ASSIGN(Checked c, settle(repo, name));
+    if (scope.named) TRY(refuseUnchecked(c));
     checked.push_back(std::move(c));
   }
   StaleSearch stale;

@@ -235,7 +235,7 @@ struct Placements {
 Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& options,
                   ApplyResult& result, Placements* placements) {
   TRY_ASSIGN(const std::optional<LoadedPackage> loaded,
-             packageToLink(pkg, false, [&](const Error& failed) {
+             packageToLink(pkg, !options.packages.empty(), [&](const Error& failed) {
                return runner.scriptFailed(pkg, failed);
              }));
   if (!loaded) return placements != nullptr ? placements->note(pkg, nullptr) : Error::success();

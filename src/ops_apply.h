@@ -26,6 +26,10 @@ struct ApplyOptions {
       false;  // what stands in the way is moved aside, or replaced where that loses nothing
   bool pruneOrphans = false;  // the orphan links are found at the end (ApplyResult::orphans)
   bool noHooks = false;       // no after_apply hook runs after the road (the caller's to run)
+  // The packages the command line names, as given: the road is walked for
+  // those alone, and one of them without a script or switched off here is
+  // an error (packageToLink). None: every package.
+  std::vector<std::string> packages;
 
   Conflicts conflicts() const { return backUp ? Conflicts::backUp : Conflicts::stop; }
 };

@@ -139,6 +139,9 @@ Result<std::optional<PackageSpec>> findPackageOfPlace(const std::string& repo,
 }
 
 Result<Scope> selectPackages(const std::string& repo, const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.empty()) return Error("no package \"\"");
+  }
   TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
   if (args.empty()) return Scope{std::move(packages), false};
   TRY_ASSIGN(const std::string repoAbs, absPath(repo));

@@ -137,37 +137,47 @@ check() {
 export HOME=$home
 export DRELK_REPO=$repo
 
-all_words=(apply add unlink remove status check import-stow facts help --help -h --version -v)
+all_words=(apply add unlink remove status check diff adopt import-stow facts help --help -h --version -v)
 if [[ $shell == fish ]]; then
   # fish lists options only once the word begins with a dash.
-  check 'drelk ' apply add unlink remove status check import-stow facts help
-  check 'drelk apply '
+  check 'drelk ' apply add unlink remove status check diff adopt import-stow facts help
+  check 'drelk apply ' Zeta git nvim shell
+  check 'drelk diff ' Zeta git nvim shell
 else
   check 'drelk ' "${all_words[@]}"
-  check 'drelk apply ' --prune --dry-run --backup --prune-orphans --no-hooks
+  check 'drelk apply ' --prune --dry-run --backup --prune-orphans --no-hooks --no-input Zeta git nvim shell
+  check 'drelk diff ' --no-input Zeta git nvim shell
 fi
 check 'drelk st' status
 check 'drelk c' check
 check 'drelk f' facts
+check 'drelk ad' add adopt
 check 'drelk -' --help -h --version -v
 check 'drelk --' --help --version
-check 'drelk apply -' --prune --dry-run --backup --prune-orphans --no-hooks
-check 'drelk apply --n' --no-hooks
+check 'drelk apply -' --prune --dry-run --backup --prune-orphans --no-hooks --no-input
+check 'drelk apply --n' --no-hooks --no-input
 check 'drelk apply --p' --prune --prune-orphans
 check 'drelk apply --prune-' --prune-orphans
 check 'drelk apply --b' --backup
-check 'drelk check -' --porcelain
+check 'drelk check -' --porcelain --no-input
 check 'drelk import-stow -' --dry-run --dotfiles --target
 check 'drelk import-stow --d' --dry-run --dotfiles
 check 'drelk import-stow ' dir
 check 'drelk status '
+check 'drelk status -' --no-input
 check 'drelk help '
+
+# Package names after apply, check and diff; paths where the word is one.
+check 'drelk apply s' shell
+check 'drelk check --porcelain g' git
+check 'drelk diff nvim ' $([[ $shell == fish ]] || echo --no-input) Zeta git nvim shell
+check 'drelk apply ./' ./a.txt ./dir
 
 # Packages: directories only, hidden ones and links to directories left out.
 check 'drelk unlink ' Zeta git nvim shell
 check 'drelk remove s' shell
-check 'drelk unlink --' --dry-run --keep --no-hooks
-check 'drelk remove --n' --no-hooks
+check 'drelk unlink --' --dry-run --keep --no-hooks --no-input
+check 'drelk remove --n' --no-hooks --no-input
 check 'drelk remove --k' --keep
 check 'drelk remove --dry-run ' Zeta git nvim shell
 check 'drelk unlink shell:' shell:.bashrc shell:.profile
@@ -180,6 +190,10 @@ check 'drelk unlink ./' ./a.txt ./dir
 check 'drelk add ' a.txt dir
 check 'drelk add d' dir
 check 'drelk add dir/' dir/x
+check 'drelk add --' --package --target --no-input
+check 'drelk add a.txt --package s' shell
+check 'drelk adopt ' a.txt dir
+check 'drelk adopt -' --dry-run --no-input
 
 # The repository's location: DRELK_REPO, with ~ for HOME, else ~/.dotfiles.
 unset DRELK_REPO

@@ -499,3 +499,78 @@ TEST_F(MainApply, PlacesThroughAWayIntoTheHomeAreNoOrphans) {
 }
 
 }  // namespace drelk::testing
+
+namespace drelk::testing {
+namespace {
+
+// Package a (file x, and a stale link ~/ta/g), b whose script fails, c
+// whose place ~/tc/y is in the way and which has a stale link ~/tc/gone,
+// o switched off here, and a directory with no script.
+void scopedWorld(World& w) {
+  w.pkg("a", onThisOs("~/ta"));
+  w.file("a", "x", "X");
+  w.link("ta/g", "{R}/a/files/g");
+  w.pkg("b", "error('boom')");
+  w.pkg("c", onThisOs("~/tc"));
+  w.file("c", "y", "Y");
+  writeFile(w.home + "/tc/y", "mine");
+  w.link("tc/gone", "{R}/c/files/gone");
+  w.pkg("o", "return { target = { {OS} = false } }");
+  makeDirs(w.repo + "/images");
+}
+
+// The packages named are the only ones loaded, linked, searched for stale
+// links and asked about.
+TEST_F(Cli, ApplyAndCheckWorkOnTheNamedPackagesOnly) {
+  scopedWorld(*this);
+  const std::string before = tree(root());
+  EXPECT_TRUE(ran(run({"check", "a", "--porcelain"}),
+                  "missing\ta\t{H}/ta/x\nstale\ta\t{H}/ta/g\t{R}/a/files/g\n", "", 1));
+  EXPECT_TRUE(ran(run({"apply", "--dry-run", "./ta/x"}),
+                  "dry-run: link {H}/ta/x\ndry-run: stale {H}/ta/g\n", "", 0));
+  EXPECT_EQ(tree(root()), before);
+  EXPECT_TRUE(ran(run({"apply", "a"}, "p\n"),
+                  "Stale links found: 1\nstale: {H}/ta/g\n" + kShortPrompt + "removed {H}/ta/g\n",
+                  "", 0));
+  EXPECT_EQ(tree(home + "/ta"), sub("l x -> {R}/a/files/x\n"));
+  EXPECT_EQ(tree(home + "/tc"), sub("l gone -> {R}/c/files/gone\nf y 0644 mine\n"));
+  EXPECT_TRUE(ran(run({"check", "a"}), "a: ok\n", "", 0));
+  EXPECT_TRUE(ran(run({"apply", "a", "a", "{R}/a/files/x"}), "", "", 0));
+}
+
+// A name that is no package, a path that leads to none, a package switched
+// off here, or a directory without a script stops the command before it
+// changes or prints anything.
+TEST_F(Cli, ApplyAndCheckRefuseWhatNamesNoPackageTheyCanWorkOn) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"a", "nope"}, "no package \"nope\""},
+      {{"~/nowhere"}, "no package \"~/nowhere\""},
+      {{"{R}/nope/files/x"}, "no package \"{R}/nope/files/x\""},
+      {{"o"}, "o: target disabled for this platform"},
+      {{"images"}, "images: not a package (no config.lua)"},
+      {{"b"}, "b: " + luaScriptName(repo + "/b/config.lua") + ":1: boom"},
+  };
+  scopedWorld(*this);
+  const std::string before = tree(root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    for (const char* word : {"apply", "check"}) {
+      std::vector<std::string> args{word};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const bool reported = std::string(word) == "check" && c.args.front() == "b";
+      if (reported) continue;  // check tells a script error in its report
+      EXPECT_TRUE(
+          ran(run(args), "", "drelk: " + c.err + "\n", std::string(word) == "apply" ? 1 : 2));
+    }
+    EXPECT_EQ(tree(root()), before);
+  }
+  // status keeps ignoring the words after it.
+  const RunResult status = run({"status"});
+  EXPECT_TRUE(ran(run({"status", "nope", "a"}), status.out, status.err, status.status));
+}
+
+}  // namespace
+}  // namespace drelk::testing

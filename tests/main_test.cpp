@@ -74,8 +74,10 @@ TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
       {{"-V"}, "", "drelk: unknown command \"-V\"\n", 1},
       // apply refuses its arguments before it looks for the (missing) repository.
       {{"apply", "-v"}, "", "drelk: unknown flag \"-v\"\n", 1},
-      {{"apply", "--prune", "x"}, "", "drelk: unknown flag \"x\"\n", 1},
-      {{"apply", ""}, "", "drelk: unknown flag \"\"\n", 1},
+      // A word that is no flag names a package, and an empty one none.
+      {{"apply", "--prune", "x"}, "", "drelk: open {H}/.dotfiles: no such file or directory\n", 1},
+      {{"apply", ""}, "", "drelk: no package \"\"\n", 1},
+      {{"check", "", "x"}, "", "drelk: no package \"\"\n", 2},
       {{"apply", "-p"}, "", "drelk: unknown flag \"-p\"\n", 1},
       {{"apply", "--dry-run", "--backup", "--force"}, "", "drelk: unknown flag \"--force\"\n", 1},
       {{"check", "--prune"}, "", "drelk: unknown flag \"--prune\"\n", 2},
@@ -85,7 +87,7 @@ TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
     World w;
     SCOPED_TRACE(visible(c.args.empty() ? "(no arguments)" : c.args[0]) + " with " +
                  std::to_string(c.args.size()) + " argument(s)");
-    EXPECT_TRUE(Ran(w.run(c.args), c.out, c.err, c.status));
+    EXPECT_TRUE(Ran(w.run(c.args), c.out, w.sub(c.err), c.status));
     EXPECT_EQ(tree(w.home), "");
   }
 }
