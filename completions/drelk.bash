@@ -69,7 +69,7 @@ _drelk_candidates() {
             done
             ;;
         import-stow)
-            for candidate in --dry-run --dotfiles --target; do
+            for candidate in --dry-run --dotfiles --target --no-input; do
                 [[ $candidate == "$cur"* ]] && printf '%s\n' "$candidate"
             done
             ;;

@@ -41,9 +41,10 @@ struct Command {
 };
 
 const char kApplyHelp[] =
-    "usage: drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
+    "usage: drelk apply [PKG|PATH]... [--prune] [--dry-run] [--backup] [--no-hooks]\n"
     "       drelk apply --prune-orphans [--dry-run]\n"
-    "Link every file of every package into its target root, then deal with the stale links.\n"
+    "Link every file of every package (or of those named) into its target root, then deal\n"
+    "with the stale links.\n"
     "\n"
     "  --prune    remove the stale links without asking\n"
     "  --dry-run  print what apply would do, every conflict included, and change nothing\n"
@@ -52,10 +53,15 @@ const char kApplyHelp[] =
     "             remove the links into the repository that no package makes now\n"
     "             (switched off, ignored, target moved): the links only\n"
     "  --no-hooks\n"
-    "             run no after_apply hook\n";
+    "             run no after_apply hook\n"
+    "  --no-input ask nothing: keep each stale link\n";
 const char kAddHelp[] =
-    "usage: drelk add <path>\n"
-    "Move a file or directory into a package and link it back into place.\n";
+    "usage: drelk add <path> [--package NAME] [--target ROOT]\n"
+    "Move a file or directory into a package and link it back into place.\n"
+    "\n"
+    "  --package NAME  the package that takes it, new or existing, unasked\n"
+    "  --target ROOT   a new package's target root, unasked\n"
+    "  --no-input      ask nothing (needs --package)\n";
 const char kUnlinkHelp[] =
     "usage: drelk unlink <package> [--dry-run] [--keep] [--no-hooks]\n"
     "       drelk remove <package> [--dry-run] [--keep] [--no-hooks]\n"
@@ -67,8 +73,8 @@ const char kUnlinkHelp[] =
     "  --no-hooks\n"
     "             run no before_unlink hook\n";
 const char kCheckHelp[] =
-    "usage: drelk check [--porcelain]\n"
-    "Report what stands at every place of every package, changing nothing;\n"
+    "usage: drelk check [PKG|PATH]... [--porcelain]\n"
+    "Report what stands at every place of every package (or of those named), changing nothing;\n"
     "exit 0 when everything is in order, 1 when anything is not, 2 on an error.\n"
     "\n"
     "  --porcelain  one tab-separated line per finding, for scripts\n";
@@ -91,6 +97,14 @@ const char kDiffHelp[] =
     "for the packages named (every package when none is), changing nothing;\n"
     "exit 0 when nothing differs, 1 when something does, 2 on an error.\n";
 
+const char kAdoptHelp[] =
+    "usage: drelk adopt <path>... [--dry-run]\n"
+    "Take the home's version of each place that check calls modified (or copy) into\n"
+    "its package, keep the repository's version beside it as PLACE.drelk-backup,\n"
+    "and link the place.\n"
+    "\n"
+    "  --dry-run  print what adopt would do, and change nothing\n";
+
 const Command kCommands[] = {
     {"apply", applyCmd, 1, kApplyHelp},
     {"add", addCmd, 1, kAddHelp},
@@ -101,6 +115,7 @@ const Command kCommands[] = {
     {"import-stow", importStowCmd, 1, kImportHelp},
     {"facts", factsCmd, 1, kFactsHelp},
     {"diff", diffCmd, 2, kDiffHelp},
+    {"adopt", adoptCmd, 1, kAdoptHelp},
 };
 
 // Whether the arguments of a command ask for its help.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ops.h"
 #include "repo.h"
 #include "util.h"
 
@@ -19,6 +20,7 @@ Error statusCmd();                  // main_status.cpp
 Error checkCmd(const Args& args);   // main_check.cpp
 Error addCmd(const Args& args);     // main_add.cpp
 Error diffCmd(const Args& args);    // main_diff.cpp
+Error adoptCmd(const Args& args);   // main_adopt.cpp
 Error unlinkCmd(const Args& args);  // main_unlink.cpp
 Error removeCmd(const Args& args);  // main_unlink.cpp
 Error importStowCmd(const Args& args);  // main_import.cpp
@@ -77,5 +79,13 @@ Result<Fd> holdRepository(const std::string& repo, bool finish);
 // check's findings, a dry run's conflicts, the failures of apply's hooks):
 // the command ends with exit status 1 and no error line.
 extern const Error errFindings;
+
+// What adopt prints of a place it adopted: "adopted %s", with " (the
+// repository's version is kept at %s)" where there is a backup
+// (main_adopt.cpp).
+std::string adoptedLine(const AdoptWork& work);
+// The package of which the file at absPath is a place, modified or a copy:
+// one that adopt takes; "" for none (main_adopt.cpp).
+Result<std::string> packageAdoptingFrom(const std::string& repo, const std::string& absPath);
 
 }  // namespace drelk

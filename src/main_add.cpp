@@ -318,6 +318,13 @@ Error addCmd(const Args& args) {
   std::vector<ExaminedEntry> entries;
   if (isDir) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace));
+  } else {
+    // An app's save over a link: its package has the file already.
+    TRY_ASSIGN(const std::string owner, packageAdoptingFrom(repo, absPath));
+    if (!owner.empty()) {
+      return Error(showPath(absPath) + " is a place of package " + showPath(owner) +
+                   " already; use drelk adopt to take this version into the repository");
+    }
   }
   TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, absPath, isDir, parsed.answers));
   TRY_ASSIGN(const std::string rel, checkDestination(absPath, info, entries, plan));

@@ -11,6 +11,7 @@ Error finishKilledRuns(const std::string& repo) {
     lines += "unlinked " + showPath(place) + " (removed " + showPath(repoFile) + ")\n";
   }
   for (const std::string& left : finished.leftAlone) lines += "left as it is: " + left + "\n";
+  for (const AdoptWork& work : finished.adopted) lines += adoptedLine(work);
   return writeOut(lines);
 }
 

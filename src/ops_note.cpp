@@ -82,6 +82,7 @@ enum Field : int {
   kNewPackage = 18,
   kStaging = 19,
   kPlan = 20,
+  kAdopted = 21,
 };
 
 // Writes the fields of a block. Its calls are those of FieldReader, so that
@@ -103,10 +104,20 @@ class FieldWriter {
     if (e) entry(f, *e);
   }
   // Each element as its length, a colon and its bytes.
-  void list(Field f, const std::vector<std::string>& v) {
+  void list(Field f, const std::vector<std::string>& v) { text(f, listText(v)); }
+  static std::string listText(const std::vector<std::string>& v) {
     std::string text;
     for (const std::string& e : v) text += std::to_string(e.size()) + ":" + e;
-    this->text(f, text);
+    return text;
+  }
+  // Each place as a list of its seven fields, the places as a list of those.
+  void places(Field f, const std::vector<AdoptWork>& v) {
+    std::vector<std::string> each;
+    for (const AdoptWork& w : v) {
+      each.push_back(
+          listText({w.place, w.repoFile, w.backup, w.placeId, w.repoId, w.backupTmp, w.repoTmp}));
+    }
+    list(f, each);
   }
   std::string end() {
     out_ += std::string(kEndOfBlock);
@@ -163,22 +174,46 @@ class FieldReader {
   void list(Field f, std::vector<std::string>& out) {
     std::string v;
     text(f, v);
+    if (!parseList(v, out)) ok_ = false;
+  }
+  static bool parseList(const std::string& v, std::vector<std::string>& out) {
     out.clear();
     for (size_t at = 0; at < v.size();) {
       const size_t colon = v.find(':', at);
       if (colon == std::string::npos || colon == at || colon - at > 9 ||
-          v.find_first_not_of("0123456789", at) != colon) {
-        ok_ = false;
-        return;
-      }
+          v.find_first_not_of("0123456789", at) != colon)
+        return false;
       const size_t n = static_cast<size_t>(std::atol(v.substr(at, colon - at).c_str()));
-      if (n > v.size() - colon - 1) {
-        ok_ = false;
-        return;
-      }
+      if (n > v.size() - colon - 1) return false;
       out.push_back(v.substr(colon + 1, n));
       at = colon + 1 + n;
     }
+    return true;
+  }
+  // A place's paths are absolute and clean; backup and the copies' names
+  // are given for a modified place, and for a copy none of them.
+  void places(Field f, std::vector<AdoptWork>& out) {
+    std::vector<std::string> each;
+    list(f, each);
+    out.clear();
+    for (const std::string& e : each) {
+      std::vector<std::string> v;
+      if (!parseList(e, v) || v.size() != 7) {
+        ok_ = false;
+        return;
+      }
+      AdoptWork w{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+      const bool copy = w.backup.empty() && w.backupTmp.empty() && w.repoTmp.empty();
+      const bool modified =
+          isNotedPath(w.backup) && isNotedPath(w.backupTmp) && isNotedPath(w.repoTmp);
+      if (!isNotedPath(w.place) || !isNotedPath(w.repoFile) || w.placeId.empty() ||
+          w.repoId.empty() || (!copy && !modified)) {
+        ok_ = false;
+        return;
+      }
+      out.push_back(std::move(w));
+    }
+    if (out.empty()) ok_ = false;
   }
   void entry(Field f, NotedEntry& e) {
     std::string v;
@@ -261,6 +296,12 @@ void fieldsOf(Io& io, Import& i, ImportNote*) {
   io.list(kPlan, i.plan);
 }
 
+template <class Io, class Adopt>
+void fieldsOf(Io& io, Adopt& a, AdoptNote*) {
+  io.path(kRepo, a.repo);
+  io.places(kAdopted, a.places);
+}
+
 std::string encodeBlock(const std::string& machine, const NoteBody& body) {
   FieldWriter w;
   w.text(kMachine, machine);
@@ -295,7 +336,8 @@ std::optional<DecodedNote> decodeBlock(FieldReader& r) {
   std::string kind;
   r.text(kKind, kind);
   if (!readKind<SwapNote>(r, kind, note.body) && !readKind<DeletionNote>(r, kind, note.body) &&
-      !readKind<AddNote>(r, kind, note.body) && !readKind<ImportNote>(r, kind, note.body))
+      !readKind<AddNote>(r, kind, note.body) && !readKind<ImportNote>(r, kind, note.body) &&
+      !readKind<AdoptNote>(r, kind, note.body))
     return std::nullopt;
   if (const auto* a = std::get_if<AddNote>(&note.body); a != nullptr && !isPackageName(a->package))
     return std::nullopt;

@@ -95,7 +95,30 @@ struct ImportNote {
   std::vector<std::string> plan;
 };
 
-using NoteBody = std::variant<SwapNote, DeletionNote, AddNote, ImportNote>;
+// One place whose file adopt takes into the repository, as examined
+// (ops_takeback.cpp).
+struct AdoptWork {
+  std::string place;     // a regular file, absolute
+  std::string repoFile;  // the package's file there: the link's text
+  // Where the repository's version is kept beside the place; "" for a copy
+  // (the same bytes and bits), which needs no backup.
+  std::string backup;
+  // The two files' statusStamp, as examined: device, inode and the time of
+  // the last change of status, which no write or rename escapes.
+  std::string placeId, repoId;
+  // The names of the copies made beside the backup and the repository file
+  // where a file system holds only one side; "" for a copy.
+  std::string backupTmp, repoTmp;
+};
+
+// An adopt of several places under way, all noted before the first begins.
+struct AdoptNote {
+  static constexpr int kKind = 5;
+  std::string repo;
+  std::vector<AdoptWork> places;
+};
+
+using NoteBody = std::variant<SwapNote, DeletionNote, AddNote, ImportNote, AdoptNote>;
 
 // The note's text and back; none when the text is not one whole note of
 // this machine's drelk (a note cut short, a stranger's file, a field

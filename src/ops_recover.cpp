@@ -279,9 +279,31 @@ Error finishAdd(const AddNote& note) {
   return applyPackage(pkg.files, note.targetRoot, loaded.cfg);
 }
 
+// Carries on each adopt of a note (carryOutAdopt), of a repository file in
+// the note's repository only. A failure of the system keeps the note for a
+// later run; a place that changed since is the user's, and its adopt is
+// given up.
+Error finishAdopt(const AdoptNote& note, FinishedWork& out) {
+  Error failed;
+  for (const AdoptWork& work : note.places) {
+    if (!liesWithinEntry(work.repoFile, note.repo) || work.repoFile == note.repo) {
+      out.leftAlone.push_back(work.place + ": its repository file lies outside " + note.repo);
+      continue;
+    }
+    const Error carried = carryOutAdopt(work, note.repo);
+    if (carried.ok()) out.adopted.push_back(work);
+    if (carried.errnum() != 0 && failed.ok()) failed = carried;
+  }
+  return failed;
+}
+
 // Finishes the work of one note; true when it was the dialogue's unlink
 // and this finished it.
 Result<bool> finishNote(const NoteBody& body, FinishedWork& out) {
+  if (const auto* a = std::get_if<AdoptNote>(&body)) {
+    TRY(finishAdopt(*a, out));
+    return false;
+  }
   if (const auto* d = std::get_if<DeletionNote>(&body)) {
     TRY(finishDeletion(*d, out));
     return false;
@@ -304,14 +326,20 @@ Result<FinishedWork> finishLeftWork(const std::string& repo) {
   TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repoAbs));
   FinishedWork finished;
   // The temporary entries first, so that each place holds what it held
-  // before the swap that was cut short, or after it; the deletions next.
-  for (const bool deletions : {false, true}) {
+  // before the swap that was cut short, or after it; the deletions next,
+  // the adopts last.
+  enum Pass { swaps, deletions, adopts };
+  const auto passOf = [](const NoteBody& body) {
+    if (std::holds_alternative<DeletionNote>(body)) return deletions;
+    return std::holds_alternative<AdoptNote>(body) ? adopts : swaps;
+  };
+  for (const Pass pass : {swaps, deletions, adopts}) {
     for (LeftNote& note : notes) {
       // add's and an import's are finished by the same command again.
       if (std::holds_alternative<AddNote>(note.body) ||
           std::holds_alternative<ImportNote>(note.body))
         continue;
-      if (std::holds_alternative<DeletionNote>(note.body) != deletions) continue;
+      if (passOf(note.body) != pass) continue;
       // Work that cannot be finished now (a place that may not be written,
       // a disk that is full) keeps its note for a later run; the command
       // goes on, since nothing of it depends on that work.

@@ -22,6 +22,8 @@ struct FinishedWork {
   // The entries a note named that were left as they are, each with why:
   // "PATH: REASON".
   std::vector<std::string> leftAlone;
+  // The adopts finished (carryOutAdopt).
+  std::vector<AdoptWork> adopted;
 };
 
 // Finishes the work that the notes of this machine's killed runs in repo
@@ -33,7 +35,8 @@ struct FinishedWork {
 // deletion is deleted while its name holds it; the dialogue's unlink is
 // carried out while the place holds the link it examined, or ends with the
 // deletion of the repository file while the place holds the very copy it
-// made and the repository file is as the copy read it. The notes of add
+// made and the repository file is as the copy read it; an adopt is carried
+// on (carryOutAdopt) where its repository file lies in repo. The notes of add
 // are left for the same add (finishKilledAdd). A note whose entries fail
 // these checks is removed, its entries as they are. Work that fails to be
 // finished (a place that may not be written, a full disk) keeps its note

@@ -54,6 +54,7 @@ bool isNotADirectory(const Error& err) { return err.errnum() == ENOTDIR; }
 bool isLinkLoop(const Error& err) { return err.errnum() == ELOOP; }
 bool isTaken(const Error& err) { return err.errnum() == EEXIST; }
 bool isTooManyLinks(const Error& err) { return err.errnum() == EMLINK; }
+bool isCrossDevice(const Error& err) { return err.errnum() == EXDEV; }
 bool isReadOnlyFileSystem(const Error& err) { return err.errnum() == EROFS; }
 bool isUnsupported(const Error& err) {
   const int e = err.errnum();
@@ -177,8 +178,10 @@ namespace {
 
 #if defined(__APPLE__)
 const struct timespec& modified(const struct stat& st) { return st.st_mtimespec; }
+const struct timespec& statusChanged(const struct stat& st) { return st.st_ctimespec; }
 #else
 const struct timespec& modified(const struct stat& st) { return st.st_mtim; }
+const struct timespec& statusChanged(const struct stat& st) { return st.st_ctim; }
 #endif
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
@@ -186,6 +189,12 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 }
 
 }  // namespace
+
+std::string statusStamp(const struct stat& st) {
+  const struct timespec& changed = statusChanged(st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(changed.tv_sec) + "." + std::to_string(changed.tv_nsec);
+}
 
 bool sameContentState(const struct stat& a, const struct stat& b) {
   return sameEntry(a, b) && a.st_size == b.st_size && a.st_mode == b.st_mode &&

@@ -39,6 +39,9 @@ bool isLinkLoop(const Error& err);
 bool isTaken(const Error& err);
 // The file has as many hard links as it may have.
 bool isTooManyLinks(const Error& err);
+// A rename or link that would cross from one file system (or mount) to
+// another.
+bool isCrossDevice(const Error& err);
 // The file system is mounted read-only.
 bool isReadOnlyFileSystem(const Error& err);
 // The call or flag is one this system or file system does not offer.
@@ -115,6 +118,10 @@ struct EntryIdentity {
 EntryIdentity identityOf(const struct stat& st);
 // Whether the two name the same entry (device and inode).
 bool sameEntry(const struct stat& a, const struct stat& b);
+// The entry st describes and the time of its last change of status, as
+// "DEV:INO:SEC.NSEC": a file written to, renamed or linked since, or one
+// that a new file replaced under a reused inode number, has another.
+std::string statusStamp(const struct stat& st);
 // Whether a and b are the same file with the same contents as far as its
 // status tells: identity, size, time of the last write and permission bits
 // (a rename changes none of them).

@@ -160,7 +160,7 @@ check 'drelk apply --p' --prune --prune-orphans
 check 'drelk apply --prune-' --prune-orphans
 check 'drelk apply --b' --backup
 check 'drelk check -' --porcelain --no-input
-check 'drelk import-stow -' --dry-run --dotfiles --target
+check 'drelk import-stow -' --dry-run --dotfiles --target --no-input
 check 'drelk import-stow --d' --dry-run --dotfiles
 check 'drelk import-stow ' dir
 check 'drelk status '

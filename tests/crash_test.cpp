@@ -2,10 +2,11 @@
 // counted file-system call (the crash shim, preloaded), for every N until
 // the command completes, over add (a file into a new package, below a typed
 // target root, by merge; a directory), unlink of a package, remove of one
-// entry, the stale-link dialogue's unlink, and apply (plain, --prune and
-// --backup), and import-stow of a Stow directory in place. After each kill
-// every byte of the user's files is at its place or in the repository (or,
-// for apply --backup, in the backup). Then
+// entry, the stale-link dialogue's unlink, apply (plain, --prune and
+// --backup), import-stow of a Stow directory in place, and adopt (of
+// places modified and a copy). After each kill every byte of the user's
+// files is at its place or in the repository (or, for apply --backup and
+// adopt, in the backup). Then
 // the same command runs again, and it must finish the job: it succeeds, or
 // fails with one "drelk: " line where the killed run had finished it, no
 // byte is lost, nothing of drelk's own is left beside the places, in the
@@ -246,6 +247,29 @@ std::vector<UserFile> staleLinks(const CrashWorld& w) {
   return {{target + "/b", big, ""}, {target + "/c", contentOf("c"), ""}};
 }
 
+// The package applied, then an app's save over three of its places: a and
+// sub/b with other bytes, sub/deeper/c with the same (a copy). adopt takes
+// them: the app's bytes into the repository, the repository's at the
+// backup names beside a and sub/b.
+std::vector<UserFile> placesToAdopt(const CrashWorld& w) {
+  std::vector<UserFile> files = appliedPackage(w);
+  std::vector<UserFile> backups;
+  for (UserFile& f : files) {
+    const std::string rel = f.place.substr(w.home.size() + 3);
+    if (rel != "a" && rel != "sub/b" && rel != "sub/deeper/c") continue;
+    ::unlink(f.place.c_str());
+    if (rel == "sub/deeper/c") {
+      writeFile(f.place, f.content);
+      continue;
+    }
+    backups.push_back({f.place + ".drelk-backup", f.content, ""});
+    f.content = "the app's " + rel + "\n";
+    writeFile(f.place, f.content);
+  }
+  files.insert(files.end(), backups.begin(), backups.end());
+  return files;
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -274,6 +298,24 @@ bool holds(const std::string& path, const std::string& content) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The job of adopt: every place is linked to its bytes in the repository,
+// and each backup holds the repository's earlier bytes.
+::testing::AssertionResult adoptedWithBackups(const CrashWorld& w,
+                                              const std::vector<UserFile>& files) {
+  const std::string suffix = ".drelk-backup";
+  std::vector<UserFile> places;
+  for (const UserFile& f : files) {
+    const bool backup = f.place.size() > suffix.size() &&
+                        f.place.compare(f.place.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (!backup) {
+      places.push_back(f);
+    } else if (!isRegularFile(f.place) || !holds(f.place, f.content)) {
+      return ::testing::AssertionFailure() << f.place << " does not hold the repository's version";
+    }
+  }
+  return allLinkedBack(w, places);
 }
 
 // The job of apply --prune: the stale link is gone, every file linked.
@@ -736,6 +778,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"import-stow", "{H}/.dotfiles"},
                  "",
                  stowImported,
+                 false},
+        Scenario{"Adopt",
+                 placesToAdopt,
+                 {"adopt", "{H}/t/a", "{H}/t/sub/b", "{H}/t/sub/deeper/c"},
+                 "",
+                 adoptedWithBackups,
                  false}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 

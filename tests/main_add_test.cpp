@@ -388,13 +388,17 @@ TEST_F(MainAdd, AddIntoARepositoryOnAnotherFileSystemCreatesNothing) {
   }
 }
 
+// A file at the place of the package's own file is one an app saved over
+// its link: adopt takes it, before add asks anything.
 TEST_F(MainAdd, AddRefusesADestinationThatExists) {
   pkg("x", onThisOs("~/app"));
   file("x", "c.txt", "old");
   writeFile(home + "/app/c.txt", "new");
   const std::string before = tree(home);
-  EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
-                  "drelk: destination already exists: {R}/x/files/c.txt\n", 1));
+  EXPECT_TRUE(ran(run({"add", "app/c.txt"}, "\n"), "",
+                  "drelk: {H}/app/c.txt is a place of package x already; use drelk adopt to take "
+                  "this version into the repository\n",
+                  1));
   EXPECT_EQ(tree(home), before);
 }
 
@@ -806,7 +810,7 @@ TEST_F(MainAdd, AddNamesNoPackageWhenSeveralShareTheNearestRoot) {
     std::vector<std::string> packages;
     std::string input, out, pkg;
   } cases[] = {
-      {{"bash", "git"}, "tmux\n\n", "Package name [home]: Target path [{H}]: ", "tmux"},
+      {{"bash", "git"}, "tmux\n\n", "Package name [tmux]: Target path [{H}]: ", "tmux"},
       {{"bash"}, "\n", "Merge into existing package \"bash\"? [Y/n]: ", "bash"},
   };
   for (const auto& c : cases) {

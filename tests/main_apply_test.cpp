@@ -521,7 +521,7 @@ void scopedWorld(World& w) {
 
 // The packages named are the only ones loaded, linked, searched for stale
 // links and asked about.
-TEST_F(Cli, ApplyAndCheckWorkOnTheNamedPackagesOnly) {
+TEST_F(MainApply, ApplyAndCheckWorkOnTheNamedPackagesOnly) {
   scopedWorld(*this);
   const std::string before = tree(root());
   EXPECT_TRUE(ran(run({"check", "a", "--porcelain"}),
@@ -541,7 +541,7 @@ TEST_F(Cli, ApplyAndCheckWorkOnTheNamedPackagesOnly) {
 // A name that is no package, a path that leads to none, a package switched
 // off here, or a directory without a script stops the command before it
 // changes or prints anything.
-TEST_F(Cli, ApplyAndCheckRefuseWhatNamesNoPackageTheyCanWorkOn) {
+TEST_F(MainApply, ApplyAndCheckRefuseWhatNamesNoPackageTheyCanWorkOn) {
   const struct {
     std::vector<std::string> args;
     std::string err;

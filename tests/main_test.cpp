@@ -99,9 +99,10 @@ TEST_F(Main, EntryPointAnswersHelpVersionAndRefusesUnknownWords) {
 // repository. status ignores the words after it, and help prints the usage.
 TEST_F(Main, CommandsAnswerTheirHelpFlags) {
   const std::string applyHelp =
-      "usage: drelk apply [--prune] [--dry-run] [--backup] [--no-hooks]\n"
+      "usage: drelk apply [PKG|PATH]... [--prune] [--dry-run] [--backup] [--no-hooks]\n"
       "       drelk apply --prune-orphans [--dry-run]\n"
-      "Link every file of every package into its target root, then deal with the stale links.\n"
+      "Link every file of every package (or of those named) into its target root, then deal\n"
+      "with the stale links.\n"
       "\n"
       "  --prune    remove the stale links without asking\n"
       "  --dry-run  print what apply would do, every conflict included, and change nothing\n"
@@ -111,10 +112,11 @@ TEST_F(Main, CommandsAnswerTheirHelpFlags) {
       "             (switched off, ignored, target moved): the links only\n"
       "  --no-hooks\n"
       "             run no after_apply hook\n"
+      "  --no-input ask nothing: keep each stale link\n"
       "\nSee 'man drelk'.\n";
   EXPECT_TRUE(ran(run({"apply", "--help"}), applyHelp, "", 0));
   EXPECT_TRUE(ran(run({"apply", "--prune", "-h"}), applyHelp, "", 0));
-  for (const char* word : {"add", "unlink", "remove", "check", "facts"}) {
+  for (const char* word : {"add", "unlink", "remove", "check", "facts", "diff", "adopt"}) {
     SCOPED_TRACE(word);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{word, "--help"}, std::vector<std::string>{word, "x", "-h"}}) {

@@ -59,7 +59,7 @@ fi
 
 # The page describes every command and flag, and the version it documents.
 for word in "drelk apply" "drelk status" "drelk add" "drelk unlink" "drelk remove" \
-  "drelk check" "drelk facts" "--prune" "--dry-run" "--backup" "--keep" "--porcelain" "--no-hooks" \
+  "drelk check" "drelk facts" "drelk diff" "drelk adopt" "--no-input" "--package" "--target" "DRELK_NO_INPUT" "--prune" "--dry-run" "--backup" "--keep" "--porcelain" "--no-hooks" \
   "--help" "--version" "DRELK_REPO" "DRELK_HOST" "HOME" "after_apply" "before_unlink" "drelk $version"; do
   grep -qF -- "$word" "$scratch/text" || fail "the rendered page never mentions \"$word\""
 done
