@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,50 @@ TEST(OpsNoteCodec, EachKindComesBackWhole) {
   EXPECT_TRUE(b.isDir);
   EXPECT_FALSE(b.newPackage);
   EXPECT_EQ(b.staging, a.staging);
+
+  const AdoptNote o{"/r",
+                    {{"/h/a", "/r/p/files/a", "/h/a.drelk-backup", "1:2:3.4", "1:5:6.7",
+                      "/h/a.drelk-backup.new", "/r/p/files/a.new"},
+                     {"/h/b", "/r/p/files/b", "", "1:8:9.0", "1:10:11.12", "", ""}}};
+  back = decodeNote(encodeNote("id:m", o));
+  ASSERT_TRUE(back);
+  const std::vector<AdoptWork>& places = std::get<AdoptNote>(back->body).places;
+  ASSERT_EQ(places.size(), o.places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    const AdoptWork &was = o.places[i], &is = places[i];
+    EXPECT_EQ(
+        std::tie(is.place, is.repoFile, is.backup, is.placeId, is.repoId, is.backupTmp, is.repoTmp),
+        std::tie(was.place, was.repoFile, was.backup, was.placeId, was.repoId, was.backupTmp,
+                 was.repoTmp));
+  }
+}
+
+// An adopt's places are each whole: the paths absolute and
+// clean, the backup and the copies' names all given or (for a copy) none.
+TEST(OpsNoteCodec, AnAdoptNoteNamesWholePlacesOnly) {
+  const AdoptWork good{"/h/a",    "/r/p/files/a",          "/h/a.drelk-backup", "1:2:3.4",
+                       "1:5:6.7", "/h/a.drelk-backup.new", "/r/p/files/a.new"};
+  const auto with = [&](const std::function<void(AdoptWork&)>& change) {
+    AdoptWork w = good;
+    change(w);
+    return AdoptNote{"/r", {good, w}};
+  };
+  const struct {
+    const char* what;
+    AdoptNote note;
+  } strange[] = {
+      {"no place", AdoptNote{"/r", {}}},
+      {"a relative place", with([](AdoptWork& w) { w.place = "h/a"; })},
+      {"a repository file not clean", with([](AdoptWork& w) { w.repoFile = "/r/p/../../etc/x"; })},
+      {"a backup without the copies' names", with([](AdoptWork& w) { w.repoTmp = ""; })},
+      {"a relative backup", with([](AdoptWork& w) { w.backup = "a.drelk-backup"; })},
+      {"no identity", with([](AdoptWork& w) { w.repoId = ""; })},
+  };
+  for (const auto& c : strange) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(decodeNote(encodeNote("id:m", c.note)));
+  }
+  EXPECT_TRUE(decodeNote(encodeNote("id:m", AdoptNote{"/r", {good, good}})));
 }
 
 // The last whole amendment holds; a note cut short anywhere, or with a
