@@ -65,8 +65,9 @@ std::string dryRunHookLine(const std::string& pkgName, const char* hookName);
 // Finishes what the runs of drelk that were killed meanwhile left half done
 // in the repository repo (finishLeftWork), before a command changes
 // anything, the repository held: prints "unlinked %s (removed %s)" for
-// each unlink of the stale-link dialogue it finished, and "left as it is:
-// %s: %s" for each entry a note named that it left alone (main_finish.cpp).
+// each unlink of the stale-link dialogue it finished, adoptedLine for each
+// adopt, and "left as it is: %s: %s" for each entry a note named that it
+// left alone (main_finish.cpp).
 Error finishKilledRuns(const std::string& repo);
 // Takes the repository's lock, which every command that changes the
 // repository or its links holds while it works, waiting while another
