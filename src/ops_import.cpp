@@ -410,6 +410,26 @@ std::optional<StowPackage> packageOfNote(const std::vector<std::string>& f) {
   return pkg;
 }
 
+// Whether from and to are two names of one file: what a kill leaves of a
+// move made, where no rename refuses to replace, by a hard link and then an
+// unlink of the old name.
+Result<bool> twoNamesOfOneFile(const std::string& from, const std::string& to) {
+  Result<struct stat> there = lstatPath(to);
+  if (!there.ok() && isGone(there.error())) return false;
+  if (!there.ok()) return there.error();
+  if (S_ISDIR(there->st_mode)) return false;
+  TRY_ASSIGN(const struct stat here, lstatPath(from));
+  return sameEntry(here, *there);
+}
+
+// Moves from to `to`, never over anything; a move that a kill cut short
+// between its link and its unlink is finished by dropping the old name.
+Error moveOn(const std::string& from, const std::string& to) {
+  TRY_ASSIGN(const bool halfMoved, twoNamesOfOneFile(from, to));
+  if (halfMoved) return removeEntry(from);
+  return renameNoReplace(from, to);
+}
+
 // Moves the tree of pkg.source into pkg.dir/files, through staging, unless
 // files is there already. What a kill left half moved is moved on.
 Error moveTree(const StowPackage& pkg) {
@@ -427,10 +447,10 @@ Error moveTree(const StowPackage& pkg) {
     // The ignore list stays with the package, outside what is linked.
     if (e.name == kLocalIgnore) {
       if (pkg.source != pkg.dir)
-        TRY(renameNoReplace(join(pkg.source, e.name), join(pkg.dir, e.name)));
+        TRY(moveOn(join(pkg.source, e.name), join(pkg.dir, e.name)));
       continue;
     }
-    TRY(renameNoReplace(join(pkg.source, e.name), join(pkg.staging, e.name)));
+    TRY(moveOn(join(pkg.source, e.name), join(pkg.staging, e.name)));
   }
   TRY(renameNoReplace(pkg.staging, files));
   return syncDirectory(pkg.dir);
@@ -487,8 +507,10 @@ Error carryOutImport(const StowPackage& pkg) {
   TRY(moveTree(pkg));
   for (const Rename& r : pkg.renames) {
     TRY_ASSIGN(const bool from, entryExists(r.from));
+    if (!from) continue;
     TRY_ASSIGN(const bool to, entryExists(r.to));
-    if (from && !to) TRY(renameNoReplace(r.from, r.to));
+    TRY_ASSIGN(const bool halfMoved, twoNamesOfOneFile(r.from, r.to));
+    if (!to || halfMoved) TRY(moveOn(r.from, r.to));
   }
   for (const std::vector<Relink>* links : {&pkg.links, &pkg.stowLinks}) {
     for (const Relink& l : *links) TRY(relink(l));
