@@ -80,9 +80,11 @@ Error keepRepositoryVersion(const AdoptWork& w) {
   const bool replaced = statusStamp(repoNow) != w.repoId;
   Result<struct stat> kept = lstatPath(w.backup);
   if (kept.ok()) {
-    if (replaced) return Error::success();
+    // Where no rename refuses to replace, the copy reached the backup name
+    // by a hard link: a kill before the unlink leaves its temporary name.
+    if (replaced) return removeLeft(w.backupTmp);
     TRY_ASSIGN(const bool copy, isCopyOf(*kept, w.backup, w.repoFile));
-    if (copy) return Error::success();
+    if (copy) return removeLeft(w.backupTmp);
     return Error("destination already exists: " + showPath(w.backup));
   }
   if (!isGone(kept.error())) return kept.error();
@@ -98,7 +100,7 @@ Error putPlaceInRepository(const AdoptWork& w, const struct stat& placeNow) {
   TRY_ASSIGN(const struct stat repoNow, lstatPath(w.repoFile));
   if (statusStamp(repoNow) != w.repoId) {
     TRY_ASSIGN(const bool copied, isCopyOf(placeNow, w.place, w.repoFile));
-    return copied ? Error::success() : changed(w.repoFile);
+    return copied ? removeLeft(w.repoTmp) : changed(w.repoFile);
   }
   if (repoNow.st_dev == placeNow.st_dev) {
     const Error moved = renameReplacing(w.place, w.repoFile);
