@@ -428,17 +428,22 @@ Result<std::string> nearestExisting(const std::string& dir, std::vector<std::str
   }
 }
 
-// Whether the directory at path holds nothing but directories and the
-// file that says what was made: a chain of drelk's, and nothing else.
-bool holdsOnlyChain(const std::string& path) {
-  bool only = true;
-  const Error walked = walk(path, [&](const WalkEntry& w) -> Result<WalkStep> {
-    if (w.error != nullptr) return *w.error;
-    const bool marker = w.type == EntryType::other && baseName(w.path) == kMadeAbove;
-    if (w.type != EntryType::directory && !marker) only = false;
-    return WalkStep::proceed;
-  });
-  return walked.ok() && only;
+// Whether path is a bare chain of drelk's making: a real directory that
+// holds nothing, or only the file that says what was made, or only one
+// directory that is a bare chain too. Anything else in it, as a user's
+// empty directory, is another's, and what holds it stays.
+bool isBareChain(const std::string& path, int depth = 0) {
+  Result<struct stat> st = lstatPath(path);
+  if (!st.ok() || !S_ISDIR(st->st_mode) || depth > 64) return false;
+  Result<Fd> opened = openDirectory(path);
+  std::vector<DirEntry> entries;
+  if (!opened.ok() || !listDirectory(std::move(*opened), path, ListKinds::all, entries).ok())
+    return false;
+  if (entries.empty()) return true;
+  if (entries.size() != 1) return false;
+  const DirEntry& e = entries.front();
+  if (e.type == EntryType::other) return e.name == kMadeAbove;
+  return e.type == EntryType::directory && isBareChain(join(path, e.name), depth + 1);
 }
 
 // Whether e in dir is a chain a killed run left half made, or half
@@ -449,7 +454,7 @@ bool isChainLeft(const std::string& dir, const DirEntry& e) {
       name.compare(name.size() - kChainSuffix.size(), kChainSuffix.size(), kChainSuffix) != 0 ||
       !isDrelkName(name.substr(0, name.size() - kChainSuffix.size())))
     return false;
-  return holdsOnlyChain(join(dir, name));
+  return isBareChain(join(dir, name));
 }
 
 // Removes the chains that killed runs left half made in dir.
@@ -639,6 +644,9 @@ void tidyStateDirectory() {
   if (!nearest.ok()) return;
   if (missing.size() > 1) removeChainsLeft(*nearest);
   if (!missing.empty()) return;
+  // A state directory that is a link is the user's, and stays.
+  Result<struct stat> st = lstatPath(*dir);
+  if (!st.ok() || !S_ISDIR(st->st_mode)) return;
   Result<Fd> opened = openDirectory(*dir);
   std::vector<DirEntry> entries;
   if (!opened.ok() || !listDirectory(std::move(*opened), *dir, ListKinds::all, entries).ok())
@@ -652,10 +660,13 @@ void tidyStateDirectory() {
     return;
   }
   // The chain leaves in one step under a name of drelk's own, which the
-  // next run removes where a kill leaves it; only while it holds nothing
-  // but itself.
-  const std::string& top = above.back();
-  if (!holdsOnlyChain(top)) return;
+  // next run removes where a kill leaves it; from the highest directory
+  // made that holds nothing but the chain below it.
+  std::string top = *dir;
+  for (const std::string& made : above) {
+    if (!isBareChain(made)) break;
+    top = made;
+  }
   Result<std::string> aside = unusedBesideName(join(dirName(top), "chain"), kChainSuffix);
   if (!aside.ok() || !renameNoReplace(top, *aside).ok()) return;
   removeChainsLeft(dirName(top));

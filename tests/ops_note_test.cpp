@@ -220,6 +220,46 @@ TEST_F(OpsNote, TheStateDirectoryLastsAsLongAsItsNotes) {
   }
 }
 
+// Tidying takes only what drelk made and nothing has entered since: a
+// user's entry put meanwhile in a directory made for the state directory
+// stays, with the directories holding it; a state directory that is the
+// user's link stays a link.
+TEST_F(OpsNote, TidyingTakesOnlyWhatDrelkMade) {
+  struct Case {
+    const char* name;
+    const char* usersEntry;  // below tmp/state, put there while the note is
+    bool isDir;
+  };
+  for (const Case& c : {Case{"an empty directory", "mine", true},
+                        Case{"a file named as drelk's own marker", "mine/made-above", false}}) {
+    SCOPED_TRACE(c.name);
+    tu::removeAll(tmp / "state");
+    const tu::ScopedEnv state("XDG_STATE_HOME", tmp / "state/deeper");
+    {
+      Result<Note> note =
+          Note::write(DeletionNote{repo, entry(repo + "/.drelk-1-0.gone", S_IFDIR)});
+      ASSERT_OK(note);
+      const std::string mine = tmp / ("state/"s + c.usersEntry);
+      if (c.isDir) tu::makeDirs(mine);
+      if (!c.isDir) tu::writeFile(mine, "1\n");
+    }
+    tidyStateDirectory();
+    EXPECT_TRUE(tu::exists(tmp / ("state/"s + c.usersEntry)));
+    EXPECT_FALSE(tu::exists(tmp / "state/deeper"));
+  }
+  tu::removeAll(tmp / "state");
+  tu::makeDirs(tmp / "real");
+  tu::makeLink(tmp / "real", tmp / "state/drelk");
+  const tu::ScopedEnv state("XDG_STATE_HOME", tmp / "state");
+  {
+    Result<Note> note = Note::write(DeletionNote{repo, entry(repo + "/.drelk-1-0.gone", S_IFDIR)});
+    ASSERT_OK(note);
+  }
+  tidyStateDirectory();
+  EXPECT_TRUE(tu::isSymlink(tmp / "state/drelk"));
+  EXPECT_TRUE(tu::exists(tmp / "real"));
+}
+
 // A killed run's note is left for the next run of this machine in its
 // repository; one of another machine, of another repository, or of a run
 // still alive is not. One cut short goes; a stranger's file stays.
