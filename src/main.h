@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ops.h"
+#include "ops_note.h"
 #include "repo.h"
 #include "util.h"
 

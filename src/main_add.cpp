@@ -4,10 +4,12 @@
 
 #include "config.h"
 #include "main.h"
-#include "ops.h"
 #include "ops_adopt.h"
+#include "ops_link.h"
 #include "ops_note.h"
 #include "ops_recover.h"
+#include "ops_replace.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "repo.h"
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "main.h"
-#include "ops.h"
+#include "ops_plan.h"
+#include "ops_takeback.h"
 
 namespace drelk {
 namespace {

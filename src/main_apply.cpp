@@ -4,6 +4,7 @@
 
 #include "main.h"
 #include "ops_apply.h"
+#include "ops_stale.h"
 #include "path.h"
 
 namespace drelk {

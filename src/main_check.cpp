@@ -6,8 +6,11 @@
 
 #include "config.h"
 #include "main.h"
-#include "ops.h"
 #include "ops_note.h"
+#include "ops_plan.h"
+#include "ops_search.h"
+#include "ops_stale.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "repo.h"
 #include "util_pool.h"

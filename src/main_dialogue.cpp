@@ -1,6 +1,7 @@
 // The stale-link dialogue of apply, and its prune.
 #include "main.h"
-#include "ops.h"
+#include "ops_restore.h"
+#include "ops_stale.h"
 #include "path.h"
 #include "repo.h"
 

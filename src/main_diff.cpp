@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "main.h"
-#include "ops.h"
 #include "ops_apply.h"
+#include "ops_plan.h"
 #include "util_diff.h"
 
 namespace drelk {

@@ -1,6 +1,6 @@
 // status: the stale links of each package.
 #include "main.h"
-#include "ops.h"
+#include "ops_search.h"
 #include "path.h"
 #include "repo.h"
 

@@ -1,7 +1,8 @@
 // unlink and remove: the restores, the deletion of the package, and what is printed of them.
 #include "main.h"
-#include "ops.h"
 #include "ops_note.h"
+#include "ops_restore.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "repo.h"
 #include "util_args.h"

@@ -3,7 +3,9 @@
 #include "ops_adopt.h"
 
 #include "config.h"
-#include "ops.h"
+#include "ops_link.h"
+#include "ops_replace.h"
+#include "ops_walk.h"
 
 namespace drelk {
 

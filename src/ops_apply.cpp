@@ -7,7 +7,10 @@
 #include <unordered_set>
 
 #include "config.h"
-#include "ops_internal.h"
+#include "ops_link.h"
+#include "ops_plan.h"
+#include "ops_search.h"
+#include "ops_stale.h"
 
 namespace drelk {
 

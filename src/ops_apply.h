@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "ops.h"
+#include "ops_plan.h"
+#include "ops_search.h"
+#include "ops_stale.h"
 #include "path.h"
 #include "repo.h"
 

@@ -1,20 +1,16 @@
 // Copies and links made beside a place and swapped into it; whether a file is a copy of another.
+#include "ops_copy.h"
+
 #include <cstring>
 #include <memory>
 #include <optional>
 
-#include "ops.h"
-#include "ops_internal.h"
 #include "ops_note.h"
+#include "ops_replace.h"
 #include "path.h"
 #include "repo.h"
 
 namespace drelk {
-
-Error changedSinceExamined(const std::string& place, std::string_view refused) {
-  return Error(place + " has changed since it was examined; refusing to " + std::string(refused) +
-               " it");
-}
 
 namespace {
 

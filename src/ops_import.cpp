@@ -10,8 +10,11 @@
 #include <set>
 
 #include "config.h"
-#include "ops.h"
+#include "ops_link.h"
 #include "ops_note.h"
+#include "ops_replace.h"
+#include "ops_stale.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "repo.h"
 

@@ -1,22 +1,14 @@
 // The acts of apply's steps (directories, links, backups, relinks) and the one executor of them.
+#include "ops_link.h"
+
 #include "config.h"
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_copy.h"
+#include "ops_plan.h"
+#include "ops_replace.h"
+#include "ops_stale.h"
 #include "path.h"
 
 namespace drelk {
-
-Error conflictNotALink(const std::string& place) {
-  return Error("conflict at " + showPath(place) + " (exists and is not a symlink)");
-}
-
-Error conflictPointsTo(const std::string& place, const std::string& text) {
-  return Error("conflict at " + showPath(place) + " (points to " + showPath(text) + ")");
-}
-
-Error conflictNotADirectory(const std::string& place) {
-  return Error(showPath(place) + " exists and is not a directory");
-}
 
 Error ensureDir(const std::string& path, mode_t bits, AtPath at) {
   Error made = makeDirectory(path, bits);

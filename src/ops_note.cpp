@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "ops.h"
+#include "ops_replace.h"
 #include "path.h"
 
 namespace drelk {

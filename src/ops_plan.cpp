@@ -1,13 +1,28 @@
 // The plan of apply: the survey of a package's places, the steps it calls for, and the overlay.
+#include "ops_plan.h"
+
 #include <algorithm>
 
 #include "config.h"
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_copy.h"
+#include "ops_stale.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "repo.h"
 
 namespace drelk {
+
+Error conflictNotALink(const std::string& place) {
+  return Error("conflict at " + showPath(place) + " (exists and is not a symlink)");
+}
+
+Error conflictPointsTo(const std::string& place, const std::string& text) {
+  return Error("conflict at " + showPath(place) + " (points to " + showPath(text) + ")");
+}
+
+Error conflictNotADirectory(const std::string& place) {
+  return Error(showPath(place) + " exists and is not a directory");
+}
 
 // ---- The overlay of a dry run ----
 

@@ -3,10 +3,12 @@
 #include "ops_recover.h"
 
 #include "config.h"
-
-#include "ops.h"
 #include "ops_adopt.h"
-#include "ops_internal.h"
+#include "ops_copy.h"
+#include "ops_link.h"
+#include "ops_replace.h"
+#include "ops_restore.h"
+#include "ops_takeback.h"
 #include "path.h"
 #include "repo.h"
 

@@ -1,9 +1,12 @@
 // What unlink restores (its plan), the deletions behind the very copies, and the dialogue's unlink.
+#include "ops_restore.h"
+
 #include <set>
 
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_copy.h"
 #include "ops_note.h"
+#include "ops_stale.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "repo.h"
 

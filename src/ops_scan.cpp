@@ -1,15 +1,28 @@
 // The search of a target root for links on the worker pool's threads.
+#include "ops_scan.h"
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_stale.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "util_pool.h"
 
 namespace drelk {
 namespace {
+
+// Puts links in walk order (walkOrderLess).
+void sortInWalkOrder(std::vector<TargetLinks::Link>& links) {
+  // With "/" made the lowest byte (no path holds a NUL), the byte order of
+  // the paths is walk order, and compares many times faster than
+  // walkOrderLess on paths that share long beginnings.
+  for (TargetLinks::Link& link : links) std::replace(link.path.begin(), link.path.end(), '/', '\0');
+  std::sort(links.begin(), links.end(),
+            [](const TargetLinks::Link& a, const TargetLinks::Link& b) { return a.path < b.path; });
+  for (TargetLinks::Link& link : links) std::replace(link.path.begin(), link.path.end(), '\0', '/');
+}
 
 // The members of a scan. While listings come from memory, one per
 // processor: more only contend (on a million-entry home, 30 threads on 15

@@ -1,12 +1,16 @@
 // The searches of one command: one per target root, shared by its packages.
+#include "ops_search.h"
+
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_set>
 
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_link.h"
+#include "ops_plan.h"
+#include "ops_scan.h"
+#include "ops_stale.h"
 #include "path.h"
 #include "repo.h"
 #include "util_pool.h"

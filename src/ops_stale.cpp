@@ -1,12 +1,13 @@
 // The rules of the stale-link search, the staleness test, and prune.
+#include "ops_stale.h"
+
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_walk.h"
 #include "path.h"
 #include "repo.h"
 #include "util_pool.h"

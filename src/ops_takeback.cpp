@@ -1,10 +1,15 @@
 // Adopting the home's version of a place: the place's file becomes the
 // package's file, the repository's version is kept beside the place, and
 // the place becomes the link; carried on from wherever a kill left it.
+#include "ops_takeback.h"
+
 #include <memory>
 
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_copy.h"
+#include "ops_link.h"
+#include "ops_note.h"
+#include "ops_plan.h"
+#include "ops_replace.h"
 #include "path.h"
 
 namespace drelk {

@@ -1,6 +1,6 @@
 // The directory walk, in walk order, never through a link.
-#include "ops.h"
-#include "ops_internal.h"
+#include "ops_walk.h"
+
 #include "path.h"
 
 namespace drelk {
@@ -25,16 +25,6 @@ bool walkOrderLess(std::string_view a, std::string_view b) {
     if (x != y) return x < y;
   }
   return a.size() < b.size();
-}
-
-void sortInWalkOrder(std::vector<TargetLinks::Link>& links) {
-  // With "/" made the lowest byte (no path holds a NUL), the byte order of
-  // the paths is walk order, and compares many times faster than
-  // walkOrderLess on paths that share long beginnings.
-  for (TargetLinks::Link& link : links) std::replace(link.path.begin(), link.path.end(), '/', '\0');
-  std::sort(links.begin(), links.end(),
-            [](const TargetLinks::Link& a, const TargetLinks::Link& b) { return a.path < b.path; });
-  for (TargetLinks::Link& link : links) std::replace(link.path.begin(), link.path.end(), '\0', '/');
 }
 
 AnchorBudget::AnchorBudget() {

@@ -16,7 +16,6 @@
 
 #include "cli_fixture.h"
 #include "config.h"
-#include "ops.h"
 #include "ops_note.h"
 #include "testutil.h"
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "ops.h"
+#include "ops_scan.h"
+#include "ops_search.h"
+#include "ops_stale.h"
 #include "path.h"
 #include "testutil.h"
 #include "util_pool.h"

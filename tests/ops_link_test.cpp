@@ -9,8 +9,8 @@
 #include <re2/re2.h>
 
 #include "config.h"
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_link.h"
 #include "testutil.h"
 
 namespace drelk {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_plan.h"
 #include "testutil.h"
 
 namespace drelk {

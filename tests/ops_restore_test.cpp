@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_link.h"
+#include "ops_restore.h"
 #include "testutil.h"
 
 namespace drelk {

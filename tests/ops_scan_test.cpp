@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_scan.h"
+#include "ops_stale.h"
 #include "testutil.h"
 
 namespace drelk {

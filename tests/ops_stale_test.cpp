@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_stale.h"
+#include "ops_walk.h"
 #include "testutil.h"
 
 namespace drelk {

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "ops_fixture.h"
+#include "ops_link.h"
+#include "ops_plan.h"
+#include "ops_takeback.h"
 
 namespace drelk::testing {
 namespace {

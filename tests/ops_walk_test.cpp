@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_walk.h"
 #include "testutil.h"
 
 namespace drelk {

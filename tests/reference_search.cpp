@@ -3,7 +3,10 @@
 // the command-line tests compare with it.
 #include <memory>
 
-#include "ops.h"
+#include "ops_link.h"
+#include "ops_plan.h"
+#include "ops_search.h"
+#include "ops_stale.h"
 #include "path.h"
 #include "util_pool.h"
 

@@ -1,8 +1,8 @@
 // Moves that never replace anything, and the checks that what moves is still what was examined.
+#include "ops_replace.h"
+
 #include <map>
 
-#include "ops.h"
-#include "ops_internal.h"
 #include "path.h"
 
 namespace drelk {
@@ -40,6 +40,11 @@ Result<bool> renameUnlessTakenPortable(const std::string& oldPath, const std::st
 }
 
 }  // namespace
+
+Error changedSinceExamined(const std::string& place, std::string_view refused) {
+  return Error(place + " has changed since it was examined; refusing to " + std::string(refused) +
+               " it");
+}
 
 Error refuseTakenPlace(const std::string& destPath) {
   Result<struct stat> st = statPath(destPath);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ops.h"
 #include "ops_fixture.h"
+#include "ops_replace.h"
 #include "testutil.h"
 
 namespace drelk {
@@ -22,7 +22,7 @@ using tu::callUnprivileged;
 using tu::lines;
 using tu::OpsTest;
 
-using OpsMove = OpsTest;
+using OpsReplace = OpsTest;
 
 // The entries of dir as add examines them, in no particular order.
 std::vector<ExaminedEntry> examined(const std::string& dir) {
@@ -40,7 +40,7 @@ std::vector<ExaminedEntry> examined(const std::string& dir) {
   return out;
 }
 
-TEST_F(OpsMove, MoveDirContentsMovesEveryEntryAsItIs) {
+TEST_F(OpsReplace, MoveDirContentsMovesEveryEntryAsItIs) {
   const std::string src = tmp / "src";
   const std::string entries = lines({"d a", "f a/inner 0644 I", "f b 0750 B", "l link -> a"});
   tu::plant(src, entries);
@@ -50,7 +50,7 @@ TEST_F(OpsMove, MoveDirContentsMovesEveryEntryAsItIs) {
   EXPECT_EQ(tu::tree(tmp / "dest"), entries);
 }
 
-TEST_F(OpsMove, MoveDirContentsStopsAtAnEntryAlreadyThere) {
+TEST_F(OpsReplace, MoveDirContentsStopsAtAnEntryAlreadyThere) {
   const std::string src = tmp / "src";
   for (const char* name : {"a", "b", "c"}) tu::writeFile(src + "/" + name, name);
   tu::writeFile(tmp / "dest/b", "old");
@@ -60,7 +60,7 @@ TEST_F(OpsMove, MoveDirContentsStopsAtAnEntryAlreadyThere) {
   EXPECT_EQ(tu::tree(tmp / "dest"), lines({"f a 0644 a", "f b 0644 old"}));
 }
 
-TEST_F(OpsMove, MoveDirContentsFailures) {
+TEST_F(OpsReplace, MoveDirContentsFailures) {
   EXPECT_EQ(moveDirContents(tmp / "nope", tmp.path(), {}).message(),
             "open " + tmp / "nope: no such file or directory");
   tu::writeFile(tmp / "src/a", "");
@@ -69,7 +69,7 @@ TEST_F(OpsMove, MoveDirContentsFailures) {
 }
 
 // Whatever changed since the examination, nothing moves.
-TEST_F(OpsMove, MoveDirContentsMovesOnlyWhatWasExamined) {
+TEST_F(OpsReplace, MoveDirContentsMovesOnlyWhatWasExamined) {
   const std::string src = tmp / "src";
   const std::string changed = " has changed since it was examined; refusing to move it";
   struct Case {
@@ -108,7 +108,7 @@ TEST_F(OpsMove, MoveDirContentsMovesOnlyWhatWasExamined) {
   }
 }
 
-TEST_F(OpsMove, RenameNoReplaceNeverReplacesAnything) {
+TEST_F(OpsReplace, RenameNoReplaceNeverReplacesAnything) {
   struct Case {
     const char* what;
     std::function<void(const std::string&)> makeSource;
@@ -156,7 +156,7 @@ TEST_F(OpsMove, RenameNoReplaceNeverReplacesAnything) {
   }
 }
 
-TEST_F(OpsMove, RenameNoReplaceFailures) {
+TEST_F(OpsReplace, RenameNoReplaceFailures) {
   using Rename = Error (*)(const std::string&, const std::string&);
   const std::string w = tmp / "w";
   tu::writeFile(w + "/a", "A");
