@@ -192,6 +192,15 @@ Result<bool> isStillExamined(const std::string& path, const Examined& examined) 
   return content == examined.linkText;
 }
 
+namespace {
+
+// Puts tmp, a new entry beside place, at place while place still holds what
+// was examined, and removes tmp once it names what stood there; true then.
+// The names are swapped, so that the check of what stood at place comes
+// after it left: anything else is swapped back, tmp removed, and the answer
+// is false (place as it was); but a new file that was written to in the
+// moment it stood at place stays at tmp, and this fails saying so. Where
+// the system has no swap, place is checked right before a plain rename.
 // The ending signals are held throughout; the kept threads of the command
 // hold them always, so they reach this thread alone: for a moment tmp names
 // what stood at place, which a signal must not remove.
@@ -235,6 +244,8 @@ Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
   if (!same.ok()) return same.error();
   return false;
 }
+
+}  // namespace
 
 Error changedWhileRestored(const std::string& source, const std::string& place) {
   return Error(source + " changed while it was restored to " + place +

@@ -24,17 +24,6 @@ struct Examined {
 // gone does not.
 Result<bool> isStillExamined(const std::string& path, const Examined& examined);
 
-// Puts tmp, a new entry beside place, at place while place still holds what
-// was examined, and removes tmp once it names what stood there; true then.
-// The names are swapped, so that the check of what stood at place comes
-// after it left: anything else is swapped back, tmp removed, and the answer
-// is false (place as it was); but a new file that was written to in the
-// moment it stood at place stays at tmp, and this fails saying so. Where
-// the system has no swap, place is checked right before a plain rename
-// (ops_copy.cpp).
-Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
-                           const Examined& examined);
-
 // What a copy put at a place.
 struct Restored {
   struct stat source;  // the repository file before the copy read it
