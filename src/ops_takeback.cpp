@@ -115,8 +115,7 @@ Error putPlaceInRepository(const AdoptWork& w, const struct stat& placeNow) {
   return copyAcross(w.place, placeNow, w.repoTmp, w.repoFile, &w.repoId);
 }
 
-}  // namespace
-
+// The first free name among PLACE.drelk-backup, PLACE.drelk-backup.1, ...
 Result<std::string> freeBackupName(const std::string& place) {
   for (unsigned n = 0;; ++n) {
     const std::string candidate = backupCandidate(place, n);
@@ -125,6 +124,8 @@ Result<std::string> freeBackupName(const std::string& place) {
     if (!st.ok()) return st.error();
   }
 }
+
+}  // namespace
 
 Result<AdoptWork> planAdopt(const Place& p) {
   AdoptWork w;

@@ -12,8 +12,6 @@ namespace drelk {
 
 struct Place;
 
-// The first free name among PLACE.drelk-backup, PLACE.drelk-backup.1, ...
-Result<std::string> freeBackupName(const std::string& place);
 // The work of adopting a place that a survey calls modified or copy, with
 // the free backup name for a modified one. Changes nothing.
 Result<AdoptWork> planAdopt(const Place& place);

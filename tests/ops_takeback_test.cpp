@@ -117,9 +117,7 @@ TEST(OpsTakeback, TheBackupTakesTheFirstFreeName) {
   const SavedOver w;
   writeFile(w.backup, "x");
   makeLink("nowhere", w.backup + ".1");
-  Result<std::string> name = freeBackupName(w.place);
-  ASSERT_OK(name);
-  EXPECT_EQ(*name, w.backup + ".2");
+  EXPECT_EQ(w.plan().backup, w.backup + ".2");
 }
 
 }  // namespace
