@@ -121,7 +121,7 @@ Result<bool> removeLinkLeadingTo(const std::string& path, const std::string& des
 // answer is false. A place that is gone fails with "remove PATH: ...".
 Result<bool> pruneLink(const std::string& path, const RepoFiles& repoFiles);
 
-// ---- For the engine's rooms ----
+// ---- Repository and target-root facts, for the survey and the searches ----
 
 // The repository whose package owns the files directory filesAbs, which is
 // always <repository>/<package>/files.

@@ -45,7 +45,7 @@ Error walk(const std::string& root, const Visitor& visit);
 // ("a/b" before "a-b", though "-" sorts before "/").
 bool walkOrderLess(std::string_view a, std::string_view b);
 
-// ---- For the search and the scan (ops_stale.cpp, ops_scan.cpp) ----
+// ---- For the walks of the search, the scan and the survey ----
 
 // The prefix a child's name is appended to, so that the result is
 // join(dir, name) for a clean dir without cleaning again.
