@@ -38,8 +38,10 @@ Error factsCmd(const Args& args);       // main_facts.cpp
 // Each hears, where given, of every place it changed: a link removed, or
 // unlinked.
 using PlaceChanged = std::function<void(const std::string&)>;
-Error removeLinks(const std::vector<std::string>& paths, const PlaceChanged& changed = {});
-Error handleStaleLinks(const std::vector<std::string>& stales, const PlaceChanged& changed = {});
+Error removeLinks(const Repository& repo, const std::vector<std::string>& paths,
+                  const PlaceChanged& changed = {});
+Error handleStaleLinks(const Repository& repo, const std::vector<std::string>& stales,
+                       const PlaceChanged& changed = {});
 
 // One hook of a package, ready to run (main_hooks.cpp).
 struct HookCall {
@@ -87,6 +89,6 @@ extern const Error errFindings;
 std::string adoptedLine(const AdoptWork& work);
 // The package of which the file at absPath is a place, modified or a copy:
 // one that adopt takes; "" for none (main_adopt.cpp).
-Result<std::string> packageAdoptingFrom(const std::string& repo, const std::string& absPath);
+Result<std::string> packageAdoptingFrom(Repository& repo, const std::string& absPath);
 
 }  // namespace drelk

@@ -151,7 +151,7 @@ Error adoptDirectory(const std::string& absPath, const struct stat& examined,
 struct AddPlan {
   Package pkg;
   bool pkgExists = false;
-  LoadedPackage existing;  // the existing package's script, when pkgExists
+  const PackageState* existing = nullptr;  // the existing package, when pkgExists
   std::string targetRoot;  // absolute
 };
 
@@ -159,9 +159,8 @@ struct AddPlan {
 // target root is the nearest directory above it, where the file then keeps
 // its place below that root; for a directory, one whose root is the
 // directory itself. None for a repository not made yet.
-Result<PackageRoot> packageToOffer(const std::string& repo, const std::string& defaultTarget,
-                                   bool isDir) {
-  TRY_ASSIGN(const bool repoExists, existsFollowing(repo));
+Result<PackageRoot> packageToOffer(Repository& repo, const std::string& defaultTarget, bool isDir) {
+  TRY_ASSIGN(const bool repoExists, existsFollowing(repo.path()));
   if (!repoExists) return PackageRoot{};
   if (!isDir) {
     // Where several packages share the nearest root (every package of a
@@ -180,34 +179,49 @@ Result<PackageRoot> packageToOffer(const std::string& repo, const std::string& d
 // the package offered, below which target root (by default path's
 // directory, or path itself for a directory): an existing package's
 // own root is the one offered, since it takes no other. Changes nothing.
-Result<AddPlan> askPackageAndTarget(const std::string& repo, const std::string& path, bool isDir,
+Result<AddPlan> askPackageAndTarget(Repository& repo, const std::string& path, bool isDir,
                                     const AddAnswers& answers) {
   const std::string defaultTarget = isDir ? path : dirName(path);
   TRY_ASSIGN(const PackageRoot offered, packageToOffer(repo, defaultTarget, isDir));
   TRY_ASSIGN(std::string pkgName,
              choosePackage(offered.name, defaultPackageName(path, defaultTarget), answers));
   AddPlan plan;
-  plan.pkg = packageAt(repo, pkgName);
+  plan.pkg = repo.packageAt(pkgName);
   TRY_ASSIGN(plan.pkgExists, existsFollowing(plan.pkg.dir));
   // An existing package keeps the root its script names: files linked
   // anywhere else would move there at the next apply.
   if (plan.pkgExists) {
-    TRY_ASSIGN(plan.existing, loadPackageAbsolute(plan.pkg));
+    TRY_ASSIGN(plan.existing, repo.package(pkgName));
+    TRY(loadedPackage(*plan.existing).error());
   }
   std::string targetInput = offered.targetRoot;
   if (!answers.target.empty()) {
     targetInput = answers.target;
   } else if (offered.name.empty() || pkgName != offered.name) {
-    TRY_ASSIGN(targetInput,
-               promptWithDefault("Target path",
-                                 plan.pkgExists ? plan.existing.targetRoot : defaultTarget));
+    TRY_ASSIGN(
+        targetInput,
+        promptWithDefault("Target path", plan.pkgExists ? plan.existing->root.abs : defaultTarget));
   }
-  TRY_ASSIGN(plan.targetRoot, drelk::absPath(expandHome(targetInput)));
-  if (plan.pkgExists && !isSameEntry(plan.existing.targetRoot, plan.targetRoot)) {
-    return Error("package " + pkgName + " targets " + plan.existing.targetRoot + ", not " +
+  TRY_ASSIGN(const TargetRoot root, resolveTargetRoot(expandHome(targetInput), repo.home()));
+  plan.targetRoot = root.abs;
+  if (plan.pkgExists && !plan.existing->root.isSame(root)) {
+    return Error("package " + pkgName + " targets " + plan.existing->root.abs + ", not " +
                  plan.targetRoot);
   }
   return plan;
+}
+
+// The package as add's questions found it, looked at again once add holds
+// the repository: another add may have made it meanwhile, an unlink
+// removed it, or its script changed. Its script is not run again.
+Error recheckChosenPackage(const Repository& repo, const AddPlan& plan) {
+  TRY_ASSIGN(bool same, existsFollowing(plan.pkg.dir));
+  same = same == plan.pkgExists;
+  if (same && plan.pkgExists) {
+    TRY_ASSIGN(same, repo.scriptUnchanged(*plan.existing));
+  }
+  if (same) return Error::success();
+  return Error("package " + plan.pkg.name + " changed while add was asking; nothing was moved");
 }
 
 // What a move cannot do, said as the rename would say it, before the
@@ -257,7 +271,7 @@ Result<std::string> checkDestination(const std::string& absPath, const struct st
   TRY_ASSIGN(std::string rel, placeBelowTarget(absPath, plan.targetRoot));
   const std::string destPath = join(plan.pkg.files, rel);
   if (!isDir) {
-    TRY(checkNotIgnored(plan.pkg.name, plan.pkgExists ? &plan.existing.cfg : nullptr, rel,
+    TRY(checkNotIgnored(plan.pkg.name, plan.pkgExists ? &plan.existing->loaded.cfg : nullptr, rel,
                         absPath));
     TRY(refuseTakenPlace(destPath));
   }
@@ -297,7 +311,7 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
   } else {
     TRY(adoptFile(absPath, identityOf(info), rel, pkg));
   }
-  if (plan.pkgExists) return applyPackage(pkg.files, plan.targetRoot, plan.existing.cfg);
+  if (plan.pkgExists) return applyPackage(pkg.files, plan.targetRoot, plan.existing->loaded.cfg);
   TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script, machineFacts()));
   return applyPackage(pkg.files, plan.targetRoot, cfg);
 }
@@ -307,7 +321,8 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
 Error addCmd(const Args& args) {
   TRY_ASSIGN(const AddArgs parsed, parseAddArgs(args));
   TRY_ASSIGN(std::string absPath, drelk::absPath(parsed.path));
-  TRY_ASSIGN(std::string repo, repoPath());
+  TRY_ASSIGN(Repository repository, Repository::find());
+  const std::string& repo = repository.path();
   TRY_ASSIGN(const bool resumed, finishKilledAdd(absPath, repo));
   if (resumed) return Error::success();
   TRY_ASSIGN(const struct stat info, lstatPath(absPath));
@@ -315,34 +330,33 @@ Error addCmd(const Args& args) {
   TRY(checkAdoptableKind(absPath, info.st_mode));
   const bool isDir = S_ISDIR(info.st_mode);
 
-  TRY_ASSIGN(RepoPlace repoPlace, placeOfRepo(repo));
+  const RepoPlace repoPlace{repo, repository.real()};
   TRY(checkOutsideRepo(absPath, isDir, repoPlace));
   std::vector<ExaminedEntry> entries;
   if (isDir) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace));
   } else {
     // An app's save over a link: its package has the file already.
-    TRY_ASSIGN(const std::string owner, packageAdoptingFrom(repo, absPath));
+    TRY_ASSIGN(const std::string owner, packageAdoptingFrom(repository, absPath));
     if (!owner.empty()) {
       return Error(showPath(absPath) + " is a place of package " + showPath(owner) +
                    " already; use drelk adopt to take this version into the repository");
     }
   }
-  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repo, absPath, isDir, parsed.answers));
+  TRY_ASSIGN(AddPlan plan, askPackageAndTarget(repository, absPath, isDir, parsed.answers));
   TRY_ASSIGN(const std::string rel, checkDestination(absPath, info, entries, plan));
 
   // From here on add changes the repository: one such command at a time,
   // and the package and the directory as the questions found them.
   TRY(ensureDir(repo, 0755, AtPath::followLink));
   TRY_ASSIGN(const Fd lock, holdRepository(repo, true));
-  TRY_ASSIGN(plan.existing, recheckPackage(plan.pkg, plan.pkgExists, plan.targetRoot));
+  TRY(recheckChosenPackage(repository, plan));
   TRY(refuseChanged(absPath, identityOf(info)));
   if (isDir) {
     TRY_ASSIGN(entries, examineDirectory(absPath, repoPlace, &entries));
   }
   TRY_ASSIGN(const std::string staging, unusedBesideName(plan.pkg.dir, ".new"));
-  TRY_ASSIGN(const std::string repoAbs, drelk::absPath(repo));
-  TRY_ASSIGN(const Note note, Note::write(addNote(repoAbs, absPath, isDir, plan, staging)));
+  TRY_ASSIGN(const Note note, Note::write(addNote(repo, absPath, isDir, plan, staging)));
   return adoptInto(absPath, info, entries, rel, plan, staging);
 }
 

@@ -61,13 +61,14 @@ struct PackagePlace {
 
 // The place of a package's file that absPath names; none when no package
 // has a file there.
-Result<std::optional<PackagePlace>> placeAt(const std::string& repo, const std::string& absPath) {
+Result<std::optional<PackagePlace>> placeAt(Repository& repo, const std::string& absPath) {
   TRY_ASSIGN(const std::optional<PackageSpec> owner, findPackageOfPlace(repo, absPath));
   if (!owner) return std::optional<PackagePlace>();
-  const Package pkg = packageAt(repo, owner->pkgName);
-  Result<LoadedPackage> loaded = loadPackage(pkg);
-  if (!loaded.ok()) return Error::wrap(showPath(pkg.name), loaded.error());
-  Result<Survey> survey = surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg);
+  // The package's script ran for the lookup: it has a target root here.
+  TRY_ASSIGN(const PackageState* state, repo.package(owner->pkgName));
+  const Package& pkg = state->pkg;
+  const LoadedPackage& loaded = state->loaded;
+  Result<Survey> survey = surveyPackage(pkg.files, loaded.targetRoot, loaded.cfg);
   if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
   for (Place& p : survey->places) {
     if (p.rel == owner->relPath) return std::optional<PackagePlace>({pkg.name, std::move(p)});
@@ -77,7 +78,7 @@ Result<std::optional<PackagePlace>> placeAt(const std::string& repo, const std::
 
 // What adopt takes at path: a place that is modified or a copy; anything
 // else is refused, naming the path and its state.
-Result<AdoptWork> examine(const std::string& repo, const std::string& path) {
+Result<AdoptWork> examine(Repository& repo, const std::string& path) {
   TRY_ASSIGN(const std::string abs, absPath(path));
   TRY_ASSIGN(const std::optional<PackagePlace> found, placeAt(repo, abs));
   if (!found) return refused(abs, "it is no place of a package's file");
@@ -99,7 +100,7 @@ std::string adoptedLine(const AdoptWork& work) {
          showPath(work.backup) + ")\n";
 }
 
-Result<std::string> packageAdoptingFrom(const std::string& repo, const std::string& absPath) {
+Result<std::string> packageAdoptingFrom(Repository& repo, const std::string& absPath) {
   Result<std::optional<PackagePlace>> found = placeAt(repo, absPath);
   if (!found.ok() || !*found) return std::string();
   const Place& p = (*found)->place;
@@ -109,12 +110,12 @@ Result<std::string> packageAdoptingFrom(const std::string& repo, const std::stri
 
 Error adoptCmd(const Args& args) {
   TRY_ASSIGN(const AdoptArgs parsed, parseAdoptArgs(args));
-  TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(Repository repo, Repository::find());
   // One command that changes the repository at a time, after what killed
   // runs left is finished: an adopt cut short among them.
   Fd lock;
   if (!parsed.dryRun) {
-    TRY_ASSIGN(lock, holdRepository(repo, true));
+    TRY_ASSIGN(lock, holdRepository(repo.path(), true));
   }
   std::vector<AdoptWork> works;
   for (const std::string& path : parsed.paths) {
@@ -135,9 +136,9 @@ Error adoptCmd(const Args& args) {
   }
   // Every adopt is noted before the first begins, so that the next run
   // finishes all of them, whatever a kill cut short.
-  TRY_ASSIGN(const Note note, noteAdopt(repo, works));
+  TRY_ASSIGN(const Note note, noteAdopt(repo.path(), works));
   for (const AdoptWork& w : works) {
-    TRY(carryOutAdopt(w, repo));
+    TRY(carryOutAdopt(w, repo.path()));
     TRY(writeOut(adoptedLine(w)));
   }
   return Error::success();

@@ -118,7 +118,7 @@ Error endDryRun(const ApplyOptions& options, const ApplyResult& result) {
 // The orphan links are removed, each while it still leads where it did;
 // the stale links left are pruned, or offered, and pruned hears of each
 // place that changed.
-Error handleStale(const ApplyOptions& options, const ApplyResult& result,
+Error handleStale(const Repository& repo, const ApplyOptions& options, const ApplyResult& result,
                   std::set<std::string>& pruned) {
   for (const TargetLinks::Link& link : result.orphans) {
     TRY_ASSIGN(const bool removed, removeLinkLeadingTo(link.path, link.destination));
@@ -126,16 +126,16 @@ Error handleStale(const ApplyOptions& options, const ApplyResult& result,
   }
   if (result.stale.empty()) return Error::success();
   const PlaceChanged changed = [&](const std::string& path) { pruned.insert(path); };
-  if (options.prune) return removeLinks(result.stale, changed);
+  if (options.prune) return removeLinks(repo, result.stale, changed);
   TRY(writeOut("Stale links found: " + std::to_string(result.stale.size()) + "\n"));
-  return handleStaleLinks(result.stale, changed);
+  return handleStaleLinks(repo, result.stale, changed);
 }
 
 // Runs the after_apply hook of each package the run changed, in package
 // order; one that fails is told at once, and the others still run. The
 // notes of the run's own work are gone by now, each with its work, and
 // what killed runs left meanwhile is finished first.
-Error runAfterApply(const std::string& repo, const ApplyResult& result,
+Error runAfterApply(const Repository& repo, const ApplyResult& result,
                     const std::set<std::string>& pruned) {
   std::vector<std::pair<const PackageChanges*, std::vector<std::string>>> due;
   for (const PackageChanges& changes : result.packages) {
@@ -145,13 +145,13 @@ Error runAfterApply(const std::string& repo, const ApplyResult& result,
   if (due.empty()) return Error::success();
   {
     // Held while it finishes, and let go before the hooks, which may run drelk.
-    TRY_ASSIGN(const Fd held, holdRepository(repo, true));
+    TRY_ASSIGN(const Fd held, holdRepository(repo.path(), true));
   }
   bool failed = false;
   for (const auto& [changes, places] : due) {
-    const Package pkg = packageAt(repo, changes->name);
-    const Error ran =
-        runHook({"after_apply", &changes->afterApply, &pkg, repo, changes->targetRoot, &places});
+    const Package pkg = repo.packageAt(changes->name);
+    const Error ran = runHook(
+        {"after_apply", &changes->afterApply, &pkg, repo.path(), changes->targetRoot, &places});
     if (!ran.ok()) {
       failed = true;
       TRY(writeErr("drelk: " + ran.message() + "\n"));
@@ -162,10 +162,10 @@ Error runAfterApply(const std::string& repo, const ApplyResult& result,
 
 // The end of the real run: the orphans and the stale links, the repository
 // held, then the hooks, with the lock let go.
-Error endRun(const std::string& repo, const ApplyOptions& options, const ApplyResult& result,
+Error endRun(const Repository& repo, const ApplyOptions& options, const ApplyResult& result,
              Fd& lock) {
   std::set<std::string> pruned;
-  TRY(handleStale(options, result, pruned));
+  TRY(handleStale(repo, options, result, pruned));
   lock = Fd();
   return options.noHooks ? Error::success() : runAfterApply(repo, result, pruned);
 }
@@ -174,13 +174,13 @@ Error endRun(const std::string& repo, const ApplyOptions& options, const ApplyRe
 
 Error applyCmd(const Args& args) {
   TRY_ASSIGN(const ApplyOptions options, parseApplyOptions(args));
-  TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(Repository repo, Repository::find());
   TRY_ASSIGN(const Scope scope, selectPackages(repo, options.packages));
   // One changing command at a time: an unlink meanwhile would delete the
   // repository file behind a link made here.
   Fd lock;
   if (!options.dryRun) {
-    TRY_ASSIGN(lock, holdRepository(repo, true));
+    TRY_ASSIGN(lock, holdRepository(repo.path(), true));
   }
   const ApplyResult result = applyPackages(
       repo, scope.names, options, [&](const Told& told) { return printTold(options, told); });

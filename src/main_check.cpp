@@ -18,16 +18,17 @@
 namespace drelk {
 namespace {
 
-// Where a repository directory stands, before its places are looked at.
-enum class Standing { package, notAPackage, scriptError, off, notApplied, passedOver };
+// Where a repository directory stands as check tells it, before its places
+// are looked at.
+enum class Verdict { package, notAPackage, scriptError, off, notApplied, passedOver };
 
 // One repository directory as check sees it.
 struct Checked {
   Package pkg;
-  Standing standing = Standing::package;
+  Verdict standing = Verdict::package;
   std::string detail;  // a script error's message, the missing target root, or a files link's text
   std::vector<std::string> unknownKeys;  // of its script's table, noted
-  std::optional<LoadedPackage> loaded;
+  const LoadedPackage* loaded = nullptr;  // kept by the repository
   bool hasFiles = false;
   // The target root can be looked at: one below a file is no root to
   // search, and its survey tells its places blocked.
@@ -70,60 +71,51 @@ const char* stateWord(PlaceState state) {
   return "";
 }
 
-// The package's script, run once, and its target root, as loadPackage
-// gives them; the keys of the script's table are noted even where the
-// package is off here.
-Result<LoadedPackage> loadNotingKeys(Checked& c) {
-  TRY_ASSIGN(packageConfig cfg, loadConfig(c.pkg.script, machineFacts()));
-  c.unknownKeys = cfg.unknownKeys;
-  TRY_ASSIGN(std::string targetRoot, selectTarget(cfg));
-  return LoadedPackage{std::move(cfg), std::move(targetRoot)};
-}
-
-// Settles where the directory at name stands, running its script.
-Result<Checked> settle(const std::string& repo, const std::string& name) {
+// Where the directory at name stands, as check tells it: a package whose
+// target root lies below a link that leads nowhere is not applied yet.
+Result<Checked> settle(Repository& repo, const std::string& name) {
+  TRY_ASSIGN(const PackageState* state, repo.package(name));
   Checked c;
-  c.pkg = packageAt(repo, name);
-  TRY_ASSIGN(const bool hasConfig, existsFollowing(c.pkg.script));
-  if (!hasConfig) {
-    c.standing = Standing::notAPackage;
-    return c;
+  c.pkg = state->pkg;
+  c.unknownKeys = state->unknownKeys;
+  switch (state->standing) {
+    case Standing::noScript:
+      c.standing = Verdict::notAPackage;
+      return c;
+    case Standing::off:
+      c.standing = Verdict::off;
+      return c;
+    case Standing::scriptError:
+      c.standing = Verdict::scriptError;
+      c.detail = state->failure.message();
+      return c;
+    case Standing::filesLink:
+      c.standing = Verdict::passedOver;
+      c.detail = state->filesLink;
+      c.hasFiles = true;
+      c.loaded = &state->loaded;
+      return c;
+    case Standing::noFiles:
+    case Standing::ready:
+      break;
   }
-  Result<LoadedPackage> loaded = loadNotingKeys(c);
-  if (loaded.error().is(errTargetDisabled)) {
-    c.standing = Standing::off;
-    return c;
+  c.hasFiles = state->standing == Standing::ready;
+  const TargetRoot& root = state->root;
+  if (root.gone && danglingOnTheWay(root.text).ok()) {
+    c.standing = Verdict::notApplied;
+    c.detail = root.text;
   }
-  if (!loaded.ok()) {
-    c.standing = Standing::scriptError;
-    c.detail = loaded.error().message();
-    return c;
-  }
-  TRY_ASSIGN(c.hasFiles, existsFollowing(c.pkg.files));
-  // A files directory that is a link is never entered: apply passes it over.
-  if (Result<std::string> text = readLink(c.pkg.files); c.hasFiles && text.ok()) {
-    c.standing = Standing::passedOver;
-    c.detail = *text;
-    c.loaded = std::move(*loaded);
-    return c;
-  }
-  Result<struct stat> root = lstatPath(loaded->targetRoot);
-  // A root below a link that leads nowhere is blocked, not yet to be made.
-  if (!root.ok() && isGone(root.error()) && danglingOnTheWay(loaded->targetRoot).ok()) {
-    c.standing = Standing::notApplied;
-    c.detail = loaded->targetRoot;
-  }
-  c.rootSeen = root.ok();
-  c.loaded = std::move(*loaded);
+  c.rootSeen = root.identity.has_value();
+  c.loaded = &state->loaded;
   return c;
 }
 
 // A package the command line names must be one that check can look at.
 Error refuseUnchecked(const Checked& c) {
-  if (c.standing == Standing::notAPackage) {
+  if (c.standing == Verdict::notAPackage) {
     return Error(showPath(c.pkg.name) + ": not a package (no config.lua)");
   }
-  if (c.standing == Standing::off) return Error::wrap(showPath(c.pkg.name), errTargetDisabled);
+  if (c.standing == Verdict::off) return Error::wrap(showPath(c.pkg.name), errTargetDisabled);
   return Error::success();
 }
 
@@ -238,10 +230,10 @@ std::vector<Finding> underWayLast(std::vector<Finding> findings) {
 Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& search,
                                         const std::string& repo) {
   std::vector<Finding> findings;
-  if (c.standing == Standing::notAPackage || c.standing == Standing::scriptError) return findings;
+  if (c.standing == Verdict::notAPackage || c.standing == Verdict::scriptError) return findings;
   if (!c.searchFailed.ok()) return c.searchFailed;
   Survey survey;
-  if (c.standing == Standing::package && c.hasFiles) {
+  if (c.standing == Verdict::package && c.hasFiles) {
     const std::string& target = c.loaded->targetRoot;
     TRY_ASSIGN(survey, surveyPackage(c.pkg.files, target, c.loaded->cfg,
                                      {knownLinks(search, target)}));
@@ -268,13 +260,13 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
 void search(std::vector<Checked>& checked, StaleSearch& search) {
   std::vector<std::string> roots;
   for (const Checked& c : checked) {
-    if (c.standing != Standing::package || !c.rootSeen) continue;
+    if (c.standing != Verdict::package || !c.rootSeen) continue;
     const std::string& root = c.loaded->targetRoot;
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   }
   for (Checked& c : checked) {
-    if (c.standing == Standing::notAPackage || c.standing == Standing::scriptError) continue;
-    if (c.standing == Standing::package && c.rootSeen) {
+    if (c.standing == Verdict::notAPackage || c.standing == Verdict::scriptError) continue;
+    if (c.standing == Verdict::package && c.rootSeen) {
       Result<std::vector<std::string>> stale = findStaleLinks(search, c.pkg.files, c.loaded->targetRoot);
       if (!stale.ok()) {
         c.searchFailed = stale.error();
@@ -306,12 +298,18 @@ std::string shown(const std::string& path) {
 std::string standingLine(const Checked& c) {
   const std::string name = showPath(c.pkg.name);
   switch (c.standing) {
-    case Standing::notAPackage: return name + ": not a package (no config.lua)\n";
-    case Standing::scriptError: return name + ": script error: " + c.detail + "\n";
-    case Standing::off: return name + ": off on " + osKey + "\n";
-    case Standing::notApplied: return name + ": not applied (" + shown(c.detail) + " does not exist)\n";
-    case Standing::passedOver: return name + ": passed over (files is a link to " + shown(c.detail) + ")\n";
-    case Standing::package: return "";
+    case Verdict::notAPackage:
+      return name + ": not a package (no config.lua)\n";
+    case Verdict::scriptError:
+      return name + ": script error: " + c.detail + "\n";
+    case Verdict::off:
+      return name + ": off on " + osKey + "\n";
+    case Verdict::notApplied:
+      return name + ": not applied (" + shown(c.detail) + " does not exist)\n";
+    case Verdict::passedOver:
+      return name + ": passed over (files is a link to " + shown(c.detail) + ")\n";
+    case Verdict::package:
+      return "";
   }
   return "";
 }
@@ -355,12 +353,23 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
   std::string out;
   const std::string name = field(c.pkg.name);
   switch (c.standing) {
-    case Standing::notAPackage: out += "not-a-package" + name + "\n"; break;
-    case Standing::scriptError: out += "script-error" + name + field(c.detail) + "\n"; break;
-    case Standing::off: out += "off" + name + field(osKey) + "\n"; break;
-    case Standing::notApplied: out += "not-applied" + name + field(c.detail) + "\n"; break;
-    case Standing::passedOver: out += "passed-over" + name + field(c.detail) + "\n"; break;
-    case Standing::package: break;
+    case Verdict::notAPackage:
+      out += "not-a-package" + name + "\n";
+      break;
+    case Verdict::scriptError:
+      out += "script-error" + name + field(c.detail) + "\n";
+      break;
+    case Verdict::off:
+      out += "off" + name + field(osKey) + "\n";
+      break;
+    case Verdict::notApplied:
+      out += "not-applied" + name + field(c.detail) + "\n";
+      break;
+    case Verdict::passedOver:
+      out += "passed-over" + name + field(c.detail) + "\n";
+      break;
+    case Verdict::package:
+      break;
   }
   for (const std::string& key : c.unknownKeys) out += "unknown-key" + name + field(key) + "\n";
   for (const Finding& f : findings) {
@@ -375,8 +384,8 @@ std::string porcelainReport(const Checked& c, const std::vector<Finding>& findin
 // A directory without config.lua is told, but is no fault by itself: every
 // repository has some (images, docs).
 bool inOrder(const Checked& c, const std::vector<Finding>& findings) {
-  return (c.standing == Standing::package || c.standing == Standing::off ||
-          c.standing == Standing::notAPackage) &&
+  return (c.standing == Verdict::package || c.standing == Verdict::off ||
+          c.standing == Verdict::notAPackage) &&
          std::all_of(findings.begin(), findings.end(), [](const Finding& f) {
            return isNote(f) || std::string(f.state) == kUnderWay;
          });
@@ -387,9 +396,9 @@ bool inOrder(const Checked& c, const std::vector<Finding>& findings) {
 class Summary {
  public:
   void count(const Checked& c, const std::vector<Finding>& findings) {
-    if (c.standing == Standing::scriptError) ++counts_["script error"];
-    if (c.standing == Standing::notApplied) ++counts_["not applied"];
-    if (c.standing == Standing::passedOver) ++counts_["passed over"];
+    if (c.standing == Verdict::scriptError) ++counts_["script error"];
+    if (c.standing == Verdict::notApplied) ++counts_["not applied"];
+    if (c.standing == Verdict::passedOver) ++counts_["passed over"];
     for (const Finding& f : findings) {
       if (!isNote(f) && std::string(f.state) != kUnderWay) ++counts_[f.state];
     }
@@ -472,7 +481,7 @@ Error checkCmd(const Args& args) {
       named.push_back(arg);
     }
   }
-  TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(Repository repo, Repository::find());
   TRY_ASSIGN(const Scope scope, selectPackages(repo, named));
   std::vector<Checked> checked;
   for (const std::string& name : scope.names) {
@@ -489,7 +498,7 @@ Error checkCmd(const Args& args) {
   };
   std::vector<Report> reports(checked.size());
   const auto work = [&](size_t i) {
-    Result<std::vector<Finding>> found = findingsOf(checked[i], stale, repo);
+    Result<std::vector<Finding>> found = findingsOf(checked[i], stale, repo.path());
     if (found.ok()) {
       reports[i].findings = std::move(*found);
     } else {
@@ -509,7 +518,7 @@ Error checkCmd(const Args& args) {
     allInOrder = allInOrder && inOrder(c, reports[i].findings);
     summary.count(c, reports[i].findings);
   }
-  TRY_ASSIGN(const std::vector<std::string> leftovers, oldNotesIn(repo));
+  TRY_ASSIGN(const std::vector<std::string> leftovers, oldNotesIn(repo.path()));
   TRY(writeOut(leftoversReport(leftovers, porcelain)));
   if (allInOrder) return leftovers.empty() ? Error::success() : errFindings;
   if (!porcelain) TRY(writeOut(summary.line()));

@@ -36,24 +36,24 @@ Error actOnChoice(const std::string& choice, const std::string& path, bool canUn
 
 }  // namespace
 
-Error removeLinks(const std::vector<std::string>& paths, const PlaceChanged& changed) {
+Error removeLinks(const Repository& repo, const std::vector<std::string>& paths,
+                  const PlaceChanged& changed) {
   if (paths.empty()) return Error::success();
-  TRY_ASSIGN(std::string repo, repoPath());
-  const RepoFiles repoFiles(std::move(repo));
+  const RepoFiles repoFiles(repo.path());
   for (const std::string& path : paths) TRY(prune(path, repoFiles, changed));
   return Error::success();
 }
 
-Error handleStaleLinks(const std::vector<std::string>& stales, const PlaceChanged& changed) {
+Error handleStaleLinks(const Repository& repo, const std::vector<std::string>& stales,
+                       const PlaceChanged& changed) {
   if (stales.empty()) return Error::success();
-  TRY_ASSIGN(std::string repo, repoPath());
-  const RepoFiles repoFiles(repo);
+  const RepoFiles repoFiles(repo.path());
   Reader& reader = newReader();
   std::string line;
   for (const std::string& path : stales) {
     TRY(writeOut("stale: " + showPath(path) + "\n"));
     if (!mayAsk()) continue;  // kept, as the answer i keeps it
-    TRY_ASSIGN(bool canUnlink, staleHasRepoFile(path, repo));
+    TRY_ASSIGN(bool canUnlink, staleHasRepoFile(path, repo.path()));
     TRY(writeOut(canUnlink ? kPromptWithUnlink : kPromptWithoutUnlink));
     // A last line without its line feed is not an answer.
     TRY(reader.readLine(line));

@@ -53,17 +53,18 @@ Error diffCmd(const Args& args) {
   for (const std::string& arg : args) {
     if (hasPrefix(arg, "-")) return Error("unknown flag " + quote(arg));
   }
-  TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(Repository repo, Repository::find());
   TRY_ASSIGN(const Scope scope, selectPackages(repo, args));
   bool differs = false;
   for (const std::string& name : scope.names) {
-    const Package pkg = packageAt(repo, name);
-    TRY_ASSIGN(const std::optional<LoadedPackage> loaded,
-               packageToLink(pkg, scope.named, [&](const Error& failed) {
+    TRY_ASSIGN(const PackageState* state, repo.package(name));
+    TRY_ASSIGN(const bool links, linksPackage(*state, scope.named, [&](const Error& failed) {
                  return Error::wrap(showPath(name), failed);
                }));
-    if (!loaded) continue;
-    Result<Survey> survey = surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg);
+    if (!links) continue;
+    const Package& pkg = state->pkg;
+    const LoadedPackage& loaded = state->loaded;
+    Result<Survey> survey = surveyPackage(pkg.files, loaded.targetRoot, loaded.cfg);
     if (!survey.ok()) return Error::wrap(showPath(name), survey.error());
     for (const Place& p : survey->places) {
       if (p.isDir || p.state != PlaceState::modified) continue;

@@ -8,12 +8,13 @@ namespace drelk {
 namespace {
 
 // Reports one package; nothing for a package switched off here.
-Error statusOne(const Package& pkg, StaleSearch& search) {
-  Result<LoadedPackage> loaded = loadPackage(pkg);
-  if (loaded.error().is(errTargetDisabled)) return Error::success();
+Error statusOne(const PackageState& state, StaleSearch& search) {
+  if (state.standing == Standing::off) return Error::success();
+  const Package& pkg = state.pkg;
   const std::string name = showPath(pkg.name);
+  Result<const LoadedPackage*> loaded = loadedPackage(state);
   if (!loaded.ok()) return Error::wrap(name, loaded.error());
-  Result<std::vector<std::string>> stale = findStaleLinks(search, pkg.files, loaded->targetRoot);
+  Result<std::vector<std::string>> stale = findStaleLinks(search, pkg.files, (*loaded)->targetRoot);
   if (!stale.ok()) return Error::wrap(name, stale.error());
   if (stale->empty()) return writeOut(name + ": ok\n");
   std::string report = name + ": stale links (" + std::to_string(stale->size()) + ")\n";
@@ -24,11 +25,12 @@ Error statusOne(const Package& pkg, StaleSearch& search) {
 }  // namespace
 
 Error statusCmd() {
-  TRY_ASSIGN(std::string repo, repoPath());
-  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+  TRY_ASSIGN(Repository repo, Repository::find());
+  TRY_ASSIGN(const std::vector<std::string>* names, repo.names());
   StaleSearch search;
-  for (const std::string& name : packages) {
-    TRY(statusOne(packageAt(repo, name), search));
+  for (const std::string& name : *names) {
+    TRY_ASSIGN(const PackageState* state, repo.package(name));
+    TRY(statusOne(*state, search));
   }
   return Error::success();
 }

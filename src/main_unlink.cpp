@@ -146,17 +146,20 @@ Error beforeUnlink(const packageFlags& flags, const std::string& repo, const Pac
 // unlink and remove are one operation under two names.
 Error unlinkOrRemove(const Args& args) {
   TRY_ASSIGN(ParsedPackageArgs parsed, parsePackageFlags(args));
-  TRY_ASSIGN(PackageSpec spec, resolvePackageSpec(parsed.pkg));
+  TRY_ASSIGN(Repository repository, Repository::find());
+  TRY_ASSIGN(PackageSpec spec, resolvePackageSpec(repository, parsed.pkg));
   // "." is the repository itself and ".git" its history: never packages.
   TRY(checkPackageName(spec.pkgName));
-  TRY_ASSIGN(std::string repo, repoPath());
+  const std::string& repo = repository.path();
   {
     // What killed runs left is finished first: a package they had set
     // aside for deletion is gone by the time it is looked for.
     TRY_ASSIGN(const Fd held, holdRepository(repo, !parsed.flags.dryRun));
   }
-  const Package pkg = packageAt(repo, spec.pkgName);
-  TRY_ASSIGN(LoadedPackage loaded, loadPackage(pkg));
+  TRY_ASSIGN(const PackageState* state, repository.package(spec.pkgName));
+  const Package& pkg = state->pkg;
+  TRY_ASSIGN(const LoadedPackage* found, loadedPackage(*state));
+  const LoadedPackage& loaded = *found;
   if (Result<struct stat> files = statPath(pkg.files); !files.ok()) return files.error();
   // Before the lock: the hook may run drelk.
   TRY(beforeUnlink(parsed.flags, repo, pkg, loaded));

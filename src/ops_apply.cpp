@@ -21,23 +21,26 @@ Error Runner::tell(Told::What what, const std::string& pkg, const std::string& p
   return tell_(Told{what, pkg, place, backupName, error});
 }
 
-Result<std::optional<LoadedPackage>> packageToLink(
-    const Package& pkg, bool named, const std::function<Error(const Error&)>& scriptFailed) {
-  TRY_ASSIGN(const bool hasConfig, existsFollowing(pkg.script));
-  if (!hasConfig && named) return Error(showPath(pkg.name) + ": not a package (no config.lua)");
-  if (!hasConfig) return std::optional<LoadedPackage>();
-  Result<LoadedPackage> loaded = loadPackage(pkg);
-  if (loaded.error().is(errTargetDisabled) && !named) return std::optional<LoadedPackage>();
-  if (loaded.error().is(errTargetDisabled)) return Error::wrap(showPath(pkg.name), loaded.error());
-  if (!loaded.ok()) {
-    TRY(scriptFailed(loaded.error()));
-    return std::optional<LoadedPackage>();
+Result<bool> linksPackage(const PackageState& state, bool named,
+                          const std::function<Error(const Error&)>& scriptFailed) {
+  const std::string name = showPath(state.pkg.name);
+  switch (state.standing) {
+    case Standing::noScript:
+      if (named) return Error(name + ": not a package (no config.lua)");
+      return false;
+    case Standing::off:
+      if (named) return Error::wrap(name, errTargetDisabled);
+      return false;
+    case Standing::scriptError:
+      TRY(scriptFailed(state.failure));
+      return false;
+    case Standing::noFiles:
+    case Standing::filesLink:
+      return false;
+    case Standing::ready:
+      return true;
   }
-  TRY_ASSIGN(const bool hasFiles, existsFollowing(pkg.files));
-  if (!hasFiles) return std::optional<LoadedPackage>();
-  TRY_ASSIGN(const struct stat files, lstatPath(pkg.files));
-  if (S_ISLNK(files.st_mode)) return std::optional<LoadedPackage>();
-  return std::optional<LoadedPackage>(std::move(*loaded));
+  return false;
 }
 
 namespace {
@@ -195,12 +198,13 @@ struct Placements {
   std::vector<Placed> placed;
   std::vector<std::string> roots;
 
-  // Notes what pkg places, as survey (none for a package passed over) says.
-  Error note(const Package& pkg, const Survey* survey) {
+  // Notes what the package of state places, as survey (none for a package
+  // passed over) says.
+  void note(const PackageState& state, const Survey* survey) {
+    const Package& pkg = state.pkg;
     Placed p{pkg.name, pkg.files, {}, {}};
     if (survey == nullptr) {
-      TRY_ASSIGN(const bool hasConfig, existsFollowing(pkg.script));
-      if (!hasConfig) return Error::success();  // no package
+      if (state.standing == Standing::noScript) return;  // no package
     } else {
       for (const Place& place : survey->places) {
         if (!place.isDir) p.places.insert(*p.targets.insert(place.target).first);
@@ -209,7 +213,6 @@ struct Placements {
       if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
     }
     placed.push_back(std::move(p));
-    return Error::success();
   }
 
   // The orphan links below the roots, package by package.
@@ -235,24 +238,29 @@ struct Placements {
 
 // One package of the road, its changes appended to result once it is
 // linked; what it places noted in placements, when there are any.
-Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& options,
-                  ApplyResult& result, Placements* placements) {
-  TRY_ASSIGN(const std::optional<LoadedPackage> loaded,
-             packageToLink(pkg, !options.packages.empty(), [&](const Error& failed) {
-               return runner.scriptFailed(pkg, failed);
-             }));
-  if (!loaded) return placements != nullptr ? placements->note(pkg, nullptr) : Error::success();
-  const PackageOnTheRoad on{pkg, *loaded};
+Error walkPackage(Runner& runner, Repository& repo, const std::string& name,
+                  const ApplyOptions& options, ApplyResult& result, Placements* placements) {
+  TRY_ASSIGN(const PackageState* state, repo.package(name));
+  const Package& pkg = state->pkg;
+  TRY_ASSIGN(const bool links,
+             linksPackage(*state, !options.packages.empty(),
+                          [&](const Error& failed) { return runner.scriptFailed(pkg, failed); }));
+  if (!links) {
+    if (placements != nullptr) placements->note(*state, nullptr);
+    return Error::success();
+  }
+  const LoadedPackage& loaded = state->loaded;
+  const PackageOnTheRoad on{pkg, loaded};
   const KnownLinks* known = runner.known(on);
   Result<Survey> survey =
-      surveyPackage(pkg.files, loaded->targetRoot, loaded->cfg, {known, runner.overlay()});
+      surveyPackage(pkg.files, loaded.targetRoot, loaded.cfg, {known, runner.overlay()});
   if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
-  if (placements != nullptr) TRY(placements->note(pkg, &*survey));
+  if (placements != nullptr) placements->note(*state, &*survey);
   const std::vector<Step> steps = planSteps(*survey, options.conflicts(), runner.overlay());
   PackageChanges& changes = result.packages.emplace_back();
   changes.name = pkg.name;
-  changes.targetRoot = loaded->targetRoot;
-  changes.afterApply = loaded->cfg.hooks.afterApply;
+  changes.targetRoot = loaded.targetRoot;
+  changes.afterApply = loaded.cfg.hooks.afterApply;
   Error ran = runner.run(on, *survey, steps, changes);
   if (!ran.ok()) return Error::wrap(showPath(pkg.name), ran);
   return Error::success();
@@ -260,20 +268,21 @@ Error walkPackage(Runner& runner, const Package& pkg, const ApplyOptions& option
 
 }  // namespace
 
-ApplyResult applyWith(Runner& runner, const std::string& repo,
-                      const std::vector<std::string>& names, const ApplyOptions& options) {
+ApplyResult applyWith(Runner& runner, Repository& repo, const std::vector<std::string>& names,
+                      const ApplyOptions& options) {
   ApplyResult result;
   std::optional<Placements> placements;
   if (options.pruneOrphans) placements.emplace();
   for (const std::string& name : names) {
-    result.failure = walkPackage(runner, packageAt(repo, name), options, result,
-                                 placements ? &*placements : nullptr);
+    result.failure =
+        walkPackage(runner, repo, name, options, result, placements ? &*placements : nullptr);
     if (!result.failure.ok()) return result;
   }
   settleStale(result);
   result.toldFindings = runner.toldFindings();
   if (placements) {
-    Result<std::vector<TargetLinks::Link>> orphans = placements->orphans(runner.search(), repo);
+    Result<std::vector<TargetLinks::Link>> orphans =
+        placements->orphans(runner.search(), repo.path());
     if (orphans.ok()) {
       result.orphans = std::move(*orphans);
     } else {
@@ -284,7 +293,7 @@ ApplyResult applyWith(Runner& runner, const std::string& repo,
   return result;
 }
 
-ApplyResult applyPackages(const std::string& repo, const std::vector<std::string>& names,
+ApplyResult applyPackages(Repository& repo, const std::vector<std::string>& names,
                           const ApplyOptions& options, const Tell& tell) {
   if (options.dryRun) {
     Record record(tell);

@@ -30,7 +30,7 @@ struct ApplyOptions {
   bool noHooks = false;       // no after_apply hook runs after the road (the caller's to run)
   // The packages the command line names, as given: the road is walked for
   // those alone, and one of them without a script or switched off here is
-  // an error (packageToLink). None: every package.
+  // an error (linksPackage). None: every package.
   std::vector<std::string> packages;
 
   Conflicts conflicts() const { return backUp ? Conflicts::backUp : Conflicts::stop; }
@@ -167,15 +167,15 @@ class Record : public Runner {
   std::optional<Result<std::vector<std::string>>> searched_;
 };
 
-// The package the road links, with its script's settings; none for one
-// passed over: no script, switched off here, no files directory, or one
-// that is a link, which the walk never enters. A package the command line
-// names (named) is passed over only for its files: without a script it
-// fails with "%s: not a package (no config.lua)", switched off here with
-// "%s: target disabled for this platform". A script that fails is handed
-// to scriptFailed, whose failure ends this; it is passed over otherwise.
-Result<std::optional<LoadedPackage>> packageToLink(
-    const Package& pkg, bool named, const std::function<Error(const Error&)>& scriptFailed);
+// Whether the road links the package of state: not one passed over (no
+// script, switched off here, no files directory, or one that is a link,
+// which the walk never enters). A package the command line names (named)
+// is passed over only for its files: without a script it fails with "%s:
+// not a package (no config.lua)", switched off here with "%s: target
+// disabled for this platform". A script that failed is handed to
+// scriptFailed, whose failure ends this; it is passed over otherwise.
+Result<bool> linksPackage(const PackageState& state, bool named,
+                          const std::function<Error(const Error&)>& scriptFailed);
 
 // Walks the road for the packages names of repo, in order, with runner.
 // A package is passed over silently without a script, when switched off
@@ -183,11 +183,11 @@ Result<std::optional<LoadedPackage>> packageToLink(
 // entered, so nothing is made for it). The first failure ends it
 // (ApplyResult::failure); what was done before stays. Then, with
 // pruneOrphans, the orphan links are looked for (changing nothing).
-ApplyResult applyWith(Runner& runner, const std::string& repo,
-                      const std::vector<std::string>& names, const ApplyOptions& options);
+ApplyResult applyWith(Runner& runner, Repository& repo, const std::vector<std::string>& names,
+                      const ApplyOptions& options);
 
 // applyWith the runner options call for: Record for a dry run, else CarryOut.
-ApplyResult applyPackages(const std::string& repo, const std::vector<std::string>& names,
+ApplyResult applyPackages(Repository& repo, const std::vector<std::string>& names,
                           const ApplyOptions& options, const Tell& tell);
 
 }  // namespace drelk

@@ -60,12 +60,17 @@ std::optional<PackageSpec> packageFileOf(const std::string& repo, const std::str
 
 namespace {
 
-// The absolute target root a package uses on this platform, or none when its
-// script fails or it has no usable target here.
-std::optional<std::string> packageTarget(const std::string& repo, const std::string& name) {
-  Result<LoadedPackage> loaded = loadPackageAbsolute(packageAt(repo, name));
-  if (!loaded.ok()) return std::nullopt;
-  return loaded->targetRoot;
+// The target root a package of repo uses on this platform, resolved; none
+// when its script fails or it has no usable target here.
+const TargetRoot* packageTarget(Repository& repo, const std::string& name) {
+  Result<const PackageState*> state = repo.package(name);
+  if (!state.ok()) return nullptr;
+  const Standing standing = (*state)->standing;
+  if (standing == Standing::noScript || standing == Standing::scriptError ||
+      standing == Standing::off) {
+    return nullptr;
+  }
+  return &(*state)->root;
 }
 
 // The package whose files directory the link at abs leads into, if it is a
@@ -78,15 +83,28 @@ std::optional<std::string> packageLinkedFrom(const std::string& abs, const std::
   return entry->pkgName;
 }
 
-// The number of elements of a clean absolute path: the nearer of two roots
-// holding one directory is the deeper, however each is spelled.
-size_t depthOf(const std::string& path) {
-  return path == "/" ? 0 : static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+// abs relative to root, as abs spells it, where root holds it; none
+// otherwise.
+std::optional<std::string> belowRoot(const std::string& abs, const TargetRoot* root) {
+  return root != nullptr ? entryBelow(abs, root->abs) : std::nullopt;
+}
+
+// The directories holding dir, dir itself first, each resolved as a target
+// root, for a root however it is spelled.
+std::vector<TargetRoot> rootsHolding(const std::string& dir,
+                                     const std::optional<std::string>& home) {
+  std::vector<TargetRoot> roots;
+  for (std::string d = dir;; d = dirName(d)) {
+    if (Result<TargetRoot> root = resolveTargetRoot(d, home); root.ok()) roots.push_back(*root);
+    if (d == "/" || d == ".") break;
+  }
+  return roots;
 }
 
 }  // namespace
 
-Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::string& repoAbs) {
+Result<PackageSpec> resolvePathSpec(Repository& repo, const std::string& pathSpec) {
+  const std::string& repoAbs = repo.path();
   TRY_ASSIGN(std::string abs, absPath(pathSpec));
   if (const std::optional<std::string> below = entryBelow(abs, repoAbs)) {
     if (std::optional<PackageSpec> entry = packageFileOf(repoAbs, abs)) return *entry;
@@ -100,51 +118,46 @@ Result<PackageSpec> resolvePathSpec(const std::string& pathSpec, const std::stri
   // target root holds the link: with every package targeting the home
   // directory, the first in name order is seldom the one meant.
   if (std::optional<std::string> linked = packageLinkedFrom(abs, repoAbs)) {
-    std::optional<std::string> target = packageTarget(repoAbs, *linked);
-    if (std::optional<std::string> rel = target ? entryBelow(abs, *target) : std::nullopt) {
+    if (std::optional<std::string> rel = belowRoot(abs, packageTarget(repo, *linked))) {
       return PackageSpec{*linked, *rel};
     }
   }
-  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repoAbs));
-  for (const std::string& name : packages) {
-    std::optional<std::string> target = packageTarget(repoAbs, name);
-    if (std::optional<std::string> rel = target ? entryBelow(abs, *target) : std::nullopt) {
+  TRY_ASSIGN(const std::vector<std::string>* packages, repo.names());
+  for (const std::string& name : *packages) {
+    if (std::optional<std::string> rel = belowRoot(abs, packageTarget(repo, name))) {
       return PackageSpec{name, *rel};
     }
   }
   return Error("could not resolve " + pathSpec + " to a package");
 }
 
-Result<PackageSpec> resolvePackageSpec(const std::string& spec) {
-  TRY_ASSIGN(std::string repo, repoPath());
-  TRY_ASSIGN(std::string repoAbs, absPath(repo));
+Result<PackageSpec> resolvePackageSpec(Repository& repo, const std::string& spec) {
   const std::string expanded = expandHome(spec);
-  if (expanded.find('/') != std::string::npos) return resolvePathSpec(expanded, repoAbs);
+  if (expanded.find('/') != std::string::npos) return resolvePathSpec(repo, expanded);
   const std::string cleaned = clean(expanded);
-  if (cleaned[0] == '.') return resolvePathSpec(cleaned, repoAbs);
+  if (cleaned[0] == '.') return resolvePathSpec(repo, cleaned);
   return splitPackageSpec(expanded);
 }
 
-Result<std::optional<PackageSpec>> findPackageOfPlace(const std::string& repo,
-                                                      const std::string& abs) {
-  TRY_ASSIGN(const std::vector<std::string> packages, listPackages(repo));
-  for (const std::string& name : packages) {
-    std::optional<std::string> target = packageTarget(repo, name);
-    std::optional<std::string> rel = target ? entryBelow(abs, *target) : std::nullopt;
-    if (rel && lstatPath(join(packageAt(repo, name).files, *rel)).ok()) {
+Result<std::optional<PackageSpec>> findPackageOfPlace(Repository& repo, const std::string& abs) {
+  TRY_ASSIGN(const std::vector<std::string>* packages, repo.names());
+  for (const std::string& name : *packages) {
+    std::optional<std::string> rel = belowRoot(abs, packageTarget(repo, name));
+    if (rel && lstatPath(join(repo.packageAt(name).files, *rel)).ok()) {
       return std::optional<PackageSpec>(PackageSpec{name, *rel});
     }
   }
   return std::optional<PackageSpec>();
 }
 
-Result<Scope> selectPackages(const std::string& repo, const std::vector<std::string>& args) {
+Result<Scope> selectPackages(Repository& repo, const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg.empty()) return Error("no package \"\"");
   }
-  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
-  if (args.empty()) return Scope{std::move(packages), false};
-  TRY_ASSIGN(const std::string repoAbs, absPath(repo));
+  TRY_ASSIGN(const std::vector<std::string>* listed, repo.names());
+  const std::vector<std::string>& packages = *listed;
+  if (args.empty()) return Scope{packages, false};
+  const std::string& repoAbs = repo.path();
   Scope scope{{}, true};
   for (const std::string& arg : args) {
     const std::string expanded = expandHome(arg);
@@ -155,10 +168,10 @@ Result<Scope> selectPackages(const std::string& repo, const std::vector<std::str
       TRY_ASSIGN(const std::string abs, absPath(expanded));
       name = "";
       if (entryBelow(abs, repoAbs) || packageLinkedFrom(abs, repoAbs)) {
-        Result<PackageSpec> spec = resolvePathSpec(abs, repoAbs);
+        Result<PackageSpec> spec = resolvePathSpec(repo, abs);
         if (spec.ok()) name = spec->pkgName;
       } else {
-        TRY_ASSIGN(const std::optional<PackageSpec> owner, findPackageOfPlace(repoAbs, abs));
+        TRY_ASSIGN(const std::optional<PackageSpec> owner, findPackageOfPlace(repo, abs));
         if (owner) name = owner->pkgName;
       }
     }
@@ -172,26 +185,32 @@ Result<Scope> selectPackages(const std::string& repo, const std::vector<std::str
   return scope;
 }
 
-Result<std::string> findPackageByTarget(const std::string& repo, const std::string& targetRoot) {
-  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
-  TRY_ASSIGN(std::string absTarget, absPath(expandHome(targetRoot)));
-  for (const std::string& name : packages) {
-    std::optional<std::string> target = packageTarget(repo, name);
-    if (target && isSameEntry(*target, absTarget)) return name;
+Result<std::string> findPackageByTarget(Repository& repo, const std::string& targetRoot) {
+  TRY_ASSIGN(const std::vector<std::string>* packages, repo.names());
+  TRY_ASSIGN(const TargetRoot wanted, resolveTargetRoot(expandHome(targetRoot), repo.home()));
+  for (const std::string& name : *packages) {
+    const TargetRoot* target = packageTarget(repo, name);
+    if (target != nullptr && target->isSame(wanted)) return name;
   }
   return std::string();
 }
 
-Result<PackageRoot> findPackageByNearestRoot(const std::string& repo, const std::string& dir) {
-  TRY_ASSIGN(std::vector<std::string> packages, listPackages(repo));
+Result<PackageRoot> findPackageByNearestRoot(Repository& repo, const std::string& dir) {
+  TRY_ASSIGN(const std::vector<std::string>* packages, repo.names());
   TRY_ASSIGN(const std::string absDir, absPath(expandHome(dir)));
+  const std::vector<TargetRoot> holding = rootsHolding(absDir, repo.home());
   PackageRoot nearest;
-  for (const std::string& name : packages) {
-    std::optional<std::string> target = packageTarget(repo, name);
-    if (!target || !liesWithinEntry(absDir, *target)) continue;
-    if (nearest.name.empty() || depthOf(*target) > depthOf(nearest.targetRoot)) {
-      nearest = {name, std::move(*target), false};
-    } else if (depthOf(*target) == depthOf(nearest.targetRoot)) {
+  size_t nearestAt = holding.size();  // into holding: the smaller the nearer
+  for (const std::string& name : *packages) {
+    const TargetRoot* target = packageTarget(repo, name);
+    if (target == nullptr) continue;
+    const auto at = std::find_if(holding.begin(), holding.end(),
+                                 [&](const TargetRoot& r) { return target->isSame(r); });
+    const size_t index = static_cast<size_t>(at - holding.begin());
+    if (index < nearestAt) {
+      nearest = {name, target->abs, false};
+      nearestAt = index;
+    } else if (index == nearestAt && index < holding.size()) {
       nearest.shared = true;  // both hold dir at one depth: the same root
     }
   }

@@ -34,7 +34,7 @@ class MainDialogueHandlers : public OpsTest {
   Outcome dialogue(const std::vector<std::string>& stales, const std::string& input) {
     tu::FeedStdin in(input);
     tu::CaptureStdout out;
-    Error err = handleStaleLinks(stales);
+    Error err = handleStaleLinks(*Repository::find(), stales);
     return {out.finish(), err.message()};
   }
 };
@@ -43,8 +43,9 @@ TEST_F(MainDialogueHandlers, RemoveLinksStopsAtTheFirstFailure) {
   tu::makeLink("x", home + "/a");
   tu::makeLink("x", home + "/c");
   tu::CaptureStdout out;
-  EXPECT_OK(removeLinks({}));
-  EXPECT_EQ(removeLinks({home + "/a", home + "/b", home + "/c"}).message(),
+  const Result<Repository> repository = Repository::find();
+  EXPECT_OK(removeLinks(*repository, {}));
+  EXPECT_EQ(removeLinks(*repository, {home + "/a", home + "/b", home + "/c"}).message(),
             "remove " + home + "/b: no such file or directory");
   EXPECT_EQ(out.finish(), "removed " + home + "/a\n");
   EXPECT_EQ(tu::tree(home), "l c -> x\n");

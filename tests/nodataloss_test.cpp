@@ -316,7 +316,8 @@ class Scenario {
     // The library resolves package specs the way the program will.
     ScopedEnv homeEnv("HOME", home());
     ScopedEnv repoEnv("DRELK_REPO", repo());
-    Result<PackageSpec> resolved = resolvePackageSpec(spec);
+    Result<Repository> repository = Repository::find();
+    Result<PackageSpec> resolved = resolvePackageSpec(*repository, spec);
     if (!resolved.ok() || resolved->pkgName.empty() || resolved->pkgName[0] == '.') return {};
     const std::string pkgDir = join(repo(), resolved->pkgName);
     Result<packageConfig> cfg = loadConfig(join(pkgDir, "config.lua"), {});

@@ -166,7 +166,8 @@ Walked walkedWith(const tu::TempDir& tmp, const Fixture& f) {
   });
   ApplyOptions options;
   options.backUp = f.conflicts == Conflicts::backUp;
-  const ApplyResult result = applyWith(runner, tmp / "repo", {"other", "pkg"}, options);
+  Result<Repository> repo = Repository::at(tmp / "repo");
+  const ApplyResult result = applyWith(runner, *repo, {"other", "pkg"}, options);
   walked.error = result.failure.message();
   for (const PackageChanges& changes : result.packages) {
     for (const std::string& place : changes.made) {

@@ -26,6 +26,9 @@ class RepoLookup : public ::testing::Test {
   }
   std::string home() const { return dir_.path() + "/home"; }
   std::string repo() const { return home() + "/.dotfiles"; }
+  // The repository of one lookup, as a command finds it.
+  Result<Repository> repository() const { return Repository::find(); }
+  Result<Repository> missing() const { return Repository::at(repo() + "/missing"); }
 
   testing::TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path() + "/home"};
@@ -95,7 +98,7 @@ TEST_F(RepoLookup, ResolvesSpecs) {
       {"/elsewhere", "", "", "could not resolve /elsewhere to a package"},
   };
   for (const auto& c : cases) {
-    Result<PackageSpec> spec = resolvePackageSpec(c.spec);
+    Result<PackageSpec> spec = resolvePackageSpec(*repository(), c.spec);
     EXPECT_EQ(spec.error().message(), c.err) << c.spec;
     if (c.err.empty()) {
       EXPECT_EQ(spec->pkgName, c.name) << c.spec;
@@ -105,10 +108,10 @@ TEST_F(RepoLookup, ResolvesSpecs) {
 }
 
 TEST_F(RepoLookup, FindsPackageByExactTarget) {
-  EXPECT_EQ(*findPackageByTarget(repo(), "~/.config/"), "b");
-  EXPECT_EQ(*findPackageByTarget(repo(), home() + "/./"), "a");
-  EXPECT_EQ(*findPackageByTarget(repo(), home() + "/.config/nvim"), "");
-  EXPECT_EQ(findPackageByTarget(repo() + "/missing", "~").error().message(),
+  EXPECT_EQ(*findPackageByTarget(*repository(), "~/.config/"), "b");
+  EXPECT_EQ(*findPackageByTarget(*repository(), home() + "/./"), "a");
+  EXPECT_EQ(*findPackageByTarget(*repository(), home() + "/.config/nvim"), "");
+  EXPECT_EQ(findPackageByTarget(*missing(), "~").error().message(),
             "open " + repo() + "/missing: no such file or directory");
 }
 
@@ -127,12 +130,12 @@ TEST_F(RepoLookup, FindsPackageByNearestRoot) {
       {dir_.path(), "", ""},
   };
   for (const auto& c : cases) {
-    Result<PackageRoot> found = findPackageByNearestRoot(repo(), c.dir);
+    Result<PackageRoot> found = findPackageByNearestRoot(*repository(), c.dir);
     ASSERT_OK(found);
     EXPECT_EQ(found->name, c.name) << c.dir;
     EXPECT_EQ(found->targetRoot, c.root) << c.dir;
   }
-  EXPECT_EQ(findPackageByNearestRoot(repo() + "/missing", "~").error().message(),
+  EXPECT_EQ(findPackageByNearestRoot(*missing(), "~").error().message(),
             "open " + repo() + "/missing: no such file or directory");
 }
 
