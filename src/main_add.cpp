@@ -323,7 +323,7 @@ Error addCmd(const Args& args) {
   TRY_ASSIGN(std::string absPath, drelk::absPath(parsed.path));
   TRY_ASSIGN(Repository repository, Repository::find());
   const std::string& repo = repository.path();
-  TRY_ASSIGN(const bool resumed, finishKilledAdd(absPath, repo));
+  TRY_ASSIGN(const bool resumed, finishKilledAdd(absPath, repository));
   if (resumed) return Error::success();
   TRY_ASSIGN(const struct stat info, lstatPath(absPath));
   if (S_ISLNK(info.st_mode)) return Error(absPath + " is a symlink; refusing to add");

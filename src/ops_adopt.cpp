@@ -111,14 +111,18 @@ Error makeReceivingDirectory(const std::string& destDir, const struct stat& adop
 // the repository: another add may have made it meanwhile, an unlink removed
 // it, or its script changed. Returns its script's settings when it exists.
 Result<LoadedPackage> recheckPackage(const Package& pkg, bool existed,
-                                     const std::string& targetRoot) {
+                                     const std::string& targetRoot,
+                                     const std::optional<std::string>& home) {
   TRY_ASSIGN(bool exists, existsFollowing(pkg.dir));
   if (exists != existed) {
     return Error("package " + pkg.name + " changed while add was asking; nothing was moved");
   }
   if (!existed) return LoadedPackage{};
   TRY_ASSIGN(LoadedPackage loaded, loadPackageAbsolute(pkg));
-  if (!isSameEntry(loaded.targetRoot, targetRoot)) {
+  // One root, however the add that noted it spelled it.
+  TRY_ASSIGN(const TargetRoot script, resolveTargetRoot(loaded.targetRoot, home));
+  TRY_ASSIGN(const TargetRoot noted, resolveTargetRoot(targetRoot, home));
+  if (!script.isSame(noted)) {
     return Error("package " + pkg.name + " targets " + loaded.targetRoot + ", not " + targetRoot);
   }
   return loaded;

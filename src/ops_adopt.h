@@ -62,9 +62,12 @@ Error makeReceivingDirectory(const std::string& destDir, const struct stat& adop
 
 // The package as add's questions found it, looked at again once add holds
 // the repository: another add may have made it meanwhile, an unlink removed
-// it, or its script changed. Returns its script's settings when it exists.
+// it, or its script changed its target root from targetRoot (however either
+// is spelled, for the home home: TargetRoot::isSame). Returns its script's
+// settings when it exists.
 Result<LoadedPackage> recheckPackage(const Package& pkg, bool existed,
-                                     const std::string& targetRoot);
+                                     const std::string& targetRoot,
+                                     const std::optional<std::string>& home);
 
 // Makes a new package whole beside its place (at staging) and renames it
 // there in one step, so that a kill leaves either no package or one with its

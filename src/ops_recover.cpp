@@ -262,7 +262,7 @@ bool isStagingName(const std::string& path, const std::string& repo) {
 // Finishes the add a kill cut short as its note says: makes the new
 // package if it is not made yet, moves what is still to move and links
 // the package back.
-Error finishAdd(const AddNote& note) {
+Error finishAdd(const AddNote& note, const std::optional<std::string>& home) {
   if (!isStagingName(note.staging, note.repo)) {
     return Error("the note of the add of " + note.path + " names " + note.staging +
                  ", no place of drelk's; nothing was done");
@@ -274,7 +274,7 @@ Error finishAdd(const AddNote& note) {
     TRY(removeAll(note.staging));
     TRY(makePackage(pkg, note.targetRoot, note.staging));
   }
-  TRY_ASSIGN(const LoadedPackage loaded, recheckPackage(pkg, true, note.targetRoot));
+  TRY_ASSIGN(const LoadedPackage loaded, recheckPackage(pkg, true, note.targetRoot, home));
   TRY_ASSIGN(const RepoPlace repoPlace, placeOfRepo(note.repo));
   TRY_ASSIGN(const std::string rel, placeBelowTarget(note.path, note.targetRoot));
   TRY(adoptTheRest(note.path, rel, pkg, loaded, note.isDir, repoPlace));
@@ -361,14 +361,13 @@ Result<FinishedWork> finishLeftWork(const std::string& repo) {
 
 namespace drelk {
 
-Result<bool> finishKilledAdd(const std::string& absPath, const std::string& repo) {
-  TRY_ASSIGN(const std::string repoAbs, drelk::absPath(repo));
-  TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repoAbs));
+Result<bool> finishKilledAdd(const std::string& absPath, const Repository& repo) {
+  TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repo.path()));
   for (LeftNote& note : notes) {
     const auto* add = std::get_if<AddNote>(&note.body);
     if (add == nullptr || add->path != absPath) continue;
-    TRY_ASSIGN(const Fd lock, lockDirectory(repo));
-    const Error finished = finishAdd(*add);
+    TRY_ASSIGN(const Fd lock, lockDirectory(repo.path()));
+    const Error finished = finishAdd(*add, repo.home());
     TRY(removeNote(note));
     TRY(finished);
     return true;

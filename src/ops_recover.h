@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ops_note.h"
+#include "repo.h"
 #include "util.h"
 
 namespace drelk {
@@ -49,6 +50,6 @@ Result<FinishedWork> finishLeftWork(const std::string& repo);
 // what is still to move, and links the package back. False when there is none. Its note goes either
 // way: an add that cannot be finished as it was asked ends as it would have then, and the next asks
 // afresh.
-Result<bool> finishKilledAdd(const std::string& absPath, const std::string& repo);
+Result<bool> finishKilledAdd(const std::string& absPath, const Repository& repo);
 
 }  // namespace drelk

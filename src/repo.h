@@ -198,17 +198,18 @@ Result<Scope> selectPackages(Repository& repo, const std::vector<std::string>& a
 // either is spelled (TargetRoot::isSame), or "".
 Result<std::string> findPackageByTarget(Repository& repo, const std::string& targetRoot);
 
-// A package with its absolute target root.
+// A package with its target root.
 struct PackageRoot {
-  std::string name;  // "" for none
-  std::string targetRoot;
+  std::string name;        // "" for none
+  std::string targetRoot;  // absolute and clean, as the directory looked up spells it
   bool shared = false;  // another package has that target root too
 };
 // The package whose target root is the nearest directory holding dir
 // (home-expanded): dir itself, else the nearest above it, each however it is
 // spelled (TargetRoot::isSame); of several with that root, the first in name
-// order, marked shared. None when no root holds dir. Packages whose scripts
-// fail are passed over, and fails as findPackageByTarget does.
+// order, marked shared, the root spelled as dir spells it. None when no root
+// holds dir. Packages whose scripts fail are passed over, and fails as
+// findPackageByTarget does.
 Result<PackageRoot> findPackageByNearestRoot(Repository& repo, const std::string& dir);
 
 }  // namespace drelk

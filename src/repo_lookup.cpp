@@ -208,7 +208,7 @@ Result<PackageRoot> findPackageByNearestRoot(Repository& repo, const std::string
                                  [&](const TargetRoot& r) { return target->isSame(r); });
     const size_t index = static_cast<size_t>(at - holding.begin());
     if (index < nearestAt) {
-      nearest = {name, target->abs, false};
+      nearest = {name, at->abs, false};
       nearestAt = index;
     } else if (index == nearestAt && index < holding.size()) {
       nearest.shared = true;  // both hold dir at one depth: the same root

@@ -193,6 +193,33 @@ TEST_F(MainAdd, AddFindsThePackageWhoseRootIsSpelledOtherwise) {
   }
 }
 
+// A target root reached through a link of another name is the same root:
+// the package whose script names it so is offered for a file below it,
+// and is the package of the directory itself.
+TEST_F(MainAdd, AddFindsThePackageWhoseRootIsReachedThroughALink) {
+  const struct {
+    const char* path;
+    std::string err;
+  } cases[] = {
+      {"app/new.txt", ""},
+      {"app", "drelk: cannot merge a directory into an existing package yet\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    SCOPED_TRACE(c.path);
+    makeLink("home", w.tmp / "through");
+    w.pkg("x", onThisOs(w.tmp / "through/app"));
+    writeFile(w.home + "/app/new.txt", "N");
+    EXPECT_TRUE(w.ran(w.run({"add", c.path}, "\n"),
+                      "Merge into existing package \"x\"? [Y/n]: ", c.err, c.err.empty() ? 0 : 1));
+    if (c.err.empty()) {
+      EXPECT_EQ(readFile(w.repo + "/x/files/new.txt"), "N");
+      EXPECT_EQ(readLink(w.home + "/app/new.txt"), w.repo + "/x/files/new.txt");
+      EXPECT_TRUE(w.ran(w.run({"check"}), "x: ok\n", "", 0));
+    }
+  }
+}
+
 TEST_F(MainAdd, AddDecliningTheMergeMakesANewPackage) {
   pkg("x", onThisOs("~/app"));
   file("x", "old.txt", "O");

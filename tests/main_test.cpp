@@ -4,6 +4,8 @@
 // binary (DRELK_BIN) in a fresh world of its own (HOME, repository, working
 // directory) and checks standard output, standard error, the exit status
 // and the resulting file tree exactly.
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -273,6 +275,48 @@ TEST_F(Main, AScriptsOutputComesOutInTheOrderOfEvents) {
                   "script a\ndry-run: link {H}/t/x\nscript b\ndry-run: prune {H}/t/stale\n", "",
                   0));
   EXPECT_TRUE(ran(run({"apply", "--prune"}), "script a\nscript b\nremoved {H}/t/stale\n", "", 0));
+}
+
+// Every package's script runs at most once in a command, however many
+// lookups the command makes: a script may take time, and print. Here each
+// script notes each run; package a's root ~/a lies in b's, the home, where
+// an app saved over b's link ~/g.
+TEST_F(Main, EachCommandRunsAPackageScriptOnce) {
+  const auto noting = [](const std::string& root) {
+    return "local f = io.open('{T}/ran', 'a') f:write(drelk.package, '\\n') f:close()\n"
+           "return {target = {default = '" +
+           root + "'}}";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string ran;  // the packages whose scripts ran, in order
+    int status;
+  } cases[] = {
+      {{"apply", "~/a/f"}, "", "a\n", 0},
+      {{"check", "~/a/f"}, "", "a\n", 0},
+      {{"diff", "~/a/f"}, "", "a\n", 0},
+      {{"unlink", "--dry-run", "~/a/f"}, "", "a\n", 0},
+      {{"adopt", "--dry-run", "{H}/g"}, "", "a\nb\n", 0},
+      {{"add", "{H}/a/new"}, "\n", "a\nb\n", 0},
+      {{"status"}, "", "a\nb\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    World w;
+    w.pkg("a", noting("~/a"));
+    w.file("a", "f", "F");
+    w.pkg("b", noting("~"));
+    w.file("b", "g", "G");
+    ASSERT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+    ::unlink((w.root() + "/ran").c_str());
+    ::unlink((w.home + "/g").c_str());
+    writeFile(w.home + "/g", "changed");
+    writeFile(w.home + "/a/new", "N");
+    const RunResult r = w.run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(readFile(w.root() + "/ran"), c.ran);
+  }
 }
 
 // A line feed or another character that is not printable, in a package's
