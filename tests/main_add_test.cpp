@@ -166,10 +166,11 @@ TEST_F(MainAdd, AddIntoThePackageThatTargetsTheFilesDirectory) {
   }
 }
 
-// A target root spelled otherwise, as a file system folding case allows,
-// is the root of the path all the same (here a link among its parents
-// gives the other spelling its entry): the package is offered, and the file
-// keeps its place below that root.
+// A target root spelled otherwise is the root of the path all the same:
+// as a file system folding case allows (here a link among its parents gives
+// the other spelling its entry), or through a link of another name. The
+// package is offered, the file keeps its place below that root, and the
+// package is then in order; a directory is the package's root itself.
 TEST_F(MainAdd, AddFindsThePackageWhoseRootIsSpelledOtherwise) {
   const struct {
     const char* path;
@@ -178,44 +179,20 @@ TEST_F(MainAdd, AddFindsThePackageWhoseRootIsSpelledOtherwise) {
       {"app/new.txt", ""},
       {"app", "drelk: cannot merge a directory into an existing package yet\n"},
   };
-  for (const auto& c : cases) {
-    World w;
-    SCOPED_TRACE(c.path);
-    makeLink("home", w.tmp / "Home");
-    w.pkg("x", onThisOs(w.tmp / "Home/app"));
-    writeFile(w.home + "/app/new.txt", "N");
-    EXPECT_TRUE(w.ran(w.run({"add", c.path}, "\n"),
-                      "Merge into existing package \"x\"? [Y/n]: ", c.err, c.err.empty() ? 0 : 1));
-    if (c.err.empty()) {
-      EXPECT_EQ(readFile(w.repo + "/x/files/new.txt"), "N");
-      EXPECT_EQ(readLink(w.home + "/app/new.txt"), w.repo + "/x/files/new.txt");
-    }
-  }
-}
-
-// A target root reached through a link of another name is the same root:
-// the package whose script names it so is offered for a file below it,
-// and is the package of the directory itself.
-TEST_F(MainAdd, AddFindsThePackageWhoseRootIsReachedThroughALink) {
-  const struct {
-    const char* path;
-    std::string err;
-  } cases[] = {
-      {"app/new.txt", ""},
-      {"app", "drelk: cannot merge a directory into an existing package yet\n"},
-  };
-  for (const auto& c : cases) {
-    World w;
-    SCOPED_TRACE(c.path);
-    makeLink("home", w.tmp / "through");
-    w.pkg("x", onThisOs(w.tmp / "through/app"));
-    writeFile(w.home + "/app/new.txt", "N");
-    EXPECT_TRUE(w.ran(w.run({"add", c.path}, "\n"),
-                      "Merge into existing package \"x\"? [Y/n]: ", c.err, c.err.empty() ? 0 : 1));
-    if (c.err.empty()) {
-      EXPECT_EQ(readFile(w.repo + "/x/files/new.txt"), "N");
-      EXPECT_EQ(readLink(w.home + "/app/new.txt"), w.repo + "/x/files/new.txt");
-      EXPECT_TRUE(w.ran(w.run({"check"}), "x: ok\n", "", 0));
+  for (const char* spelling : {"Home", "through"}) {
+    for (const auto& c : cases) {
+      World w;
+      SCOPED_TRACE(std::string(spelling) + " " + c.path);
+      makeLink("home", w.tmp / spelling);
+      w.pkg("x", onThisOs(w.tmp / spelling + "/app"));
+      writeFile(w.home + "/app/new.txt", "N");
+      EXPECT_TRUE(w.ran(w.run({"add", c.path}, "\n"), "Merge into existing package \"x\"? [Y/n]: ",
+                        c.err, c.err.empty() ? 0 : 1));
+      if (c.err.empty()) {
+        EXPECT_EQ(readFile(w.repo + "/x/files/new.txt"), "N");
+        EXPECT_EQ(readLink(w.home + "/app/new.txt"), w.repo + "/x/files/new.txt");
+        EXPECT_TRUE(w.ran(w.run({"check"}), "x: ok\n", "", 0));
+      }
     }
   }
 }
