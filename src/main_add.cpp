@@ -153,6 +153,7 @@ struct AddPlan {
   bool pkgExists = false;
   const PackageState* existing = nullptr;  // the existing package, when pkgExists
   std::string targetRoot;  // absolute
+  TargetRoot root;         // the same, resolved
 };
 
 // The package add offers to merge the path into: for a file, the one whose
@@ -202,9 +203,9 @@ Result<AddPlan> askPackageAndTarget(Repository& repo, const std::string& path, b
         targetInput,
         promptWithDefault("Target path", plan.pkgExists ? plan.existing->root.abs : defaultTarget));
   }
-  TRY_ASSIGN(const TargetRoot root, resolveTargetRoot(expandHome(targetInput), repo.home()));
-  plan.targetRoot = root.abs;
-  if (plan.pkgExists && !plan.existing->root.isSame(root)) {
+  TRY_ASSIGN(plan.root, resolveTargetRoot(expandHome(targetInput), repo.home()));
+  plan.targetRoot = plan.root.abs;
+  if (plan.pkgExists && !plan.existing->root.isSame(plan.root)) {
     return Error("package " + pkgName + " targets " + plan.existing->root.abs + ", not " +
                  plan.targetRoot);
   }
@@ -297,7 +298,7 @@ AddNote addNote(const std::string& repo, const std::string& absPath, bool isDir,
 
 // Moves what was examined at absPath to rel in the planned package, making
 // the package first when it is new, and links the package back.
-Error adoptInto(const std::string& absPath, const struct stat& info,
+Error adoptInto(const Repository& repo, const std::string& absPath, const struct stat& info,
                 const std::vector<ExaminedEntry>& entries, const std::string& rel,
                 const AddPlan& plan, const std::string& staging) {
   const Package& pkg = plan.pkg;
@@ -311,9 +312,11 @@ Error adoptInto(const std::string& absPath, const struct stat& info,
   } else {
     TRY(adoptFile(absPath, identityOf(info), rel, pkg));
   }
-  if (plan.pkgExists) return applyPackage(pkg.files, plan.targetRoot, plan.existing->loaded.cfg);
+  if (plan.pkgExists) {
+    return applyPackage({repo, pkg.name, pkg.files, plan.root, plan.existing->loaded.cfg});
+  }
   TRY_ASSIGN(packageConfig cfg, loadConfig(pkg.script, machineFacts()));
-  return applyPackage(pkg.files, plan.targetRoot, cfg);
+  return applyPackage({repo, pkg.name, pkg.files, plan.root, cfg});
 }
 
 }  // namespace
@@ -357,7 +360,7 @@ Error addCmd(const Args& args) {
   }
   TRY_ASSIGN(const std::string staging, unusedBesideName(plan.pkg.dir, ".new"));
   TRY_ASSIGN(const Note note, Note::write(addNote(repo, absPath, isDir, plan, staging)));
-  return adoptInto(absPath, info, entries, rel, plan, staging);
+  return adoptInto(repository, absPath, info, entries, rel, plan, staging);
 }
 
 }  // namespace drelk

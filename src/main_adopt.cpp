@@ -67,8 +67,7 @@ Result<std::optional<PackagePlace>> placeAt(Repository& repo, const std::string&
   // The package's script ran for the lookup: it has a target root here.
   TRY_ASSIGN(const PackageState* state, repo.package(owner->pkgName));
   const Package& pkg = state->pkg;
-  const LoadedPackage& loaded = state->loaded;
-  Result<Survey> survey = surveyPackage(pkg.files, loaded.targetRoot, loaded.cfg);
+  Result<Survey> survey = surveyPackage(viewOf(repo, *state));
   if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
   for (Place& p : survey->places) {
     if (p.rel == owner->relPath) return std::optional<PackagePlace>({pkg.name, std::move(p)});

@@ -28,7 +28,8 @@ struct Checked {
   Verdict standing = Verdict::package;
   std::string detail;  // a script error's message, the missing target root, or a files link's text
   std::vector<std::string> unknownKeys;  // of its script's table, noted
-  const LoadedPackage* loaded = nullptr;  // kept by the repository
+  const PackageState* state = nullptr;   // kept by the repository
+  const LoadedPackage* loaded = nullptr;  // where the script names a target root here
   bool hasFiles = false;
   // The target root can be looked at: one below a file is no root to
   // search, and its survey tells its places blocked.
@@ -76,6 +77,7 @@ const char* stateWord(PlaceState state) {
 Result<Checked> settle(Repository& repo, const std::string& name) {
   TRY_ASSIGN(const PackageState* state, repo.package(name));
   Checked c;
+  c.state = state;
   c.pkg = state->pkg;
   c.unknownKeys = state->unknownKeys;
   switch (state->standing) {
@@ -228,15 +230,14 @@ std::vector<Finding> underWayLast(std::vector<Finding> findings) {
 // What check reports of c, once the searches are done: it reads the file
 // system alone, so that the packages can be looked at side by side.
 Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& search,
-                                        const std::string& repo) {
+                                        const Repository& repo) {
   std::vector<Finding> findings;
   if (c.standing == Verdict::notAPackage || c.standing == Verdict::scriptError) return findings;
   if (!c.searchFailed.ok()) return c.searchFailed;
   Survey survey;
   if (c.standing == Verdict::package && c.hasFiles) {
-    const std::string& target = c.loaded->targetRoot;
-    TRY_ASSIGN(survey, surveyPackage(c.pkg.files, target, c.loaded->cfg,
-                                     {knownLinks(search, target)}));
+    TRY_ASSIGN(survey,
+               surveyPackage(viewOf(repo, *c.state), {knownLinks(search, c.loaded->targetRoot)}));
     TRY_ASSIGN(findings, placeFindings(survey));
     std::vector<Finding> notes = placeNotes(survey);
     findings.insert(findings.end(), notes.begin(), notes.end());
@@ -247,7 +248,7 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
   for (const Place& p : survey.places) {
     if (!p.isDir) planned.insert(p.target);
   }
-  std::vector<Finding> orphans = orphanFindings(c, planned, repo);
+  std::vector<Finding> orphans = orphanFindings(c, planned, repo.path());
   findings.insert(findings.end(), orphans.begin(), orphans.end());
   std::vector<Finding> unread = unreadFindings(survey, osKey);
   findings.insert(findings.end(), unread.begin(), unread.end());
@@ -257,7 +258,7 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
 // The searches of every package, one after another: a target root is
 // searched once, and its staleness tests share the search's threads. A
 // failure is kept for the report of the package it concerns.
-void search(std::vector<Checked>& checked, StaleSearch& search) {
+void search(const Repository& repo, std::vector<Checked>& checked, StaleSearch& search) {
   std::vector<std::string> roots;
   for (const Checked& c : checked) {
     if (c.standing != Verdict::package || !c.rootSeen) continue;
@@ -267,7 +268,7 @@ void search(std::vector<Checked>& checked, StaleSearch& search) {
   for (Checked& c : checked) {
     if (c.standing == Verdict::notAPackage || c.standing == Verdict::scriptError) continue;
     if (c.standing == Verdict::package && c.rootSeen) {
-      Result<std::vector<std::string>> stale = findStaleLinks(search, c.pkg.files, c.loaded->targetRoot);
+      Result<std::vector<std::string>> stale = findStaleLinks(search, viewOf(repo, *c.state));
       if (!stale.ok()) {
         c.searchFailed = stale.error();
         continue;
@@ -276,7 +277,8 @@ void search(std::vector<Checked>& checked, StaleSearch& search) {
       (void)knownLinks(search, c.loaded->targetRoot);  // made now, read side by side later
     }
     for (const std::string& root : roots) {
-      Result<std::vector<const TargetLinks::Link*>> owned = findOwnedLinks(search, c.pkg.files, root);
+      Result<std::vector<const TargetLinks::Link*>> owned =
+          findOwnedLinks(search, repo, c.pkg.files, root);
       if (!owned.ok()) {
         c.searchFailed = owned.error();
         break;
@@ -490,7 +492,7 @@ Error checkCmd(const Args& args) {
     checked.push_back(std::move(c));
   }
   StaleSearch stale;
-  search(checked, stale);
+  search(repo, checked, stale);
   // Each report is worked out on its own, in parallel, and printed in order.
   struct Report {
     Error error;
@@ -498,7 +500,7 @@ Error checkCmd(const Args& args) {
   };
   std::vector<Report> reports(checked.size());
   const auto work = [&](size_t i) {
-    Result<std::vector<Finding>> found = findingsOf(checked[i], stale, repo.path());
+    Result<std::vector<Finding>> found = findingsOf(checked[i], stale, repo);
     if (found.ok()) {
       reports[i].findings = std::move(*found);
     } else {

@@ -62,9 +62,7 @@ Error diffCmd(const Args& args) {
                  return Error::wrap(showPath(name), failed);
                }));
     if (!links) continue;
-    const Package& pkg = state->pkg;
-    const LoadedPackage& loaded = state->loaded;
-    Result<Survey> survey = surveyPackage(pkg.files, loaded.targetRoot, loaded.cfg);
+    Result<Survey> survey = surveyPackage(viewOf(repo, *state));
     if (!survey.ok()) return Error::wrap(showPath(name), survey.error());
     for (const Place& p : survey->places) {
       if (p.isDir || p.state != PlaceState::modified) continue;

@@ -8,13 +8,13 @@ namespace drelk {
 namespace {
 
 // Reports one package; nothing for a package switched off here.
-Error statusOne(const PackageState& state, StaleSearch& search) {
+Error statusOne(const Repository& repo, const PackageState& state, StaleSearch& search) {
   if (state.standing == Standing::off) return Error::success();
   const Package& pkg = state.pkg;
   const std::string name = showPath(pkg.name);
   Result<const LoadedPackage*> loaded = loadedPackage(state);
   if (!loaded.ok()) return Error::wrap(name, loaded.error());
-  Result<std::vector<std::string>> stale = findStaleLinks(search, pkg.files, (*loaded)->targetRoot);
+  Result<std::vector<std::string>> stale = findStaleLinks(search, viewOf(repo, state));
   if (!stale.ok()) return Error::wrap(name, stale.error());
   if (stale->empty()) return writeOut(name + ": ok\n");
   std::string report = name + ": stale links (" + std::to_string(stale->size()) + ")\n";
@@ -30,7 +30,7 @@ Error statusCmd() {
   StaleSearch search;
   for (const std::string& name : *names) {
     TRY_ASSIGN(const PackageState* state, repo.package(name));
-    TRY(statusOne(*state, search));
+    TRY(statusOne(repo, *state, search));
   }
   return Error::success();
 }

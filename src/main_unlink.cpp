@@ -167,7 +167,7 @@ Error unlinkOrRemove(const Args& args) {
   // deletion, and an apply relink a place restored here.
   TRY_ASSIGN(const Fd lock, holdRepository(repo, false));
   TRY_ASSIGN(const std::vector<RestoreStep> plan,
-             planRestore(pkg.files, loaded.targetRoot, spec.relPath));
+             planRestore(viewOf(repository, *state), spec.relPath));
   TRY_ASSIGN(const bool linkOnly, removesALinkOnly(pkg, spec));
   const std::vector<const RestoreStep*> lost = lostWithTheRepository(plan, linkOnly);
   // A deletion that cannot happen would leave every place a copy.

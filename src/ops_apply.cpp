@@ -86,9 +86,9 @@ Error CarryOut::scriptFailed(const Package& pkg, const Error& error) {
   return Error::wrap(showPath(pkg.name), error);
 }
 
-Error CarryOut::run(const PackageOnTheRoad& on, const Survey& survey,
-                    const std::vector<Step>& steps, PackageChanges& changes) {
-  const std::string& name = on.pkg.name;
+Error CarryOut::run(const PackageView& on, const Survey& survey, const std::vector<Step>& steps,
+                    PackageChanges& changes) {
+  const std::string& name = on.name;
   const Place& root = survey.places.front();
   LinkReport report;
   Error carried = carryOut(survey, steps, report, [&](const StepDone& done) -> Error {
@@ -118,21 +118,21 @@ Error CarryOut::run(const PackageOnTheRoad& on, const Survey& survey,
     }
     return Error::success();
   });
-  const std::string& target = on.loaded.targetRoot;
+  const std::string& target = on.root.text;
   search().noteLinked(target, report);
   TRY(carried);
-  TRY_ASSIGN(changes.stale, findStaleLinks(search(), on.pkg.files, target, &survey));
+  TRY_ASSIGN(changes.stale, findStaleLinks(search(), on, &survey));
   return Error::success();
 }
 
 // ---- Recording them ----
 
-const KnownLinks* Record::known(const PackageOnTheRoad& on) {
+const KnownLinks* Record::known(const PackageView& on) {
   // A target root the real run would make first holds no stale link yet.
-  const std::string& target = on.loaded.targetRoot;
+  const std::string& target = on.root.text;
   searched_.reset();
   if (!lstatPath(target).ok()) return nullptr;
-  searched_ = findStaleLinks(search(), on.pkg.files, target);
+  searched_ = findStaleLinks(search(), on);
   return searched_->ok() ? knownLinks(search(), target) : nullptr;
 }
 
@@ -141,9 +141,9 @@ Error Record::scriptFailed(const Package& pkg, const Error& error) {
   return tell(Told::What::scriptError, pkg.name, "", "", error);
 }
 
-Error Record::run(const PackageOnTheRoad& on, const Survey& survey, const std::vector<Step>& steps,
+Error Record::run(const PackageView& on, const Survey& survey, const std::vector<Step>& steps,
                   PackageChanges& changes) {
-  const std::string& name = on.pkg.name;
+  const std::string& name = on.name;
   const Place& root = survey.places.front();
   if (root.state == PlaceState::missing && root.failure.ok()) {
     for (const std::string& dir : survey.parentsToMake) {
@@ -217,16 +217,17 @@ struct Placements {
 
   // The orphan links below the roots, package by package.
   Result<std::vector<TargetLinks::Link>> orphans(StaleSearch& search,
-                                                 const std::string& repo) const {
+                                                 const Repository& repo) const {
     std::vector<TargetLinks::Link> found;
     std::unordered_set<std::string> seen;
     for (const Placed& p : placed) {
       for (const std::string& root : roots) {
         if (!lstatPath(root).ok()) continue;  // a dry run's, not made yet
-        Result<std::vector<const TargetLinks::Link*>> owned = findOwnedLinks(search, p.files, root);
+        Result<std::vector<const TargetLinks::Link*>> owned =
+            findOwnedLinks(search, repo, p.files, root);
         if (!owned.ok()) return Error::wrap(showPath(p.name), owned.error());
         for (const TargetLinks::Link* link : *owned) {
-          if (isOrphanLink(*link, p.places, repo) && seen.insert(link->path).second) {
+          if (isOrphanLink(*link, p.places, repo.path()) && seen.insert(link->path).second) {
             found.push_back(*link);
           }
         }
@@ -250,10 +251,9 @@ Error walkPackage(Runner& runner, Repository& repo, const std::string& name,
     return Error::success();
   }
   const LoadedPackage& loaded = state->loaded;
-  const PackageOnTheRoad on{pkg, loaded};
+  const PackageView on = viewOf(repo, *state);
   const KnownLinks* known = runner.known(on);
-  Result<Survey> survey =
-      surveyPackage(pkg.files, loaded.targetRoot, loaded.cfg, {known, runner.overlay()});
+  Result<Survey> survey = surveyPackage(on, {known, runner.overlay()});
   if (!survey.ok()) return Error::wrap(showPath(pkg.name), survey.error());
   if (placements != nullptr) placements->note(*state, &*survey);
   const std::vector<Step> steps = planSteps(*survey, options.conflicts(), runner.overlay());
@@ -281,8 +281,7 @@ ApplyResult applyWith(Runner& runner, Repository& repo, const std::vector<std::s
   settleStale(result);
   result.toldFindings = runner.toldFindings();
   if (placements) {
-    Result<std::vector<TargetLinks::Link>> orphans =
-        placements->orphans(runner.search(), repo.path());
+    Result<std::vector<TargetLinks::Link>> orphans = placements->orphans(runner.search(), repo);
     if (orphans.ok()) {
       result.orphans = std::move(*orphans);
     } else {

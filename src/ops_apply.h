@@ -88,12 +88,6 @@ struct ApplyResult {
   Error failure;
 };
 
-// A package on the road, loaded: its name and paths, its script's settings.
-struct PackageOnTheRoad {
-  const Package& pkg;
-  const LoadedPackage& loaded;
-};
-
 // What handles the steps planned for each package: carries them out, or
 // records them. One runner serves one run, package after package.
 class Runner {
@@ -109,14 +103,14 @@ class Runner {
   virtual const Overlay* overlay() const { return nullptr; }
   // Asked right before a package's survey: the links a search already
   // found below its target root, which the survey then need not look at.
-  virtual const KnownLinks* known(const PackageOnTheRoad&) { return nullptr; }
+  virtual const KnownLinks* known(const PackageView&) { return nullptr; }
   // What the road does with a script that failed: ends the run with it, or
   // tells it and goes on.
   virtual Error scriptFailed(const Package& pkg, const Error& error) = 0;
   // Handles the steps of one package, telling each, and finds its stale
   // links (changes.stale). A failure ends the run.
-  virtual Error run(const PackageOnTheRoad& on, const Survey& survey,
-                    const std::vector<Step>& steps, PackageChanges& changes) = 0;
+  virtual Error run(const PackageView& on, const Survey& survey, const std::vector<Step>& steps,
+                    PackageChanges& changes) = 0;
   // Whether it told a conflict or a script error and went on.
   virtual bool toldFindings() const { return false; }
 
@@ -139,7 +133,7 @@ class CarryOut : public Runner {
  public:
   using Runner::Runner;
   Error scriptFailed(const Package& pkg, const Error& error) override;
-  Error run(const PackageOnTheRoad& on, const Survey& survey, const std::vector<Step>& steps,
+  Error run(const PackageView& on, const Survey& survey, const std::vector<Step>& steps,
             PackageChanges& changes) override;
 };
 
@@ -153,9 +147,9 @@ class Record : public Runner {
  public:
   using Runner::Runner;
   const Overlay* overlay() const override { return &overlay_; }
-  const KnownLinks* known(const PackageOnTheRoad& on) override;
+  const KnownLinks* known(const PackageView& on) override;
   Error scriptFailed(const Package& pkg, const Error& error) override;
-  Error run(const PackageOnTheRoad& on, const Survey& survey, const std::vector<Step>& steps,
+  Error run(const PackageView& on, const Survey& survey, const std::vector<Step>& steps,
             PackageChanges& changes) override;
   bool toldFindings() const override { return toldFindings_; }
 

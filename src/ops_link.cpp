@@ -68,7 +68,7 @@ Result<std::string> backUp(const std::string& place, const std::string& name,
 // empty directory at a directory's, where a link stood, which is removed
 // first (as prune removes a stale link, right after the look). False, with
 // the place as it was, when it is no longer what was seen.
-Result<bool> relink(const Place& p) {
+Result<bool> relink(const Place& p, const std::string& repo) {
   const Examined examined{p.seen, p.linkText};
   if (p.isDir) {
     TRY_ASSIGN(const bool same, isStillExamined(p.target, examined));
@@ -77,9 +77,7 @@ Result<bool> relink(const Place& p) {
     TRY(ensureDir(p.target, p.dirBits));
     return true;
   }
-  // The files directory is the source's path before rel.
-  const std::string filesAbs = p.source.substr(0, p.source.size() - p.rel.size() - 1);
-  return replaceWithLink(p.source, p.target, examined, repoOfFiles(filesAbs));
+  return replaceWithLink(p.source, p.target, examined, repo);
 }
 
 }  // namespace
@@ -93,7 +91,7 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
     if (act == Step::Act::conflict) return conflictAt(p);
     if (act == Step::Act::relink) {
       report.moved.push_back(p.target);
-      TRY_ASSIGN(const bool replaced, relink(p));
+      TRY_ASSIGN(const bool replaced, relink(p, survey.repo));
       // It changed: what it is now is kept.
       if (!replaced) act = p.isDir ? Step::Act::backUpAndMakeDirectory : Step::Act::backUpAndLink;
     }
@@ -119,9 +117,8 @@ Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport&
   return Error::success();
 }
 
-Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
-                   const packageConfig& cfg, LinkReport* report) {
-  TRY_ASSIGN(const Survey survey, surveyPackage(filesDir, targetRoot, cfg));
+Error applyPackage(const PackageView& pkg, LinkReport* report) {
+  TRY_ASSIGN(const Survey survey, surveyPackage(pkg));
   LinkReport made;
   Error carried = carryOut(survey, planSteps(survey, Conflicts::stop), made,
                            [](const StepDone&) { return Error::success(); });

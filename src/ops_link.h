@@ -40,15 +40,15 @@ struct StepDone {
 Error carryOut(const Survey& survey, const std::vector<Step>& steps, LinkReport& report,
                const std::function<Error(const StepDone&)>& done);
 
-// Links every file of filesDir into targetRoot, creating directories: each
-// with the permission bits of its directory in filesDir (the target root
-// with those of filesDir), the owner's own always included, less the umask;
+// Links every file of pkg's files directory into its target root, creating
+// directories: each with the permission bits of its directory in the files
+// directory (the target root with those of the files directory itself), the
+// owner's own always included, less the umask;
 // missing parents of the target root with 0755. The places are surveyed
 // first, then made in walk order; nothing in the way is ever replaced: the
 // first place that is neither linked nor missing ends it with conflictAt,
 // and the directories and links made before it stay. Prints nothing.
-Error applyPackage(const std::string& filesDir, const std::string& targetRoot,
-                   const packageConfig& cfg, LinkReport* report = nullptr);
+Error applyPackage(const PackageView& pkg, LinkReport* report = nullptr);
 
 // Whether ensureDir accepts a link to a directory at path itself.
 enum class AtPath { refuseLink, followLink };

@@ -149,9 +149,9 @@ bool spellsSource(const Place& p, const std::string& content) {
 // The repository and the home, as written and as the system resolves them:
 // a place they lie within is their way, and moving it aside would take
 // them off their paths.
-std::vector<std::string> waysToKeep(const std::string& repo) {
-  std::vector<std::string> ways{repo};
-  if (std::optional<std::string> home = homeDir()) {
+std::vector<std::string> waysToKeep(const Repository& repository) {
+  std::vector<std::string> ways{repository.path()};
+  if (const std::optional<std::string>& home = repository.home()) {
     if (Result<std::string> abs = absPath(*home); abs.ok()) ways.push_back(*abs);
   }
   for (size_t i = 0, n = ways.size(); i < n; ++i) {
@@ -174,8 +174,7 @@ bool holdsAWay(const std::string& place, const std::vector<std::string>& ways) {
 // What surveying one package needs throughout.
 struct Surveyor {
   const SurveyContext& context;
-  std::string pkgName;
-  std::string repo;
+  const PackageView& pkg;
   std::optional<std::vector<std::string>> ways;  // looked up at the first need
 
   // Judges a link at p.target holding content.
@@ -186,9 +185,9 @@ struct Surveyor {
     }
     const std::string destination = linkDestination(p.target, content);
     const bool dangling = danglingAt(destination);
-    const std::optional<PackageSpec> entry = packageFileOf(repo, destination);
+    const std::optional<PackageSpec> entry = packageFileOf(pkg.repo.path(), destination);
     const bool intoRepoFile = entry && !entry->relPath.empty();
-    const std::string ownEnd = "/" + pkgName + "/files" + (p.rel == "." ? "" : "/" + p.rel);
+    const std::string ownEnd = "/" + pkg.name + "/files" + (p.rel == "." ? "" : "/" + p.rel);
     const bool moved =
         dangling && content.size() > ownEnd.size() &&
         content.compare(content.size() - ownEnd.size(), std::string::npos, ownEnd) == 0;
@@ -210,7 +209,7 @@ struct Surveyor {
   // Whether the repository or the home is reached through p's place.
   bool holdsAWayToKeep(const Place& p) {
     if (!S_ISDIR(p.seen.st_mode) && !S_ISLNK(p.seen.st_mode)) return false;
-    if (!ways) ways = waysToKeep(repo);
+    if (!ways) ways = waysToKeep(pkg.repo);
     return holdsAWay(p.target, *ways);
   }
 
@@ -286,6 +285,7 @@ struct Surveyor {
     Result<struct stat> followed = statPath(p.target);
     if (!followed.ok() || !S_ISDIR(followed->st_mode)) return false;
     Result<std::string> real = realPath(p.target);
+    const std::string& repo = pkg.repo.path();
     if (!real.ok() || liesWithin(*real, repo)) return false;
     Result<std::string> realRepo = realPath(repo);
     return realRepo.ok() && !liesWithin(*real, *realRepo);
@@ -381,12 +381,15 @@ struct Surveyor {
 
 }  // namespace
 
-Result<Survey> surveyPackage(const std::string& filesDir, const std::string& targetRoot,
-                             const packageConfig& cfg, const SurveyContext& context) {
+Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& context) {
+  const std::string& filesDir = pkg.files;
+  const std::string& targetRoot = pkg.root.text;
+  const packageConfig& cfg = pkg.cfg;
   TRY(refuseTargetInsideFiles(filesDir, targetRoot));
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
-  Surveyor surveyor{context, baseName(dirName(filesAbs)), repoOfFiles(filesAbs), {}};
+  Surveyor surveyor{context, pkg, {}};
   Survey survey;
+  survey.repo = pkg.repo.path();
   std::vector<Place>& places = survey.places;
   {
     Place root;

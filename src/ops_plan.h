@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "repo.h"
 #include "util.h"
 
 namespace drelk {
@@ -123,12 +124,14 @@ struct SurveyContext {
 
 // A package's places, as surveyed.
 struct Survey {
+  std::string repo;  // the repository of the package, where relinks note their work
   std::vector<std::string> parentsToMake;  // missing directories above the target root, outermost first
   std::vector<Place> places;               // the target root, then the entries in walk order
 };
 
-// Every entry of filesDir that apply links, in walk order with the target
-// root first, each with what stands at its place now. Ignored entries (and
+// Every entry of pkg's files directory that apply links, in walk order with
+// the target root (as its text gives it) first, each with what stands at its
+// place now. Ignored entries (and
 // everything below an ignored directory) are left out; the places below a
 // missing directory are missing, and those below a blocked one blocked,
 // without a look. A missing target root below a link that leads nowhere is
@@ -136,8 +139,7 @@ struct Survey {
 // place is kept in that Place; the survey itself fails only when the files
 // tree cannot be walked, or the target root lies inside the files directory
 // ("target root %s lies inside %s"). Changes nothing.
-Result<Survey> surveyPackage(const std::string& filesDir, const std::string& targetRoot,
-                             const packageConfig& cfg, const SurveyContext& context = {});
+Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& context = {});
 
 // Why a missing path cannot be made: the conflict at the link that leads
 // nowhere where the nearest directory above it that is not missing should

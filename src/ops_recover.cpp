@@ -278,7 +278,9 @@ Error finishAdd(const AddNote& note, const std::optional<std::string>& home) {
   TRY_ASSIGN(const RepoPlace repoPlace, placeOfRepo(note.repo));
   TRY_ASSIGN(const std::string rel, placeBelowTarget(note.path, note.targetRoot));
   TRY(adoptTheRest(note.path, rel, pkg, loaded, note.isDir, repoPlace));
-  return applyPackage(pkg.files, note.targetRoot, loaded.cfg);
+  TRY_ASSIGN(const Repository repository, Repository::at(note.repo, home));
+  TRY_ASSIGN(const TargetRoot root, resolveTargetRoot(note.targetRoot, home));
+  return applyPackage({repository, pkg.name, pkg.files, root, loaded.cfg});
 }
 
 // Carries on each adopt of a note (carryOutAdopt), of a repository file in

@@ -35,14 +35,24 @@ bool crossesLink(const std::string& filesDir, const std::string& rel) {
   return false;
 }
 
+// The package a restore plan is made for: its files directory as given
+// and made absolute, its target root's text and its repository.
+struct Restoring {
+  const std::string& filesDir;
+  const std::string& targetRoot;
+  const std::string& repo;
+  std::string filesAbs;
+};
+
 // What restoring does at the place of the repository entry sourcePath.
 Result<RestoreStep> planOne(const std::string& sourcePath, bool isDir,
-                            const std::string& targetPath, const std::string& filesAbs) {
+                            const std::string& targetPath, const Restoring& r) {
+  const std::string& filesAbs = r.filesAbs;
   RestoreStep step;
   step.source = sourcePath;
   step.target = targetPath;
   step.isDir = isDir;
-  step.repo = repoOfFiles(filesAbs);
+  step.repo = r.repo;
   Result<struct stat> st = lstatPath(targetPath);
   if (!st.ok()) {
     if (isGone(st.error()) || (isDir && isNotADirectory(st.error()))) return step;
@@ -69,17 +79,17 @@ Result<RestoreStep> planOne(const std::string& sourcePath, bool isDir,
   return step;
 }
 
-// The steps of the walk of root, below filesDir; the root is entered.
-Result<std::vector<RestoreStep>> planWalk(const std::string& root, const std::string& filesDir,
-                                          const std::string& targetRoot,
-                                          const std::string& filesAbs) {
+// The steps of the walk of root, below the files directory; the root is
+// entered.
+Result<std::vector<RestoreStep>> planWalk(const std::string& root, const Restoring& r) {
+  const std::string& filesDir = r.filesDir;
   std::vector<RestoreStep> steps;
   TRY(walk(root, [&](const WalkEntry& entry) -> Result<WalkStep> {
     if (entry.error != nullptr) return *entry.error;
     if (entry.path == filesDir) return WalkStep::proceed;
     TRY_ASSIGN(std::string rel, relPath(filesDir, entry.path));
     const bool isDir = entry.type == EntryType::directory;
-    TRY_ASSIGN(RestoreStep step, planOne(entry.path, isDir, join(targetRoot, rel), filesAbs));
+    TRY_ASSIGN(RestoreStep step, planOne(entry.path, isDir, join(r.targetRoot, rel), r));
     steps.push_back(std::move(step));
     return WalkStep::proceed;
   }));
@@ -88,20 +98,21 @@ Result<std::vector<RestoreStep>> planWalk(const std::string& root, const std::st
 
 }  // namespace
 
-Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
-                                             const std::string& targetRoot,
+Result<std::vector<RestoreStep>> planRestore(const PackageView& pkg,
                                              const std::string& relPathArg) {
+  const std::string& filesDir = pkg.files;
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
-  if (relPathArg.empty()) return planWalk(filesDir, filesDir, targetRoot, filesAbs);
+  const Restoring r{filesDir, pkg.root.text, pkg.repo.path(), std::move(filesAbs)};
+  if (relPathArg.empty()) return planWalk(filesDir, r);
   const std::string rel = clean(relPathArg);
   if (leavesBase(rel) || isAbs(rel) || crossesLink(filesDir, rel)) {
     return Error("invalid relative path " + quote(rel));
   }
   const std::string sourcePath = join(filesDir, rel);
   TRY_ASSIGN(const struct stat st, lstatPath(sourcePath));
-  if (S_ISDIR(st.st_mode)) return planWalk(sourcePath, filesDir, targetRoot, filesAbs);
+  if (S_ISDIR(st.st_mode)) return planWalk(sourcePath, r);
   TRY_ASSIGN(std::string sourceRel, relPath(filesDir, sourcePath));
-  TRY_ASSIGN(RestoreStep step, planOne(sourcePath, false, join(targetRoot, sourceRel), filesAbs));
+  TRY_ASSIGN(RestoreStep step, planOne(sourcePath, false, join(r.targetRoot, sourceRel), r));
   return std::vector<RestoreStep>{std::move(step)};
 }
 

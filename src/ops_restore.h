@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ops_copy.h"
+#include "repo.h"
 #include "util.h"
 
 namespace drelk {
@@ -30,8 +31,9 @@ struct RestoreStep {
   std::string repo;  // the repository, where the copy is noted while it is made
 };
 
-// The entries of the part of a package that unlink takes out, in walk
-// order: the whole files tree for an empty relPath, else the entry relPath
+// The entries of the part of pkg that unlink takes out, in walk order, each
+// with its place below the target root as its text gives it: the whole
+// files tree for an empty relPath, else the entry relPath
 // names (with everything below it when it is a directory), each with what
 // restoring does at its place. Fails with "invalid relative path %q" for a
 // relPath that leaves the files directory, starts with "/" or crosses a
@@ -39,9 +41,7 @@ struct RestoreStep {
 // "cannot restore %s: it is the repository file %s" for a place that is the
 // repository entry itself (through a linked directory); or with the failure
 // to examine a place. Changes nothing.
-Result<std::vector<RestoreStep>> planRestore(const std::string& filesDir,
-                                             const std::string& targetRoot,
-                                             const std::string& relPath);
+Result<std::vector<RestoreStep>> planRestore(const PackageView& pkg, const std::string& relPath);
 
 // Whether path (a package, or an entry of one) can be deleted with all
 // below it: the directory holding it, and every directory below it, let

@@ -111,9 +111,9 @@ WorkerPool& StaleSearch::pool() {
   return *pool_;
 }
 
-Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
+Result<StaleSearch::Record*> StaleSearch::recordOf(const Repository& repository,
                                                    const std::string& targetRoot) {
-  const std::string repo = repoOfFiles(filesAbs);
+  const std::string& repo = repository.path();
   if (!repoFiles_ || repoFiles_->repo() != repo) repoFiles_ = std::make_unique<RepoFiles>(repo);
   auto it = records_.find(targetRoot);
   if (it != records_.end() && it->second->found.within != repo) {
@@ -135,11 +135,10 @@ Result<StaleSearch::Record*> StaleSearch::recordOf(const std::string& filesAbs,
 // staleness test reads it again, unless the package's survey, made since,
 // has read it already. The tests are independent, so a package of many
 // links has them shared among threads.
-Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
-                                                const std::string& targetRoot,
+Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const PackageView& pkg,
                                                 const Survey* surveyed) {
-  TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
-  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
+  TRY_ASSIGN(const std::string filesAbs, absPath(pkg.files));
+  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(pkg.repo, pkg.root.text));
   std::vector<size_t> spelledOtherwise;
   const std::vector<size_t>* owned = record->linksInto(filesAbs, spelledOtherwise);
   if (owned == nullptr) return std::vector<std::string>();
@@ -170,10 +169,11 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::
 }
 
 Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch& search,
+                                                             const Repository& repo,
                                                              const std::string& filesDir,
                                                              const std::string& targetRoot) {
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
-  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(filesAbs, targetRoot));
+  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(repo, targetRoot));
   std::vector<const TargetLinks::Link*> owned;
   std::vector<size_t> spelledOtherwise;
   const std::vector<size_t>* indexes = record->linksInto(filesAbs, spelledOtherwise);

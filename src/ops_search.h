@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ops_stale.h"
+#include "repo.h"
 #include "util.h"
 
 namespace drelk {
@@ -38,31 +39,33 @@ class StaleSearch {
 
  private:
   struct Record;
-  friend Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&,
-                                                         const std::string&, const Survey*);
+  friend Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const PackageView&,
+                                                         const Survey*);
   friend Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&,
+                                                                      const Repository&,
                                                                       const std::string&,
                                                                       const std::string&);
   friend const KnownLinks* knownLinks(const StaleSearch&, const std::string&);
-  Result<Record*> recordOf(const std::string& filesAbs, const std::string& targetRoot);
+  Result<Record*> recordOf(const Repository& repo, const std::string& targetRoot);
   std::map<std::string, std::unique_ptr<Record>> records_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<RepoFiles> repoFiles_;  // of the repository of the last search
 };
 
-// The owned links below targetRoot whose destination no longer exists, in
-// walk order; fails with the first failure of the search (examineLink).
-// surveyed, where given, is the package's survey, made by looking at its
-// places (with no KnownLinks) since any script last ran: a place it found
-// linked to a source that is no link holds no stale link, and is not looked
-// at again.
-Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const std::string& filesDir,
-                                                const std::string& targetRoot,
+// The links pkg owns below its target root (as its text gives it) whose
+// destination no longer exists, in walk order; fails with the first failure
+// of the search (examineLink). surveyed, where given, is the package's
+// survey, made by looking at its places (with no KnownLinks) since any
+// script last ran: a place it found linked to a source that is no link
+// holds no stale link, and is not looked at again.
+Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const PackageView& pkg,
                                                 const Survey* surveyed = nullptr);
-// Every owned link below targetRoot, stale or not, in walk order, as the
-// search found it (valid as long as knownLinks is); fails as findStaleLinks
-// does.
+// Every link below targetRoot owned by the package of repo whose files
+// directory is filesDir (one switched off here too), stale or not, in walk
+// order, as the search found it (valid as long as knownLinks is); fails as
+// findStaleLinks does.
 Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch& search,
+                                                             const Repository& repo,
                                                              const std::string& filesDir,
                                                              const std::string& targetRoot);
 

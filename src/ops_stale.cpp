@@ -14,8 +14,6 @@
 
 namespace drelk {
 
-std::string repoOfFiles(const std::string& filesAbs) { return dirName(dirName(filesAbs)); }
-
 bool ownsLink(const std::string& filesAbs, const std::string& destination) {
   return liesWithinEntry(destination, filesAbs);
 }

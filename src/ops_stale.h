@@ -123,10 +123,6 @@ Result<bool> pruneLink(const std::string& path, const RepoFiles& repoFiles);
 
 // ---- Repository and target-root facts, for the survey and the searches ----
 
-// The repository whose package owns the files directory filesAbs, which is
-// always <repository>/<package>/files.
-std::string repoOfFiles(const std::string& filesAbs);
-
 // Whether the directory at dir (or, where nothing is there yet, the
 // nearest one above it that is) is one of dirs or lies below one, by
 // identity, as the system finds the directories above it

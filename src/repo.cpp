@@ -77,15 +77,19 @@ Result<TargetRoot> resolveTargetRoot(const std::string& text,
 
 Result<Repository> Repository::find() {
   TRY_ASSIGN(const std::string path, repoPath());
-  return at(path);
+  return at(path, homeDir());
 }
 
-Result<Repository> Repository::at(const std::string& path) {
+Result<Repository> Repository::at(const std::string& path, std::optional<std::string> home) {
   Repository repo;
   repo.path_ = path;
   TRY_ASSIGN(repo.real_, resolvedPath(path));
-  repo.home_ = homeDir();
+  repo.home_ = std::move(home);
   return repo;
+}
+
+PackageView viewOf(const Repository& repo, const PackageState& state) {
+  return {repo, state.pkg.name, state.pkg.files, state.root, state.loaded.cfg};
 }
 
 Result<const std::vector<std::string>*> Repository::names() {

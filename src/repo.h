@@ -111,11 +111,11 @@ Result<const LoadedPackage*> loadedPackage(const PackageState& state);
 // Not for use by two threads at once.
 class Repository {
  public:
-  // The repository repoPath names, for the home $HOME names. Lists nothing
-  // and runs no script yet.
+  // The repository repoPath names, for the home $HOME names (homeDir).
+  // Lists nothing and runs no script yet.
   static Result<Repository> find();
-  // The repository at path (absolute and clean), for the same home.
-  static Result<Repository> at(const std::string& path);
+  // The repository at path (absolute and clean), for home.
+  static Result<Repository> at(const std::string& path, std::optional<std::string> home);
   Repository(Repository&&) noexcept = default;
   Repository& operator=(Repository&&) noexcept = default;
   Repository(const Repository&) = delete;
@@ -156,6 +156,19 @@ Result<LoadedPackage> loadPackage(const Package& pkg);
 // loadPackage, with the target root made absolute, the form in which add
 // and the package lookup compare target roots.
 Result<LoadedPackage> loadPackageAbsolute(const Package& pkg);
+
+// One package as the engine works on it: the repository it lies in, its
+// name, its files directory (<repository>/<name>/files), its target root
+// and its script's settings. It refers to values its maker keeps.
+struct PackageView {
+  const Repository& repo;
+  const std::string& name;
+  const std::string& files;
+  const TargetRoot& root;
+  const packageConfig& cfg;
+};
+// The view of the package of state, one with a target root (loadedPackage).
+PackageView viewOf(const Repository& repo, const PackageState& state);
 
 struct PackageSpec {
   std::string pkgName;

@@ -14,6 +14,7 @@ namespace {
 
 namespace tu = drelk::testing;
 using tu::OpsTest;
+using tu::packageOf;
 
 // One home for the packages "other" and "pkg", both linked into home/t
 // ("other" first, in name order), planted in tree() notation below the
@@ -97,8 +98,9 @@ std::vector<std::string> plannedSteps(const tu::TempDir& tmp, const Fixture& f) 
   Overlay overlay;
   const packageConfig noIgnores;
   for (const char* name : {"other", "pkg"}) {
-    Result<Survey> survey = surveyPackage(tmp / ("repo/" + std::string(name) + "/files"),
-                                          tmp / "home/t", noIgnores, {nullptr, &overlay});
+    Result<Survey> survey = surveyPackage(
+        packageOf(tmp / ("repo/" + std::string(name) + "/files"), tmp / "home/t", noIgnores),
+        {nullptr, &overlay});
     EXPECT_OK(survey);
     if (!survey.ok()) return shown;
     const std::vector<Step> steps = planSteps(*survey, f.conflicts, &overlay);
@@ -166,7 +168,7 @@ Walked walkedWith(const tu::TempDir& tmp, const Fixture& f) {
   });
   ApplyOptions options;
   options.backUp = f.conflicts == Conflicts::backUp;
-  Result<Repository> repo = Repository::at(tmp / "repo");
+  Result<Repository> repo = Repository::at(tmp / "repo", homeDir());
   const ApplyResult result = applyWith(runner, *repo, {"other", "pkg"}, options);
   walked.error = result.failure.message();
   for (const PackageChanges& changes : result.packages) {

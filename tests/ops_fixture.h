@@ -13,6 +13,7 @@
 #include "ops_search.h"
 #include "ops_stale.h"
 #include "path.h"
+#include "repo.h"
 #include "testutil.h"
 #include "util_pool.h"
 
@@ -37,12 +38,40 @@ class OpsTest : public ::testing::Test {
   }
 };
 
+// The package whose files directory is files (<repository>/<name>/files),
+// with its target root and script's settings, as the engine takes one.
+class EnginePackage {
+ public:
+  EnginePackage(const std::string& files, const std::string& root, const packageConfig& cfg)
+      : files_(files),
+        name_(baseName(dirName(*absPath(files)))),
+        repo_(Repository::at(dirName(dirName(*absPath(files))), homeDir())),
+        root_(*resolveTargetRoot(root, homeDir())),
+        cfg_(cfg) {}
+  operator PackageView() const { return {*repo_, name_, files_, root_, cfg_}; }  // NOLINT
+
+ private:
+  std::string files_;
+  std::string name_;
+  Result<Repository> repo_;
+  TargetRoot root_;
+  const packageConfig& cfg_;
+};
+inline const packageConfig& noPatterns() {
+  static const packageConfig none;
+  return none;
+}
+inline EnginePackage packageOf(const std::string& files, const std::string& root,
+                               const packageConfig& cfg = noPatterns()) {
+  return EnginePackage(files, root, cfg);
+}
+
 // The stale links of the package at files below root, as one command's
 // search finds them.
 inline Result<std::vector<std::string>> staleLinks(const std::string& files,
                                                    const std::string& root) {
   StaleSearch search;
-  return findStaleLinks(search, files, root);
+  return findStaleLinks(search, packageOf(files, root));
 }
 
 // The same from the walk alone, link by link: the reference of the search.

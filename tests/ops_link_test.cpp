@@ -20,6 +20,7 @@ namespace tu = drelk::testing;
 using tu::callUnprivileged;
 using tu::lines;
 using tu::OpsTest;
+using tu::packageOf;
 using tu::ScopedCwd;
 using tu::ScopedUmask;
 
@@ -38,7 +39,7 @@ TEST_F(OpsLink, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
   tu::plant(files, lines({"f a 0644 A", "f d/b 0644 B", "f d/e/c 0644 C", "l ln -> a"}));
   const std::string target = home + "/deep/er";
 
-  EXPECT_OK(applyPackage(files, target, noIgnores));
+  EXPECT_OK(applyPackage(packageOf(files, target, noIgnores)));
   const std::string want = lines({
       "l a -> " + files + "/a",
       "d d",
@@ -50,14 +51,14 @@ TEST_F(OpsLink, ApplyLinksEveryFileAndIsANoOpTheSecondTime) {
   EXPECT_EQ(tu::tree(target), want);
 
   tu::CaptureStdout out;
-  EXPECT_OK(applyPackage(files, target, noIgnores));
+  EXPECT_OK(applyPackage(packageOf(files, target, noIgnores)));
   EXPECT_EQ(out.finish(), "");
   EXPECT_EQ(tu::tree(target), want);
 }
 
 TEST_F(OpsLink, ApplyEmptyPackageCreatesTargetRootWithParents) {
   const std::string target = home + "/x/y/z";
-  EXPECT_OK(applyPackage(files, target, noIgnores));
+  EXPECT_OK(applyPackage(packageOf(files, target, noIgnores)));
   EXPECT_EQ(tu::tree(home), lines({"d x", "d x/y", "d x/y/z"}));
   EXPECT_EQ(tu::modeOf(target) & 0700, 0700u);
 }
@@ -69,7 +70,7 @@ TEST_F(OpsLink, ApplyLeavesIgnoredEntriesOut) {
   tu::writeFile(files + "/d/skip", "");
   tu::writeFile(files + "/d/x.bak", "");
   packageConfig cfg = configIgnoring({"skip", "**.bak"});
-  EXPECT_OK(applyPackage(files, home, cfg));
+  EXPECT_OK(applyPackage(packageOf(files, home, cfg)));
   EXPECT_EQ(tu::tree(home), lines({
                                 "d d",
                                 "l d/skip -> " + files + "/d/skip",
@@ -81,7 +82,7 @@ TEST_F(OpsLink, ApplyFilesDirThatIsALinkLinksNothing) {
   tu::writeFile(tmp / "real/a", "");
   const std::string linkedFiles = tmp / "repo/linked/files";
   tu::makeLink(tmp / "real", linkedFiles);
-  EXPECT_OK(applyPackage(linkedFiles, home, noIgnores));
+  EXPECT_OK(applyPackage(packageOf(linkedFiles, home, noIgnores)));
   EXPECT_EQ(tu::tree(home), "");
 }
 
@@ -103,14 +104,14 @@ TEST_F(OpsLink, ApplyRefusesATargetRootInsideTheFilesDirectoryByAnyPath) {
   };
   const std::string before = tu::tree(tmp.path());
   for (const auto& c : cases) {
-    EXPECT_EQ(applyPackage(c.filesDir, c.targetRoot, noIgnores).message(),
+    EXPECT_EQ(applyPackage(packageOf(c.filesDir, c.targetRoot, noIgnores)).message(),
               "target root " + c.targetRoot + " lies inside " + c.filesDir);
     EXPECT_EQ(tu::tree(tmp.path()), before) << c.targetRoot;
   }
 }
 
 TEST_F(OpsLink, ApplyMissingFilesDirFailsBeforeMakingAnything) {
-  EXPECT_EQ(applyPackage(tmp / "repo/none/files", home, noIgnores).message(),
+  EXPECT_EQ(applyPackage(packageOf(tmp / "repo/none/files", home, noIgnores)).message(),
             "lstat " + tmp / "repo/none/files: no such file or directory");
   EXPECT_FALSE(tu::exists(home));
 }
@@ -120,7 +121,7 @@ TEST_F(OpsLink, ApplyKeepsADanglingLinkThatIsAlreadyRight) {
   tu::makeLink(files + "/a", home + "/a");
   tu::removeAll(files + "/a");
   tu::writeFile(files + "/a", "back");
-  EXPECT_OK(applyPackage(files, home, noIgnores));
+  EXPECT_OK(applyPackage(packageOf(files, home, noIgnores)));
   EXPECT_EQ(tu::tree(home), "l a -> " + files + "/a\n");
 }
 
@@ -167,7 +168,7 @@ TEST_F(OpsLink, ApplyReportsWhatStandsInTheWay) {
     c.prepare(target);
     std::string want = c.error;
     want.replace(want.find('T'), 1, target);
-    EXPECT_EQ(applyPackage(files, target, noIgnores).message(), want);
+    EXPECT_EQ(applyPackage(packageOf(files, target, noIgnores)).message(), want);
   }
 }
 
@@ -175,7 +176,7 @@ TEST_F(OpsLink, ApplyStopsAtTheFirstConflictInWalkOrder) {
   for (const char* name : {"a", "b/x", "c", "d"}) tu::writeFile(files + "/" + name, "");
   tu::writeFile(home + "/d", "second conflict");
   tu::makeLink("/wrong", home + "/b/x");
-  EXPECT_EQ(applyPackage(files, home, noIgnores).message(),
+  EXPECT_EQ(applyPackage(packageOf(files, home, noIgnores)).message(),
             "conflict at " + home + "/b/x (points to /wrong)");
   EXPECT_EQ(tu::tree(home), lines({
                                 "l a -> " + files + "/a",

@@ -13,13 +13,14 @@ namespace {
 
 namespace tu = drelk::testing;
 using tu::OpsTest;
+using tu::packageOf;
 
 using OpsPlan = OpsTest;
 
 // The one file place of a package linking "x" into home/t, as the survey
 // finds it.
 Place surveyedX(const std::string& files, const std::string& home, const packageConfig& cfg) {
-  auto survey = surveyPackage(files, home + "/t", cfg);
+  auto survey = surveyPackage(packageOf(files, home + "/t", cfg));
   EXPECT_OK(survey);
   if (!survey.ok() || survey->places.size() != 2) return {};
   return survey->places[1];
@@ -73,7 +74,7 @@ TEST_F(OpsPlan, WhatStandsInTheWayAndWhatBackupMayDoWithIt) {
 TEST_F(OpsPlan, TheWayToTheRepositoryStaysInTheWay) {
   // The place of the package's file "repo" below tmp is the repository.
   tu::writeFile(files + "/repo", "R");
-  auto survey = surveyPackage(files, tmp.path(), noIgnores);
+  auto survey = surveyPackage(packageOf(files, tmp.path(), noIgnores));
   ASSERT_OK(survey);
   ASSERT_EQ(survey->places.size(), 2u);
   EXPECT_EQ(survey->places[1].state, PlaceState::blocked);

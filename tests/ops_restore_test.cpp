@@ -26,6 +26,7 @@ namespace tu = drelk::testing;
 using tu::callUnprivileged;
 using tu::lines;
 using tu::OpsTest;
+using tu::packageOf;
 using tu::ScopedUmask;
 
 using OpsRestore = OpsTest;
@@ -144,12 +145,12 @@ class OpsRestorePackage : public OpsTest {
   void SetUp() override {
     OpsTest::SetUp();
     tu::plant(files, lines({"f a 0755 A", "f d/b 0644 B", "f d/c 0600 C", "f ..dots 0644 dots"}));
-    ASSERT_OK(applyPackage(files, home, noIgnores));
+    ASSERT_OK(applyPackage(packageOf(files, home, noIgnores)));
   }
 
   // "restore PLACE" for each link the plan replaces.
   std::string planned(const std::string& rel) {
-    auto plan = planRestore(files, home, rel);
+    auto plan = planRestore(packageOf(files, home), rel);
     if (!plan.ok()) return "error: " + plan.error().message() + "\n";
     std::string out;
     for (const RestoreStep& step : *plan) {
@@ -160,7 +161,7 @@ class OpsRestorePackage : public OpsTest {
 
   // Carries the plan out: "restored PLACE" for each copy made.
   std::string restore(const std::string& rel) {
-    auto plan = planRestore(files, home, rel);
+    auto plan = planRestore(packageOf(files, home), rel);
     if (!plan.ok()) return "error: " + plan.error().message() + "\n";
     std::string out;
     for (const RestoreStep& step : *plan) {
@@ -200,7 +201,7 @@ TEST_F(OpsRestorePackage, PackageRestoreCopiesOwnedLinksOnly) {
 TEST_F(OpsRestorePackage, ExecutableStaysExecutableAndLinkedSourcesAreCopiedThrough) {
   tu::writeFile(tmp / "elsewhere", "far");
   tu::makeLink(tmp / "elsewhere", files + "/ln");
-  ASSERT_OK(applyPackage(files, home, noIgnores));
+  ASSERT_OK(applyPackage(packageOf(files, home, noIgnores)));
   EXPECT_EQ(restore(""), lines({"restored " + home + "/..dots", "restored " + home + "/a",
                                 "restored " + home + "/d/b", "restored " + home + "/d/c",
                                 "restored " + home + "/ln"}));
@@ -222,11 +223,11 @@ TEST_F(OpsRestorePackage, PathRestoreTakesOneEntryOrOneSubtree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     tu::removeAll(home);
-    ASSERT_OK(applyPackage(files, home, noIgnores));
+    ASSERT_OK(applyPackage(packageOf(files, home, noIgnores)));
     EXPECT_EQ(restore(c.rel), c.said);
   }
   tu::removeAll(home);
-  ASSERT_OK(applyPackage(files, home, noIgnores));
+  ASSERT_OK(applyPackage(packageOf(files, home, noIgnores)));
   EXPECT_EQ(planned("."), lines({"restore " + home + "/..dots", "restore " + home + "/a",
                                  "restore " + home + "/d/b", "restore " + home + "/d/c"}));
 }
@@ -254,7 +255,7 @@ TEST_F(OpsRestorePackage, PathRestoreRefusesPathsLeavingThePackage) {
 
 TEST_F(OpsRestorePackage, APlaceThatCannotBeExaminedFailsThePlan) {
   tu::writeFile(tmp / "filehome", "");
-  auto plan = planRestore(files, tmp / "filehome", "a");
+  auto plan = planRestore(packageOf(files, tmp / "filehome"), "a");
   EXPECT_EQ(plan.error().message(), "lstat " + tmp / "filehome/a: not a directory");
 }
 
@@ -348,8 +349,8 @@ TEST_F(OpsRestorePackage, DeleteRestoredDeletesOnlyBehindTheVeryCopyAsItRead) {
     SCOPED_TRACE(c.what);
     tu::removeAll(home);
     tu::writeFile(files + "/a", "A");
-    ASSERT_OK(applyPackage(files, home, noIgnores));
-    auto plan = planRestore(files, home, "a");
+    ASSERT_OK(applyPackage(packageOf(files, home, noIgnores)));
+    auto plan = planRestore(packageOf(files, home), "a");
     ASSERT_OK(plan);
     auto restored = restoreOne(plan->front());
     ASSERT_OK(restored);

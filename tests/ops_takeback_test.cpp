@@ -25,7 +25,7 @@ struct SavedOver {
   SavedOver() {
     const packageConfig noIgnores;
     writeFile(repoFile, "old\n");
-    EXPECT_OK(applyPackage(dirName(repoFile), dirName(place), noIgnores));
+    EXPECT_OK(applyPackage(packageOf(dirName(repoFile), dirName(place), noIgnores)));
     ::unlink(place.c_str());
     writeFile(place, "new\n", 0600);
   }
@@ -33,7 +33,7 @@ struct SavedOver {
   // The work adopt plans for ~/a.
   AdoptWork plan() const {
     const packageConfig noIgnores;
-    Result<Survey> survey = surveyPackage(dirName(repoFile), dirName(place), noIgnores);
+    Result<Survey> survey = surveyPackage(packageOf(dirName(repoFile), dirName(place), noIgnores));
     EXPECT_OK(survey);
     for (const Place& p : survey->places) {
       if (p.target != place) continue;

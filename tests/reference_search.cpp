@@ -23,12 +23,12 @@ WorkerPool& StaleSearch::pool() {
   return *pool_;
 }
 
-Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string& filesDir,
-                                                const std::string& targetRoot, const Survey*) {
-  TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
-  const TargetLinks walked = walkTargetLinks(targetRoot, filesAbs);
+Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const PackageView& pkg,
+                                                const Survey*) {
+  TRY_ASSIGN(std::string filesAbs, absPath(pkg.files));
+  const TargetLinks walked = walkTargetLinks(pkg.root.text, filesAbs);
   if (!walked.error.ok()) return walked.error;
-  const RepoFiles repoFiles(dirName(dirName(filesAbs)));
+  const RepoFiles repoFiles(pkg.repo.path());
   std::vector<std::string> stale;
   for (const TargetLinks::Link& link : walked.links) {
     if (isStaleLink(link.path, link.destination, repoFiles)) stale.push_back(link.path);
@@ -38,7 +38,7 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const std::string&
 
 // The links are kept for the life of the program, as the search keeps them
 // for the command.
-Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&,
+Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&, const Repository&,
                                                              const std::string& filesDir,
                                                              const std::string& targetRoot) {
   static std::vector<std::unique_ptr<TargetLinks>> kept;

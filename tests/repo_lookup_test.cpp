@@ -28,7 +28,7 @@ class RepoLookup : public ::testing::Test {
   std::string repo() const { return home() + "/.dotfiles"; }
   // The repository of one lookup, as a command finds it.
   Result<Repository> repository() const { return Repository::find(); }
-  Result<Repository> missing() const { return Repository::at(repo() + "/missing"); }
+  Result<Repository> missing() const { return Repository::at(repo() + "/missing", homeDir()); }
 
   testing::TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path() + "/home"};
