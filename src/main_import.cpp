@@ -87,7 +87,8 @@ std::string nextSteps(const ImportFlags& flags) {
 
 Error importStowCmd(const Args& args) {
   TRY_ASSIGN(const ImportFlags flags, parseImportFlags(args));
-  TRY_ASSIGN(const std::string repo, repoPath());
+  TRY_ASSIGN(const Repository repository, Repository::find());
+  const std::string& repo = repository.path();
   // One changing command at a time in a repository, as add, apply and unlink.
   Fd lock;
   if (!flags.dryRun) {
