@@ -1,7 +1,9 @@
 // The repository and its packages: where the repository is, the packages
-// it holds, a package's script loaded with its target root, and the
-// resolution of package arguments and lookups of a package by its target
-// root or by a place of its files.
+// it holds, a package's script loaded with its target root; the repository
+// of one command, with where each package stands and its target root
+// resolved, and the view of a package the engine takes; and the resolution
+// of package arguments and lookups of a package by its target root or by a
+// place of its files.
 #pragma once
 
 #include <map>
@@ -48,6 +50,14 @@ struct LoadedPackage {
   packageConfig cfg;
   std::string targetRoot;
 };
+
+// Evaluates pkg's script and chooses its target root. Fails with
+// errTargetDisabled, as is, for a package switched off here, and otherwise
+// with the failure of loadConfig or selectTarget, unwrapped.
+Result<LoadedPackage> loadPackage(const Package& pkg);
+// loadPackage, with the target root made absolute, the form in which add
+// notes it, for the finisher of a killed add.
+Result<LoadedPackage> loadPackageAbsolute(const Package& pkg);
 
 // A target root, resolved once, as the commands compare and enter it.
 struct TargetRoot {
@@ -149,13 +159,6 @@ class Repository {
   };
   std::map<std::string, std::unique_ptr<Entry>> packages_;
 };
-// Evaluates pkg's script and chooses its target root. Fails with
-// errTargetDisabled, as is, for a package switched off here, and otherwise
-// with the failure of loadConfig or selectTarget, unwrapped.
-Result<LoadedPackage> loadPackage(const Package& pkg);
-// loadPackage, with the target root made absolute, the form in which add
-// and the package lookup compare target roots.
-Result<LoadedPackage> loadPackageAbsolute(const Package& pkg);
 
 // One package as the engine works on it: the repository it lies in, its
 // name, its files directory (<repository>/<name>/files), its target root
