@@ -938,6 +938,27 @@ TEST(SafetyRaces, AddIntoAPackageThatIsBeingUnlinkedMovesNothing) {
   EXPECT_FALSE(isSymlink(target + "/new"));
 }
 
+// A package whose script changes while add asks takes nothing: add runs
+// the script once, before it asks, and would otherwise move the file in by
+// the old script and link the package by the new one, which here ignores
+// the file and leaves it in the repository, gone from its place.
+TEST(SafetyRaces, AddIntoAPackageWhoseScriptChangedWhileItAskedMovesNothing) {
+  SafetyWorld w;
+  const std::string target = w.home + "/t";
+  w.package("p", target, {{"a", "A"}});
+  ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+  writeFile(target + "/new", "mine\n");
+  InteractiveRun add({"add", target + "/new"}, w.env, w.home);
+  ASSERT_TRUE(add.waitFor("Merge into existing package \"p\"? [Y/n]: "));
+  writeFile(w.repo + "/p/config.lua",
+            "return {target = {default = '" + target + "'}, ignore = {'new'}}");
+  add.send("y\n");
+  EXPECT_TRUE(Ran(add.finish(20), "Merge into existing package \"p\"? [Y/n]: ",
+                  "drelk: package p changed while add was asking; nothing was moved\n", 1));
+  EXPECT_EQ(readFile(target + "/new"), "mine\n");
+  EXPECT_FALSE(isSymlink(target + "/new"));
+}
+
 // An unlink held between two restores: ~/t/a already holds its copy, the
 // repository file not yet deleted, while the copy of ~/t/sub/big waits.
 struct HeldUnlink {
