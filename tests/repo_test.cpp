@@ -52,5 +52,34 @@ TEST(Repo, PackagesAreVisibleDirectoriesInByteOrder) {
             "open " + repo / "missing" + ": no such file or directory");
 }
 
+// A target root is one however it is spelled: through a link among its
+// parents, or as the home reached through a link, which is that directory;
+// but a root that is a link of its own is the link, not where it leads.
+TEST(Repo, ARootSpelledTwoWaysIsOneRoot) {
+  testing::TempDir dir;
+  testing::makeDirs(dir / "real/x");
+  testing::makeLink("real", dir / "home");
+  testing::makeLink("real/x", dir / "linked");
+  const std::optional<std::string> home = dir / "home";
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {dir / "home", dir / "real", true},        {dir / "home/x", dir / "real/x", true},
+      {dir / "home/x/", dir / "real/./x", true}, {dir / "linked", dir / "real/x", false},
+      {dir / "real", dir / "real/x", false},
+  };
+  for (const auto& c : cases) {
+    Result<TargetRoot> a = resolveTargetRoot(c.a, home);
+    Result<TargetRoot> b = resolveTargetRoot(c.b, home);
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    EXPECT_EQ(a->isSame(*b), c.same) << c.a << " and " << c.b;
+    EXPECT_EQ(b->isSame(*a), c.same) << c.b << " and " << c.a;
+  }
+  EXPECT_TRUE(resolveTargetRoot(dir / "home", home)->homeThroughLink);
+  EXPECT_FALSE(resolveTargetRoot(dir / "linked", home)->homeThroughLink);
+}
+
 }  // namespace
 }  // namespace drelk
