@@ -118,7 +118,8 @@ Result<const LoadedPackage*> loadedPackage(const PackageState& state);
 // The repository of one command: its path, its real path and the home, as
 // the command found them, and each package's standing, found on first ask
 // and kept, so that every package script runs at most once per command.
-// Not for use by two threads at once.
+// What it has found may be read by several threads at once; finding more
+// (names, package) is for one thread at a time.
 class Repository {
  public:
   // The repository repoPath names, for the home $HOME names (homeDir).
