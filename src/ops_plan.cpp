@@ -352,6 +352,9 @@ struct Surveyor {
   // the root is then blocked by it, its conflict naming the link.
   void surveyAbove(Place& root, Survey& survey, const Overlay* overlay) const {
     std::vector<std::string>& missing = survey.parentsToMake;
+    // A root written with a last "." or "/" is its own directory's name:
+    // that directory is the root to make, not one above it.
+    const std::string itself = clean(root.target);
     for (std::string dir = dirName(root.target); dir != "/" && dir != ".";) {
       bool gone;
       if (std::optional<Overlay::Planned> planned =
@@ -370,7 +373,7 @@ struct Surveyor {
         }
       }
       if (!gone) break;
-      missing.push_back(dir);
+      if (dir != itself) missing.push_back(dir);
       const std::string up = dirName(dir);
       if (up == dir) break;
       dir = up;
@@ -398,6 +401,11 @@ Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& contex
     root.target = targetRoot;
     root.isDir = true;
     surveyor.examine(root);
+    if (targetRoot.empty()) {
+      // No directory has that name: making it fails, and nothing below it is made.
+      root.state = PlaceState::blocked;
+      root.failure = noSuchEntry("mkdir", targetRoot);
+    }
     if (root.state != PlaceState::linked) {
       root.dirBits = directoryBits(kCurrentDir, filesDir.c_str(), filesDir);
     }

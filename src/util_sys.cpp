@@ -65,6 +65,10 @@ Error notADirectory(std::string_view op, std::string_view path) {
   return Error::fromErrno(op, path, ENOTDIR);
 }
 
+Error noSuchEntry(std::string_view op, std::string_view path) {
+  return Error::fromErrno(op, path, ENOENT);
+}
+
 namespace {
 
 Error failure(std::string_view op, std::string_view path) {

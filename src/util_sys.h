@@ -49,6 +49,9 @@ bool isUnsupported(const Error& err);
 
 // "op path: not a directory", as the system says it.
 Error notADirectory(std::string_view op, std::string_view path);
+// "op path: no such file or directory", as the system says it: what every
+// call says of the empty path.
+Error noSuchEntry(std::string_view op, std::string_view path);
 
 // ---- Descriptors ----
 

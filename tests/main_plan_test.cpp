@@ -461,5 +461,43 @@ TEST(MainPlan, ATargetRootBelowADanglingLinkIsAConflict) {
   EXPECT_EQ(tree(w.root()), before);
 }
 
+// An empty target root names no directory: the real run stops at it
+// before it makes anything, and its dry run says so and goes on.
+TEST(MainPlan, AnEmptyTargetRootIsAConflict) {
+  World w;
+  w.pkg("e", onThisOs(""));
+  w.file("e", "f", "E");
+  w.pkg("z", onThisOs("~/z"));
+  w.file("z", "g", "G");
+  const std::string before = tree(w.root());
+  const std::string conflict = "e: mkdir : no such file or directory\n";
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
+                    "dry-run: " + conflict + "dry-run: mkdir {H}/z\ndry-run: link {H}/z/g\n", "",
+                    1));
+  EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: " + conflict, 1));
+  EXPECT_EQ(tree(w.root()), before);
+}
+
+// A target root written with a last "." or "/" is one directory: the dry
+// run makes it once, as the real run does.
+TEST(MainPlan, ARootWrittenWithALastDotIsOneDirectory) {
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {"{T}/new/.", "dry-run: mkdir {T}/new/.\ndry-run: link {T}/new/f\n"},
+      {"{T}/new/", "dry-run: mkdir {T}/new/\ndry-run: link {T}/new/f\n"},
+      {"{T}/a/new/.",
+       "dry-run: mkdir {T}/a\ndry-run: mkdir {T}/a/new/.\ndry-run: link {T}/a/new/f\n"},
+  };
+  for (const auto& [root, lines] : cases) {
+    SCOPED_TRACE(root);
+    World w;
+    w.pkg("p", onThisOs(root));
+    w.file("p", "f", "F");
+    const RunResult dry = w.run({"apply", "--dry-run"});
+    EXPECT_TRUE(w.ran(dry, lines, "", 0));
+    EXPECT_TRUE(w.ran(w.run({"apply"}), "", "", 0));
+    expectMade(dry.out);
+  }
+}
+
 }  // namespace
 }  // namespace drelk::testing
