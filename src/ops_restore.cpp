@@ -147,7 +147,15 @@ Error deleteRestored(const RestoreStep& step, const Restored& restored) {
     return Error(step.target + " is no longer the copy restored there; " + step.source +
                  " stays in the repository");
   }
-  TRY_ASSIGN(const struct stat now, statPath(step.source));
+  Result<struct stat> followed = statPath(step.source);
+  if (!followed.ok() && isGone(followed.error())) {
+    // A link among the files whose file went just before (another entry of
+    // the package, deleted once its own copy stood): the copy holds what it
+    // read, and the link alone is left to go.
+    Result<struct stat> entry = lstatPath(step.source);
+    if (entry.ok() && S_ISLNK(entry->st_mode)) return removeEntry(step.source);
+  }
+  TRY_ASSIGN(const struct stat now, followed);
   if (sameContentState(now, restored.source)) return removeEntry(step.source);
   // Written to since the copy read it: what was written is there alone.
   // Where the copy is as it was made, the place gets its link back, so that

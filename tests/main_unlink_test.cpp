@@ -264,6 +264,27 @@ TEST_P(MainUnlink, NamesWhatItDeletesInTheOrderItGoes) {
           "", 0));
 }
 
+// Links among the files that lead to another of them (b to a, c to b)
+// are restored as copies of what they lead to, and the deletion of the
+// package, whatever goes first, takes them too: the dry run's last line
+// holds.
+TEST_P(MainUnlink, ALinkAmongTheFilesToASiblingGoesWithThePackage) {
+  pkg("p", onThisOs("~/t"));
+  file("p", "a", "A");
+  makeLink("a", files("p") + "/b");
+  makeLink("b", files("p") + "/c");
+  for (const std::string name : {"a", "b", "c"}) link("t/" + name, "{R}/p/files/" + name);
+  EXPECT_TRUE(ran(run({word(), "p", "--dry-run"}),
+                  "dry-run: restore {H}/t/a\ndry-run: restore {H}/t/b\ndry-run: restore {H}/t/c\n"
+                  "dry-run: remove package p\n",
+                  "", 0));
+  EXPECT_TRUE(ran(run({word(), "p"}),
+                  "restored {H}/t/a\nrestored {H}/t/b\nrestored {H}/t/c\nremoved package p\n", "",
+                  0));
+  EXPECT_EQ(tree(home + "/t"), "f a 0644 A\nf b 0644 A\nf c 0644 A\n");
+  EXPECT_EQ(tree(repo), "");
+}
+
 // A package set aside to be deleted whose deletion then fails (here, its
 // report cannot be written) stays noted: the next run deletes what is left
 // of it, which would otherwise lie hidden in the repository for good.
