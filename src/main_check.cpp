@@ -263,8 +263,9 @@ void search(const Repository& repo, std::vector<Checked>& checked, StaleSearch& 
   for (const Checked& c : checked) {
     if (c.standing != Verdict::package || !c.rootSeen) continue;
     const std::string& root = c.loaded->targetRoot;
-    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    roots.push_back(root);
   }
+  roots = eachRootOnce(roots);
   for (Checked& c : checked) {
     if (c.standing == Verdict::notAPackage || c.standing == Verdict::scriptError) continue;
     if (c.standing == Verdict::package && c.rootSeen) {

@@ -220,8 +220,9 @@ struct Placements {
                                                  const Repository& repo) const {
     std::vector<TargetLinks::Link> found;
     std::unordered_set<std::string> seen;
+    const std::vector<std::string> searched = eachRootOnce(roots);
     for (const Placed& p : placed) {
-      for (const std::string& root : roots) {
+      for (const std::string& root : searched) {
         if (!lstatPath(root).ok()) continue;  // a dry run's, not made yet
         Result<std::vector<const TargetLinks::Link*>> owned =
             findOwnedLinks(search, repo, p.files, root);

@@ -1,9 +1,11 @@
 // The rules of the stale-link search, the staleness test, and prune.
 #include "ops_stale.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -260,6 +262,18 @@ bool isOrphanLink(const TargetLinks::Link& link,
   Result<std::string> abs = absPath(link.path);
   if (abs.ok() && packageFileOf(repo, *abs)) return false;
   return lstatPath(link.destination).ok();
+}
+
+std::vector<std::string> eachRootOnce(const std::vector<std::string>& roots) {
+  std::vector<std::string> once;
+  std::set<std::pair<dev_t, ino_t>> dirs;
+  for (const std::string& root : roots) {
+    if (std::find(once.begin(), once.end(), root) != once.end()) continue;
+    Result<struct stat> st = examineTargetRoot(root);
+    if (st.ok() && S_ISDIR(st->st_mode) && !dirs.insert({st->st_dev, st->st_ino}).second) continue;
+    once.push_back(root);
+  }
+  return once;
 }
 
 Result<bool> removeLinkLeadingTo(const std::string& path, const std::string& destination) {

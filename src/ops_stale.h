@@ -111,6 +111,11 @@ class KnownLinks {
 bool isOrphanLink(const TargetLinks::Link& link,
                   const std::unordered_set<std::string_view>& planned, const std::string& repo);
 
+// The target roots the orphans are looked for below, in order, each once:
+// of roots that name one directory, however they spell it (as the search
+// enters it, by identity), the first stays.
+std::vector<std::string> eachRootOnce(const std::vector<std::string>& roots);
+
 // Removes the link at path while it still leads to destination (as
 // linkDestination gives it): whatever stands there otherwise stays, and the
 // answer is false. Fails with the failure of remove.

@@ -270,6 +270,29 @@ TEST(MainCheck, ALinkAmongThePackagesFilesIsNoOrphan) {
   EXPECT_TRUE(w.ran(w.run({"check"}), "p: ok\n", "", 0));
 }
 
+// One target root written two ways, "../qt" by one package and in full
+// by another, is one directory: check searches it once, and tells an
+// orphan below it once, as apply --prune-orphans and its dry run remove it
+// once.
+TEST(MainCheck, ARootSpelledTwoWaysIsSearchedOnce) {
+  World w;
+  w.pkg("p", onThisOs("../qt"));
+  w.file("p", "a", "A");
+  w.pkg("q", onThisOs("{T}/qt"));
+  w.file("q", "b", "B");
+  makeLink(w.files("q") + "/b", w.root() + "/qt/b");
+  makeLink(w.files("p") + "/a", w.root() + "/qt/pa");
+  EXPECT_TRUE(
+      w.ran(w.run({"check"}),
+            "p: 1 missing, 1 orphan\n  missing ../qt/a\n  orphan ../qt/pa -> {R}/p/files/a\n"
+            "q: ok\nsummary: 1 missing: drelk apply; 1 orphan: drelk apply --prune-orphans\n",
+            "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--prune-orphans"}),
+                    "dry-run: link ../qt/a\ndry-run: prune orphan ../qt/pa\n", "", 0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--prune-orphans"}), "removed orphan ../qt/pa\n", "", 0));
+  EXPECT_TRUE(w.ran(w.run({"check"}), "p: ok\nq: ok\n", "", 0));
+}
+
 // apply --dry-run plans every package after the ones before, as if their
 // steps had been carried out: a directory the first makes is not made again,
 // a place the first links is a conflict for the second, and every conflict
