@@ -127,6 +127,27 @@ Error CarryOut::run(const PackageView& on, const Survey& survey, const std::vect
 
 // ---- Recording them ----
 
+namespace {
+
+// Drops the stale links whose destination a step before makes (a package
+// whose target root lies in this one's files directory): the real run's
+// search, after those steps, finds it there.
+void dropMadeBefore(std::vector<std::string>& stale, const Overlay& overlay) {
+  if (overlay.empty()) return;
+  stale.erase(std::remove_if(stale.begin(), stale.end(),
+                             [&](const std::string& path) {
+                               Result<std::string> text = readLink(path);
+                               if (!text.ok()) return false;
+                               const std::optional<Overlay::Planned> made =
+                                   overlay.at(linkDestination(path, *text));
+                               return made && (made->kind == Overlay::Kind::link ||
+                                               made->kind == Overlay::Kind::directory);
+                             }),
+              stale.end());
+}
+
+}  // namespace
+
 const KnownLinks* Record::known(const PackageView& on) {
   // A target root the real run would make first holds no stale link yet.
   const std::string& target = on.root.text;
@@ -174,11 +195,12 @@ Error Record::run(const PackageView& on, const Survey& survey, const std::vector
     changes.made.push_back(p.target);
     TRY(tell(p.isDir ? Told::What::madeDirectory : Told::What::madeLink, name, p.target));
   }
-  noteSteps(overlay_, survey, steps);
   if (searched_) {
     TRY_ASSIGN(changes.stale, std::move(*searched_));
     searched_.reset();
+    dropMadeBefore(changes.stale, overlay_);
   }
+  noteSteps(overlay_, survey, steps);
   return Error::success();
 }
 

@@ -2,6 +2,7 @@
 #include "ops_plan.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "config.h"
 #include "ops_copy.h"
@@ -92,6 +93,21 @@ std::optional<Overlay::Planned> Overlay::at(const std::string& path) const {
     if (dir == "/" || dir == ".") break;
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, Overlay::Planned>> Overlay::plannedBelow(
+    const std::string& dir) const {
+  std::vector<std::pair<std::string, Planned>> below;
+  Result<std::string> abs = absPath(dir);
+  if (planned_.empty() || !abs.ok()) return below;
+  const std::string prefix = childPrefix(directoryKey(*abs));
+  for (auto it = planned_.lower_bound(prefix); it != planned_.end() && hasPrefix(it->first, prefix);
+       ++it) {
+    below.emplace_back(it->first.substr(prefix.size()), it->second);
+  }
+  std::sort(below.begin(), below.end(),
+            [](const auto& a, const auto& b) { return walkOrderLess(a.first, b.first); });
+  return below;
 }
 
 // ---- Surveying a package ----
@@ -382,6 +398,61 @@ struct Surveyor {
   }
 };
 
+// Whether rel, or a directory above it, is ignored.
+bool ignoredOnTheWay(const std::string& rel, const packageConfig& cfg) {
+  for (std::string at = rel; at != "." && !at.empty(); at = dirName(at)) {
+    if (shouldIgnorePath(at, &cfg)) return true;
+  }
+  return false;
+}
+
+// The entries of the files tree as the real run walks it once the steps
+// before are carried out: those the walk met, as the steps leave them (a
+// link made in place of one, gone where they moved one aside or made a
+// directory anew above it), and those the steps made (planned, in walk
+// order below filesAbs), all in walk order.
+std::vector<Place> withPlanned(std::vector<Place> entries,
+                               const std::vector<std::pair<std::string, Overlay::Planned>>& planned,
+                               const std::string& filesAbs, const packageConfig& cfg,
+                               const Overlay& overlay) {
+  std::vector<Place> merged;
+  std::unordered_set<std::string> met;
+  for (Place& p : entries) {
+    met.insert(p.rel);
+    if (std::optional<Overlay::Planned> now = overlay.at(p.source)) {
+      if (now->kind == Overlay::Kind::gone || now->kind == Overlay::Kind::noDirectory) continue;
+      p.isDir = now->kind == Overlay::Kind::directory;
+      p.sourceIsLink = now->kind == Overlay::Kind::link;
+      if (p.isDir) p.dirBits = 0755;
+    }
+    merged.push_back(std::move(p));
+  }
+  for (const auto& [rel, what] : planned) {
+    if (what.kind == Overlay::Kind::gone || met.count(rel) != 0 || ignoredOnTheWay(rel, cfg)) {
+      continue;
+    }
+    Place p;
+    p.rel = rel;
+    p.source = childPrefix(filesAbs) + rel;
+    p.isDir = what.kind == Overlay::Kind::directory;
+    // A backup's name holds what was moved there, known only as taken.
+    p.sourceIsLink = what.kind == Overlay::Kind::link && !what.text.empty();
+    if (p.isDir) p.dirBits = 0755;
+    merged.push_back(std::move(p));
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const Place& a, const Place& b) { return walkOrderLess(a.rel, b.rel); });
+  // What lies below an entry that is no directory now is not walked.
+  std::vector<Place> walked;
+  std::unordered_set<std::string> dirs{"."};
+  for (Place& p : merged) {
+    if (dirs.count(dirName(p.rel)) == 0) continue;
+    if (p.isDir) dirs.insert(p.rel);
+    walked.push_back(std::move(p));
+  }
+  return walked;
+}
+
 }  // namespace
 
 Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& context) {
@@ -418,24 +489,12 @@ Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& contex
   // What a place's path starts with: joining the clean names of the walk to
   // it gives the join, and saves cleaning a path per entry.
   const std::string targetPrefix = childPrefix(clean(targetRoot));
-  const bool walkedAbsolute = isAbs(filesDir);
-  TRY(walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
-    if (entry.error != nullptr) return *entry.error;
-    if (entry.rel.empty()) return WalkStep::proceed;  // the files directory itself
-    const bool isDir = entry.type == EntryType::directory;
-    Place p;
-    p.rel = std::string(entry.rel);
-    if (shouldIgnorePath(p.rel, &cfg)) return isDir ? WalkStep::skip : WalkStep::proceed;
+  // Adds the place of an entry of the files tree, met in walk order; true
+  // when it is a directory apply makes, which needs its bits.
+  const auto add = [&](Place p) {
     while (open.size() > 1 && !liesWithin(p.rel, places[open.back()].rel)) open.pop_back();
     const Place& outer = places[open.back()];
     p.target = targetPrefix + p.rel;
-    if (walkedAbsolute) {
-      p.source = entry.path;  // clean and absolute, as the walk joins it
-    } else {
-      TRY_ASSIGN(p.source, absPath(entry.path));
-    }
-    p.isDir = isDir;
-    p.sourceIsLink = entry.type == EntryType::symlink;
     p.outer = open.back();
     if (outer.state == PlaceState::blocked || !outer.failure.ok()) {
       p.state = PlaceState::blocked;
@@ -445,14 +504,47 @@ Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& contex
     } else {
       surveyor.examine(p);
     }
-    // A directory apply makes, or makes anew after a backup.
-    if (isDir && p.state != PlaceState::linked) {
-      p.dirBits = directoryBits(entry.dirFd, entry.name, entry.path);
-    }
+    const bool made = p.isDir && p.state != PlaceState::linked;
     places.push_back(std::move(p));
-    if (isDir) open.push_back(places.size() - 1);
+    if (places.back().isDir) open.push_back(places.size() - 1);
+    return made;
+  };
+  // Entries the packages before make in the files tree (a target root of
+  // theirs lies in it) are there when the real run walks it.
+  std::vector<std::pair<std::string, Overlay::Planned>> planned;
+  if (context.overlay != nullptr) planned = context.overlay->plannedBelow(filesAbs);
+  std::vector<Place> entries;  // with planned: the tree's entries, gathered first
+  const bool walkedAbsolute = isAbs(filesDir);
+  TRY(walk(filesDir, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    if (entry.error != nullptr) return *entry.error;
+    if (entry.rel.empty()) return WalkStep::proceed;  // the files directory itself
+    const bool isDir = entry.type == EntryType::directory;
+    Place p;
+    p.rel = std::string(entry.rel);
+    if (shouldIgnorePath(p.rel, &cfg)) return isDir ? WalkStep::skip : WalkStep::proceed;
+    if (walkedAbsolute) {
+      p.source = entry.path;  // clean and absolute, as the walk joins it
+    } else {
+      TRY_ASSIGN(p.source, absPath(entry.path));
+    }
+    p.isDir = isDir;
+    p.sourceIsLink = entry.type == EntryType::symlink;
+    if (!planned.empty()) {
+      if (isDir) p.dirBits = directoryBits(entry.dirFd, entry.name, entry.path);
+      entries.push_back(std::move(p));
+      return WalkStep::proceed;
+    }
+    // A directory apply makes, or makes anew after a backup.
+    if (add(std::move(p))) {
+      places.back().dirBits = directoryBits(entry.dirFd, entry.name, entry.path);
+    }
     return WalkStep::proceed;
   }));
+  if (!planned.empty()) {
+    for (Place& p : withPlanned(std::move(entries), planned, filesAbs, cfg, *context.overlay)) {
+      add(std::move(p));
+    }
+  }
   return survey;
 }
 

@@ -92,6 +92,9 @@ class Overlay {
   // anew; no directory when they made a link above it; none when they left
   // it as the file system has it.
   std::optional<Planned> at(const std::string& path) const;
+  // What the steps made or moved below dir, each with its path below it, in
+  // walk order: entries the file system does not list there yet.
+  std::vector<std::pair<std::string, Planned>> plannedBelow(const std::string& dir) const;
 
  private:
   void plan(const std::string& place, Planned planned);
@@ -135,10 +138,13 @@ struct Survey {
 // everything below an ignored directory) are left out; the places below a
 // missing directory are missing, and those below a blocked one blocked,
 // without a look. A missing target root below a link that leads nowhere is
-// blocked, its failure the conflict at that link. A failure to examine one
-// place is kept in that Place; the survey itself fails only when the files
-// tree cannot be walked, or the target root lies inside the files directory
-// ("target root %s lies inside %s"). Changes nothing.
+// blocked, its failure the conflict at that link; an empty one is blocked,
+// its failure that of mkdir. With an overlay, the files tree is as the
+// steps planned in it leave it (the entries they made there are entries
+// too). A failure to examine one place is kept in that Place; the survey
+// itself fails only when the files tree cannot be walked, or the target
+// root lies inside the files directory ("target root %s lies inside %s").
+// Changes nothing.
 Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& context = {});
 
 // Why a missing path cannot be made: the conflict at the link that leads

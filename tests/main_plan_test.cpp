@@ -499,5 +499,77 @@ TEST(MainPlan, ARootWrittenWithALastDotIsOneDirectory) {
   }
 }
 
+// A target root inside another package's files directory: what the
+// package before makes there are files of the package after, which the
+// real run then links. Its dry run plans them too, with what stands at
+// their places: nothing, a file in the way, or the link itself, made
+// before and leading nowhere until the first package makes its entry.
+TEST(MainPlan, PlacesOfEntriesAnEarlierPackageMakesInTheFilesOfALaterOne) {
+  const std::string first =
+      "dry-run: mkdir {R}/b/files/sub/d\ndry-run: link {R}/b/files/sub/d/y\n"
+      "dry-run: link {R}/b/files/sub/x\n";
+  struct Case {
+    const char* name;
+    const char* planted;  // below the home
+    std::string dryRun;
+    std::string realErr;
+  };
+  const std::vector<Case> cases{
+      {"nothing there", "",
+       first +
+           "dry-run: mkdir {H}/bt\ndry-run: mkdir {H}/bt/sub\ndry-run: mkdir {H}/bt/sub/d\n"
+           "dry-run: link {H}/bt/sub/d/y\ndry-run: link {H}/bt/sub/f\ndry-run: link {H}/bt/sub/x\n",
+       ""},
+      {"a file in the way", "f bt/sub/x 0644 mine\n",
+       first +
+           "dry-run: mkdir {H}/bt/sub/d\ndry-run: link {H}/bt/sub/d/y\ndry-run: link {H}/bt/sub/f\n"
+           "dry-run: b: conflict at {H}/bt/sub/x (exists and is not a symlink)\n",
+       "drelk: b: conflict at {H}/bt/sub/x (exists and is not a symlink)\n"},
+      {"its link, leading nowhere yet", "l bt/sub/x -> {R}/b/files/sub/x\n",
+       first + "dry-run: mkdir {H}/bt/sub/d\ndry-run: link {H}/bt/sub/d/y\ndry-run: link "
+               "{H}/bt/sub/f\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.pkg("a", onThisOs("{R}/b/files/sub"));
+    plant(w.files("a"), "f d/y 0644 Y\nf x 0644 X\n");
+    w.pkg("b", onThisOs("~/bt"));
+    w.file("b", "sub/f", "F");
+    plant(w.home, w.sub(c.planted));
+    const std::string before = tree(w.root());
+    const RunResult dry = w.run({"apply", "--dry-run", "--prune"});
+    EXPECT_TRUE(w.ran(dry, c.dryRun, "", c.realErr.empty() ? 0 : 1));
+    EXPECT_EQ(tree(w.root()), before);
+    EXPECT_TRUE(w.ran(w.run({"apply", "--prune"}), "", c.realErr, c.realErr.empty() ? 0 : 1));
+    if (c.realErr.empty()) {
+      expectMade(dry.out);
+      EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--prune"}), "", "", 0));
+    }
+  }
+}
+
+// A link made inside another package's files directory is a file of that
+// package, never stale however it dangles: neither the dry run nor the real
+// run prunes it, in the run that makes it or in the next.
+TEST(MainPlan, ALinkMadeInAnotherPackagesFilesIsNeverPruned) {
+  World w;
+  w.pkg("s", onThisOs("{T}/st"));
+  w.file("s", "sub/f", "S");
+  w.pkg("u", onThisOs("{R}/s/files/sub"));
+  makeLink("/nonexistent/c", w.files("u") + "/c");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const RunResult dry = w.run({"apply", "--dry-run", "--prune"});
+    EXPECT_EQ(dry.out.find("prune"), std::string::npos) << dry.out;
+    EXPECT_TRUE(w.ran(w.run({"apply", "--prune"}), realLines(dry.out), "", dry.status));
+    expectMade(dry.out);
+  }
+  EXPECT_EQ(readLink(w.files("s") + "/sub/c"), w.files("u") + "/c");
+  EXPECT_EQ(readLink(w.root() + "/st/sub/c"), w.files("s") + "/sub/c");
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--prune"}), "", "", 0));
+}
+
 }  // namespace
 }  // namespace drelk::testing
