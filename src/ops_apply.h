@@ -140,10 +140,10 @@ class CarryOut : public Runner {
 // Changes nothing: notes each step in the overlay, as if carried out, and
 // tells it (a conflict too, and goes on); the package's stale links are
 // those the search finds now, less those whose destination a step before
-// makes. It searches the target root before the
-// survey (known), for the links it finds, and a failure of that search ends
-// the run after the package's steps are told, where the real run's search
-// would. A script that fails is told, and the run goes on.
+// makes. It searches the target root before the survey (known), for the
+// links it finds, and a failure of that search ends the run after the
+// package's steps are told, where the real run's search would. A script
+// that fails is told, and the run goes on.
 class Record : public Runner {
  public:
   using Runner::Runner;

@@ -76,7 +76,7 @@ void Overlay::movedAside(const std::string& place, const std::string& to) {
   plan(place, {Kind::gone, ""});
   // Whatever it was, it now stands at to: a name taken, and never a directory
   // to plan into.
-  plan(to, {Kind::link, ""});
+  plan(to, {Kind::link, "", place});
 }
 
 std::optional<Overlay::Planned> Overlay::at(const std::string& path) const {
@@ -398,6 +398,38 @@ struct Surveyor {
   }
 };
 
+// The entries of the tree at dir (itself included, as rel), in walk order,
+// as they stand in the files tree at source: their places, to be examined,
+// with their kinds and the bits of each directory. Ignored entries, and
+// what lies below an ignored directory, are left out.
+Result<std::vector<Place>> entriesOf(const std::string& dir, const std::string& source,
+                                     const std::string& rel, const packageConfig& cfg) {
+  std::vector<Place> entries;
+  TRY(walk(dir, [&](const WalkEntry& entry) -> Result<WalkStep> {
+    Place p;
+    if (entry.error != nullptr && entry.rel.empty()) {
+      // Nothing to look at: a name taken, by no directory.
+      p.rel = rel;
+      p.source = source;
+      entries.push_back(std::move(p));
+      return WalkStep::skip;
+    }
+    if (entry.error != nullptr) return *entry.error;
+    p.rel = entry.rel.empty() ? rel : rel + "/" + std::string(entry.rel);
+    const bool isDir = entry.type == EntryType::directory;
+    if (!entry.rel.empty() && shouldIgnorePath(p.rel, &cfg)) {
+      return isDir ? WalkStep::skip : WalkStep::proceed;
+    }
+    p.source = entry.rel.empty() ? source : source + "/" + std::string(entry.rel);
+    p.isDir = isDir;
+    p.sourceIsLink = entry.type == EntryType::symlink;
+    if (isDir) p.dirBits = directoryBits(entry.dirFd, entry.name, entry.path);
+    entries.push_back(std::move(p));
+    return WalkStep::proceed;
+  }));
+  return entries;
+}
+
 // Whether rel, or a directory above it, is ignored.
 bool ignoredOnTheWay(const std::string& rel, const packageConfig& cfg) {
   for (std::string at = rel; at != "." && !at.empty(); at = dirName(at)) {
@@ -411,19 +443,19 @@ bool ignoredOnTheWay(const std::string& rel, const packageConfig& cfg) {
 // link made in place of one, gone where they moved one aside or made a
 // directory anew above it), and those the steps made (planned, in walk
 // order below filesAbs), all in walk order.
-std::vector<Place> withPlanned(std::vector<Place> entries,
-                               const std::vector<std::pair<std::string, Overlay::Planned>>& planned,
-                               const std::string& filesAbs, const packageConfig& cfg,
-                               const Overlay& overlay) {
+Result<std::vector<Place>> withPlanned(
+    std::vector<Place> entries,
+    const std::vector<std::pair<std::string, Overlay::Planned>>& planned,
+    const std::string& filesAbs, const packageConfig& cfg, const Overlay& overlay) {
   std::vector<Place> merged;
   std::unordered_set<std::string> met;
   for (Place& p : entries) {
     met.insert(p.rel);
     if (std::optional<Overlay::Planned> now = overlay.at(p.source)) {
       if (now->kind == Overlay::Kind::gone || now->kind == Overlay::Kind::noDirectory) continue;
+      if (!p.isDir && now->kind == Overlay::Kind::directory) p.dirBits = 0755;
       p.isDir = now->kind == Overlay::Kind::directory;
       p.sourceIsLink = now->kind == Overlay::Kind::link;
-      if (p.isDir) p.dirBits = 0755;
     }
     merged.push_back(std::move(p));
   }
@@ -431,12 +463,18 @@ std::vector<Place> withPlanned(std::vector<Place> entries,
     if (what.kind == Overlay::Kind::gone || met.count(rel) != 0 || ignoredOnTheWay(rel, cfg)) {
       continue;
     }
+    if (!what.from.empty()) {
+      // A backup's name: what was moved there, as the file system has it now.
+      TRY_ASSIGN(std::vector<Place> moved,
+                 entriesOf(what.from, childPrefix(filesAbs) + rel, rel, cfg));
+      std::move(moved.begin(), moved.end(), std::back_inserter(merged));
+      continue;
+    }
     Place p;
     p.rel = rel;
     p.source = childPrefix(filesAbs) + rel;
     p.isDir = what.kind == Overlay::Kind::directory;
-    // A backup's name holds what was moved there, known only as taken.
-    p.sourceIsLink = what.kind == Overlay::Kind::link && !what.text.empty();
+    p.sourceIsLink = what.kind == Overlay::Kind::link;
     if (p.isDir) p.dirBits = 0755;
     merged.push_back(std::move(p));
   }
@@ -541,9 +579,9 @@ Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& contex
     return WalkStep::proceed;
   }));
   if (!planned.empty()) {
-    for (Place& p : withPlanned(std::move(entries), planned, filesAbs, cfg, *context.overlay)) {
-      add(std::move(p));
-    }
+    TRY_ASSIGN(std::vector<Place> walked,
+               withPlanned(std::move(entries), planned, filesAbs, cfg, *context.overlay));
+    for (Place& p : walked) add(std::move(p));
   }
   return survey;
 }

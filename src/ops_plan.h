@@ -81,7 +81,8 @@ class Overlay {
   enum class Kind { directory, link, gone, noDirectory };
   struct Planned {
     Kind kind;
-    std::string text;  // for a link
+    std::string text;       // for a link
+    std::string from = "";  // for a backup's name: the place whose entry went there
   };
   void madeDirectory(const std::string& place);
   void madeLink(const std::string& place, const std::string& text);

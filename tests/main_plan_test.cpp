@@ -550,6 +550,32 @@ TEST(MainPlan, PlacesOfEntriesAnEarlierPackageMakesInTheFilesOfALaterOne) {
   }
 }
 
+// With --backup, what the package before moves aside in the files of the
+// package after is at its backup's name, a directory with what it held:
+// the dry run plans it there, as the real run links it.
+TEST(MainPlan, ABackupMadeInTheFilesOfALaterPackageIsWalkedAsItStands) {
+  World w;
+  w.pkg("a", onThisOs("{R}/b/files/sub"));
+  plant(w.files("a"), "f d 0644 A\nf x 0644 X\n");
+  w.pkg("b", onThisOs("~/bt"));
+  plant(w.files("b"), "f sub/d/z 0644 Z\nf sub/x 0644 B\n");
+  writeFile(w.home + "/bt/sub/x", "mine");
+  const RunResult dry = w.run({"apply", "--dry-run", "--backup"});
+  EXPECT_TRUE(w.ran(dry,
+                    "dry-run: backed up {R}/b/files/sub/d to {R}/b/files/sub/d.drelk-backup\n"
+                    "dry-run: link {R}/b/files/sub/d\n"
+                    "dry-run: backed up {R}/b/files/sub/x to {R}/b/files/sub/x.drelk-backup\n"
+                    "dry-run: link {R}/b/files/sub/x\n"
+                    "dry-run: link {H}/bt/sub/d\ndry-run: mkdir {H}/bt/sub/d.drelk-backup\n"
+                    "dry-run: link {H}/bt/sub/d.drelk-backup/z\n"
+                    "dry-run: backed up {H}/bt/sub/x to {H}/bt/sub/x.drelk-backup.1\n"
+                    "dry-run: link {H}/bt/sub/x\ndry-run: link {H}/bt/sub/x.drelk-backup\n",
+                    "", 0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), realLines(dry.out), "", 0));
+  expectMade(dry.out);
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--backup"}), "", "", 0));
+}
+
 // A link made inside another package's files directory is a file of that
 // package, never stale however it dangles: neither the dry run nor the real
 // run prunes it, in the run that makes it or in the next.
