@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -266,11 +265,20 @@ bool isOrphanLink(const TargetLinks::Link& link,
 
 std::vector<std::string> eachRootOnce(const std::vector<std::string>& roots) {
   std::vector<std::string> once;
-  std::set<std::pair<dev_t, ino_t>> dirs;
+  std::map<std::pair<dev_t, ino_t>, size_t> dirs;  // into once
   for (const std::string& root : roots) {
     if (std::find(once.begin(), once.end(), root) != once.end()) continue;
     Result<struct stat> st = examineTargetRoot(root);
-    if (st.ok() && S_ISDIR(st->st_mode) && !dirs.insert({st->st_dev, st->st_ino}).second) continue;
+    if (st.ok() && S_ISDIR(st->st_mode)) {
+      auto [it, first] = dirs.emplace(std::make_pair(st->st_dev, st->st_ino), once.size());
+      if (!first) {
+        // A relative link below a relative spelling leads nowhere owned:
+        // the absolute one finds it.
+        std::string& kept = once[it->second];
+        if (!isAbs(kept) && isAbs(root)) kept = root;
+        continue;
+      }
+    }
     once.push_back(root);
   }
   return once;

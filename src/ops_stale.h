@@ -113,7 +113,8 @@ bool isOrphanLink(const TargetLinks::Link& link,
 
 // The target roots the orphans are looked for below, in order, each once:
 // of roots that name one directory, however they spell it (as the search
-// enters it, by identity), the first stays.
+// enters it, by identity), the first absolute spelling stays, or else the
+// first.
 std::vector<std::string> eachRootOnce(const std::vector<std::string>& roots);
 
 // Removes the link at path while it still leads to destination (as

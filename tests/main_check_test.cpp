@@ -271,9 +271,9 @@ TEST(MainCheck, ALinkAmongThePackagesFilesIsNoOrphan) {
 }
 
 // One target root written two ways, "../qt" by one package and in full
-// by another, is one directory: check searches it once, and tells an
-// orphan below it once, as apply --prune-orphans and its dry run remove it
-// once.
+// by another, is one directory: check searches it once, by its full
+// spelling, which finds a relative link too, and tells each orphan below
+// it once, as apply --prune-orphans and its dry run remove each once.
 TEST(MainCheck, ARootSpelledTwoWaysIsSearchedOnce) {
   World w;
   w.pkg("p", onThisOs("../qt"));
@@ -282,14 +282,19 @@ TEST(MainCheck, ARootSpelledTwoWaysIsSearchedOnce) {
   w.file("q", "b", "B");
   makeLink(w.files("q") + "/b", w.root() + "/qt/b");
   makeLink(w.files("p") + "/a", w.root() + "/qt/pa");
+  makeLink("../home/.dotfiles/q/files/b", w.root() + "/qt/rb");
   EXPECT_TRUE(
       w.ran(w.run({"check"}),
-            "p: 1 missing, 1 orphan\n  missing ../qt/a\n  orphan ../qt/pa -> {R}/p/files/a\n"
-            "q: ok\nsummary: 1 missing: drelk apply; 1 orphan: drelk apply --prune-orphans\n",
+            "p: 1 missing, 1 orphan\n  missing ../qt/a\n  orphan {T}/qt/pa -> {R}/p/files/a\n"
+            "q: 1 orphan\n  orphan {T}/qt/rb -> ../home/.dotfiles/q/files/b\n"
+            "summary: 1 missing: drelk apply; 2 orphan: drelk apply --prune-orphans\n",
             "", 1));
   EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--prune-orphans"}),
-                    "dry-run: link ../qt/a\ndry-run: prune orphan ../qt/pa\n", "", 0));
-  EXPECT_TRUE(w.ran(w.run({"apply", "--prune-orphans"}), "removed orphan ../qt/pa\n", "", 0));
+                    "dry-run: link ../qt/a\ndry-run: prune orphan {T}/qt/pa\n"
+                    "dry-run: prune orphan {T}/qt/rb\n",
+                    "", 0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--prune-orphans"}),
+                    "removed orphan {T}/qt/pa\nremoved orphan {T}/qt/rb\n", "", 0));
   EXPECT_TRUE(w.ran(w.run({"check"}), "p: ok\nq: ok\n", "", 0));
 }
 
