@@ -578,15 +578,17 @@ TEST(MainPlan, ABackupMadeInTheFilesOfALaterPackageIsWalkedAsItStands) {
 
 // A link made inside another package's files directory is a file of that
 // package, never stale however it dangles: neither the dry run nor the real
-// run prunes it, in the run that makes it or in the next.
+// run prunes it, in the run that makes it, in the next, or once its own
+// repository entry is gone.
 TEST(MainPlan, ALinkMadeInAnotherPackagesFilesIsNeverPruned) {
   World w;
   w.pkg("s", onThisOs("{T}/st"));
   w.file("s", "sub/f", "S");
   w.pkg("u", onThisOs("{R}/s/files/sub"));
   makeLink("/nonexistent/c", w.files("u") + "/c");
-  for (int round = 1; round <= 2; ++round) {
+  for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    if (round == 3) removeAll(w.files("u") + "/c");
     const RunResult dry = w.run({"apply", "--dry-run", "--prune"});
     EXPECT_EQ(dry.out.find("prune"), std::string::npos) << dry.out;
     EXPECT_TRUE(w.ran(w.run({"apply", "--prune"}), realLines(dry.out), "", dry.status));
