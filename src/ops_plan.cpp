@@ -249,6 +249,21 @@ struct Surveyor {
     return context.known != nullptr && context.known->holds(p.target, p.source);
   }
 
+  // Whether p's source, followed (as the steps before leave it: a link
+  // planned there leads to its text), is the entry at, found at p's place.
+  bool sourceLeadsTo(const Place& p, const struct stat& at) const {
+    if (!p.sourceIsLink) return false;
+    std::string source = p.source;
+    if (context.overlay != nullptr) {
+      const std::optional<Overlay::Planned> planned = context.overlay->at(source);
+      if (planned && planned->kind == Overlay::Kind::link && isAbs(planned->text)) {
+        source = planned->text;
+      }
+    }
+    Result<struct stat> st = statPath(source);
+    return st.ok() && sameEntry(*st, at);
+  }
+
   // Examines the place of a file. Reading the link examines it and answers a
   // re-apply in one call; only the unusual answers need a closer look.
   void examineFile(Place& p) {
@@ -282,6 +297,14 @@ struct Surveyor {
     p.seen = *st;
     if (!S_ISREG(st->st_mode)) {
       p.state = PlaceState::blocked;
+      return;
+    }
+    if (sourceLeadsTo(p, *st)) {
+      // The source is a link to this very file (a target root lies in
+      // another package's files, and its link there leads back): the link
+      // in its place would lead to itself, and the file would be lost.
+      p.state = PlaceState::modified;
+      p.inTheWay = InTheWay::keep;
       return;
     }
     Result<PlaceState> judged = judgeRegularFile(*st, p.target, p.source);

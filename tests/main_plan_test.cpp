@@ -576,6 +576,30 @@ TEST(MainPlan, ABackupMadeInTheFilesOfALaterPackageIsWalkedAsItStands) {
   EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--backup"}), "", "", 0));
 }
 
+// Two packages whose target roots lie in each other's files: once the
+// first has linked its file into the second's files, the second's file
+// leads to the first's very file, which is no copy of it to replace (the
+// link would lead to itself, and the file be lost). It stays, a conflict
+// for the real run and its dry run alike.
+TEST(MainPlan, AFileItsSourceLeadsBackToIsNoCopyToReplace) {
+  World w;
+  w.pkg("b", onThisOs("{R}/c/files"));
+  w.file("b", "z", "B");
+  w.pkg("c", onThisOs("{R}/b/files"));
+  w.file("c", "z", "C");
+  const std::string conflict = "c: conflict at {R}/b/files/z (exists and is not a symlink)\n";
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--backup"}),
+                    "dry-run: backed up {R}/c/files/z to {R}/c/files/z.drelk-backup\n"
+                    "dry-run: link {R}/c/files/z\ndry-run: " +
+                        conflict + "dry-run: link {R}/b/files/z.drelk-backup\n",
+                    "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}),
+                    "backed up {R}/c/files/z to {R}/c/files/z.drelk-backup\n", "drelk: " + conflict,
+                    1));
+  EXPECT_EQ(readFile(w.files("b") + "/z"), "B");
+  EXPECT_EQ(readFile(w.files("c") + "/z.drelk-backup"), "C");
+}
+
 // A link made inside another package's files directory is a file of that
 // package, never stale however it dangles: neither the dry run nor the real
 // run prunes it, in the run that makes it, in the next, or once its own
