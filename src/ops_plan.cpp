@@ -193,6 +193,17 @@ struct Surveyor {
   const PackageView& pkg;
   std::optional<std::vector<std::string>> ways;  // looked up at the first need
 
+  // Whether nothing is at destination, followed, once the steps before
+  // are carried out: what they made there is there.
+  bool dangles(const std::string& destination) const {
+    if (context.overlay != nullptr) {
+      if (const std::optional<Overlay::Planned> planned = context.overlay->at(destination)) {
+        return planned->kind == Overlay::Kind::gone;
+      }
+    }
+    return danglingAt(destination);
+  }
+
   // Judges a link at p.target holding content.
   void judgeLink(Place& p, std::string content) {
     if (!p.isDir && (content == p.source || spellsSource(p, content))) {
@@ -200,7 +211,7 @@ struct Surveyor {
       return;
     }
     const std::string destination = linkDestination(p.target, content);
-    const bool dangling = danglingAt(destination);
+    const bool dangling = dangles(destination);
     const std::optional<PackageSpec> entry = packageFileOf(pkg.repo.path(), destination);
     const bool intoRepoFile = entry && !entry->relPath.empty();
     const std::string ownEnd = "/" + pkg.name + "/files" + (p.rel == "." ? "" : "/" + p.rel);

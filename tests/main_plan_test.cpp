@@ -550,6 +550,27 @@ TEST(MainPlan, PlacesOfEntriesAnEarlierPackageMakesInTheFilesOfALaterOne) {
   }
 }
 
+// A link the run makes to an entry that a package before made in the
+// files of another leads somewhere: at the place of a third package, it is
+// the conflict of two packages at one place, for the dry run as for the
+// real run, and no link leading nowhere to replace.
+TEST(MainPlan, ALinkToAnEntryMadeInAnotherPackagesFilesLeadsSomewhere) {
+  World w;
+  w.pkg("a", onThisOs("{R}/b/files"));
+  w.file("a", "x", "A");
+  w.pkg("b", onThisOs("~/t"));
+  makeDirs(w.files("b"));
+  w.pkg("c", onThisOs("~/t"));
+  w.file("c", "x", "C");
+  const std::string conflict = "c: conflict at {H}/t/x (points to {R}/b/files/x)\n";
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--backup"}),
+                    "dry-run: link {R}/b/files/x\ndry-run: mkdir {H}/t\ndry-run: link {H}/t/x\n"
+                    "dry-run: " +
+                        conflict,
+                    "", 1));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", "drelk: " + conflict, 1));
+}
+
 // With --backup, what the package before moves aside in the files of the
 // package after is at its backup's name, a directory with what it held:
 // the dry run plans it there, as the real run links it.
