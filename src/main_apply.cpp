@@ -87,9 +87,11 @@ std::vector<std::string> changedPlaces(const PackageChanges& changes,
 // plan changes something, unless the real run would stop first.
 std::string dryRunHookLines(const ApplyOptions& options, const ApplyResult& result) {
   if (options.noHooks || result.toldFindings) return "";
-  const std::set<std::string> pruned =
-      options.prune ? std::set<std::string>(result.stale.begin(), result.stale.end())
-                    : std::set<std::string>();
+  std::set<std::string> pruned;
+  if (options.prune) {
+    pruned.insert(result.stale.begin(), result.stale.end());
+    for (const std::string& path : result.mendedLater) pruned.erase(path);
+  }
   std::string lines;
   for (const PackageChanges& changes : result.packages) {
     if (!changes.afterApply.empty() && !changedPlaces(changes, pruned).empty()) {
@@ -106,7 +108,12 @@ Error endDryRun(const ApplyOptions& options, const ApplyResult& result) {
   for (const TargetLinks::Link& link : result.orphans) {
     lines += "dry-run: prune orphan " + showPath(link.path) + "\n";
   }
+  const std::set<std::string> mended(result.mendedLater.begin(), result.mendedLater.end());
   for (const std::string& path : result.stale) {
+    if (options.prune && mended.count(path) != 0) {
+      lines += "dry-run: skipped " + showPath(path) + ": no longer a stale link\n";
+      continue;
+    }
     lines +=
         std::string("dry-run: ") + (options.prune ? "prune " : "stale ") + showPath(path) + "\n";
   }

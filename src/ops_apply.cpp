@@ -129,21 +129,23 @@ Error CarryOut::run(const PackageView& on, const Survey& survey, const std::vect
 
 namespace {
 
-// Drops the stale links whose destination a step before makes (a package
-// whose target root lies in this one's files directory): the real run's
-// search, after those steps, finds it there.
+// Whether the steps noted in overlay make the destination of the link at
+// path (a package whose target root lies in the link's package's files).
+bool destinationMade(const std::string& path, const Overlay& overlay) {
+  if (overlay.empty()) return false;
+  Result<std::string> text = readLink(path);
+  if (!text.ok()) return false;
+  const std::optional<Overlay::Planned> made = overlay.at(linkDestination(path, *text));
+  return made && (made->kind == Overlay::Kind::link || made->kind == Overlay::Kind::directory);
+}
+
+// Drops the stale links whose destination a step before makes: the real
+// run's search, after those steps, finds it there.
 void dropMadeBefore(std::vector<std::string>& stale, const Overlay& overlay) {
-  if (overlay.empty()) return;
-  stale.erase(std::remove_if(stale.begin(), stale.end(),
-                             [&](const std::string& path) {
-                               Result<std::string> text = readLink(path);
-                               if (!text.ok()) return false;
-                               const std::optional<Overlay::Planned> made =
-                                   overlay.at(linkDestination(path, *text));
-                               return made && (made->kind == Overlay::Kind::link ||
-                                               made->kind == Overlay::Kind::directory);
-                             }),
-              stale.end());
+  stale.erase(
+      std::remove_if(stale.begin(), stale.end(),
+                     [&](const std::string& path) { return destinationMade(path, overlay); }),
+      stale.end());
 }
 
 }  // namespace
@@ -302,6 +304,11 @@ ApplyResult applyWith(Runner& runner, Repository& repo, const std::vector<std::s
     if (!result.failure.ok()) return result;
   }
   settleStale(result);
+  if (const Overlay* overlay = runner.overlay()) {
+    for (const std::string& path : result.stale) {
+      if (destinationMade(path, *overlay)) result.mendedLater.push_back(path);
+    }
+  }
   result.toldFindings = runner.toldFindings();
   if (placements) {
     Result<std::vector<TargetLinks::Link>> orphans = placements->orphans(runner.search(), repo);

@@ -75,6 +75,9 @@ struct ApplyResult {
   // while they were carried out, the last, with what was done before.
   std::vector<PackageChanges> packages;
   std::vector<std::string> stale;  // their stale links in order (PackageChanges::stale)
+  // A dry run's: those of stale whose destination a later step of the run
+  // makes, which prune at the end then skips, as stale no longer.
+  std::vector<std::string> mendedLater;
   bool toldFindings = false;       // a dry run told a conflict or a script error
   // With pruneOrphans, after a whole run: the links below the target roots
   // linked into that lead to an entry of a package (one switched off here

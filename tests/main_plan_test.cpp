@@ -571,6 +571,27 @@ TEST(MainPlan, ALinkToAnEntryMadeInAnotherPackagesFilesLeadsSomewhere) {
   EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", "drelk: " + conflict, 1));
 }
 
+// A stale link whose destination a later package makes (its target root
+// lies in the files of the link's package) is stale no longer when prune
+// comes to it, at the end of the run: both runs say it is skipped.
+TEST(MainPlan, AStaleLinkALaterPackageMendsIsSkipped) {
+  World w;
+  w.pkg("b", onThisOs("~/t"));
+  w.file("b", "x", "X");
+  w.link("t/y", "{R}/b/files/y");
+  w.pkg("c", onThisOs("{R}/b/files"));
+  w.file("c", "y", "Y");
+  const std::string skipped = "skipped {H}/t/y: no longer a stale link\n";
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run"}),
+                    "dry-run: link {H}/t/x\ndry-run: link {R}/b/files/y\ndry-run: stale {H}/t/y\n",
+                    "", 0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--prune"}),
+                    "dry-run: link {H}/t/x\ndry-run: link {R}/b/files/y\ndry-run: " + skipped, "",
+                    0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--prune"}), skipped, "", 0));
+  EXPECT_EQ(readLink(w.home + "/t/y"), w.files("b") + "/y");
+}
+
 // With --backup, what the package before moves aside in the files of the
 // package after is at its backup's name, a directory with what it held:
 // the dry run plans it there, as the real run links it.
