@@ -196,12 +196,17 @@ struct Surveyor {
   // Whether nothing is at destination, followed, once the steps before
   // are carried out: what they made there is there.
   bool dangles(const std::string& destination) const {
-    if (context.overlay != nullptr) {
-      if (const std::optional<Overlay::Planned> planned = context.overlay->at(destination)) {
+    std::string at = destination;
+    // A link made there leads on where its text does, as the system follows it.
+    for (int hops = 0; context.overlay != nullptr && hops < 40; ++hops) {
+      const std::optional<Overlay::Planned> planned = context.overlay->at(at);
+      if (!planned) break;
+      if (planned->kind != Overlay::Kind::link || planned->text.empty()) {
         return planned->kind == Overlay::Kind::gone;
       }
+      at = linkDestination(at, planned->text);
     }
-    return danglingAt(destination);
+    return danglingAt(at);
   }
 
   // Judges a link at p.target holding content.

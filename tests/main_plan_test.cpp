@@ -551,24 +551,36 @@ TEST(MainPlan, PlacesOfEntriesAnEarlierPackageMakesInTheFilesOfALaterOne) {
 }
 
 // A link the run makes to an entry that a package before made in the
-// files of another leads somewhere: at the place of a third package, it is
-// the conflict of two packages at one place, for the dry run as for the
-// real run, and no link leading nowhere to replace.
-TEST(MainPlan, ALinkToAnEntryMadeInAnotherPackagesFilesLeadsSomewhere) {
-  World w;
-  w.pkg("a", onThisOs("{R}/b/files"));
-  w.file("a", "x", "A");
-  w.pkg("b", onThisOs("~/t"));
-  makeDirs(w.files("b"));
-  w.pkg("c", onThisOs("~/t"));
-  w.file("c", "x", "C");
-  const std::string conflict = "c: conflict at {H}/t/x (points to {R}/b/files/x)\n";
-  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--backup"}),
-                    "dry-run: link {R}/b/files/x\ndry-run: mkdir {H}/t\ndry-run: link {H}/t/x\n"
-                    "dry-run: " +
-                        conflict,
-                    "", 1));
-  EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", "drelk: " + conflict, 1));
+// files of another leads on where that entry does: at the place of a third
+// package, it is the conflict of two packages at one place, for the dry run
+// as for the real run; or, where the entry is a link leading nowhere, a
+// link leading nowhere, replaced.
+TEST(MainPlan, ALinkToAnEntryMadeInAnotherPackagesFilesLeadsOn) {
+  for (const bool nowhere : {false, true}) {
+    SCOPED_TRACE(nowhere ? "leading nowhere" : "leading to a file");
+    World w;
+    w.pkg("a", onThisOs("{R}/b/files"));
+    if (nowhere) {
+      makeLink("/nowhere", w.files("a") + "/x");
+    } else {
+      w.file("a", "x", "A");
+    }
+    w.pkg("b", onThisOs("~/t"));
+    makeDirs(w.files("b"));
+    w.pkg("c", onThisOs("~/t"));
+    w.file("c", "x", "C");
+    const std::string conflict = "c: conflict at {H}/t/x (points to {R}/b/files/x)\n";
+    const std::string made =
+        "dry-run: link {R}/b/files/x\ndry-run: mkdir {H}/t\ndry-run: link {H}/t/x\n";
+    const RunResult dry = w.run({"apply", "--dry-run", "--backup"});
+    if (nowhere) {
+      EXPECT_TRUE(w.ran(dry, made + "dry-run: relinked {H}/t/x\n", "", 0));
+      EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), realLines(dry.out), "", 0));
+    } else {
+      EXPECT_TRUE(w.ran(dry, made + "dry-run: " + conflict, "", 1));
+      EXPECT_TRUE(w.ran(w.run({"apply", "--backup"}), "", "drelk: " + conflict, 1));
+    }
+  }
 }
 
 // A stale link whose destination a later package makes (its target root
