@@ -60,18 +60,43 @@ std::vector<std::string> replacedBy(const std::vector<PackageChanges>& packages)
   return replaced;
 }
 
+// The place path names, however its target root spells it: its
+// directory as the system resolves it, and its name. The directory of a
+// place the run replaced stays where it was.
+std::string placeNamed(const std::string& path) {
+  Result<std::string> abs = absPath(path);
+  if (!abs.ok()) return path;
+  Result<std::string> dir = realPath(dirName(*abs));
+  return dir.ok() ? join(*dir, baseName(*abs)) : *abs;
+}
+
+// Whether path is, or lies below, one of the places replaced (as
+// placeNamed names them), however the two are spelled.
+bool liesInReplaced(const std::string& path, const std::vector<std::string>& replaced,
+                    const std::unordered_set<std::string>& named) {
+  if (std::any_of(replaced.begin(), replaced.end(),
+                  [&](const std::string& place) { return liesWithinEntry(path, place); })) {
+    return true;
+  }
+  Result<std::string> abs = absPath(path);
+  if (!abs.ok()) return false;
+  for (std::string at = *abs; at != "/"; at = dirName(at)) {
+    if (named.count(placeNamed(at)) != 0) return true;
+  }
+  return false;
+}
+
 // Drops from each package's stale links those the run replaced, and lists
 // the rest in order.
 void settleStale(ApplyResult& result) {
   const std::vector<std::string> replaced = replacedBy(result.packages);
+  std::unordered_set<std::string> named;
+  for (const std::string& place : replaced) named.insert(placeNamed(place));
   for (PackageChanges& changes : result.packages) {
     std::vector<std::string>& stale = changes.stale;
     stale.erase(std::remove_if(stale.begin(), stale.end(),
                                [&](const std::string& path) {
-                                 return std::any_of(replaced.begin(), replaced.end(),
-                                                    [&](const std::string& place) {
-                                                      return liesWithinEntry(path, place);
-                                                    });
+                                 return !replaced.empty() && liesInReplaced(path, replaced, named);
                                }),
                 stale.end());
     result.stale.insert(result.stale.end(), stale.begin(), stale.end());

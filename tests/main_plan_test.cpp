@@ -604,6 +604,21 @@ TEST(MainPlan, AStaleLinkALaterPackageMendsIsSkipped) {
   EXPECT_EQ(readLink(w.home + "/t/y"), w.files("b") + "/y");
 }
 
+// A stale link that a later package replaces, its target root spelled
+// otherwise ("t" and "~/t"), is stale no longer: neither run prunes it.
+TEST(MainPlan, AStaleLinkReplacedUnderAnotherSpellingIsNotPruned) {
+  World w;
+  w.pkg("b", onThisOs("t"));
+  makeDirs(w.files("b"));
+  w.link("t/f", "{R}/b/files/f");
+  w.pkg("c", onThisOs("{H}/t"));
+  w.file("c", "f", "C");
+  EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--backup", "--prune"}),
+                    "dry-run: relinked {H}/t/f\n", "", 0));
+  EXPECT_TRUE(w.ran(w.run({"apply", "--backup", "--prune"}), "relinked {H}/t/f\n", "", 0));
+  EXPECT_EQ(readLink(w.home + "/t/f"), w.files("c") + "/f");
+}
+
 // With --backup, what the package before moves aside in the files of the
 // package after is at its backup's name, a directory with what it held:
 // the dry run plans it there, as the real run links it.
