@@ -259,13 +259,11 @@ Result<std::vector<Finding>> findingsOf(const Checked& c, const StaleSearch& sea
 // searched once, and its staleness tests share the search's threads. A
 // failure is kept for the report of the package it concerns.
 void search(const Repository& repo, std::vector<Checked>& checked, StaleSearch& search) {
-  std::vector<std::string> roots;
+  std::vector<const TargetRoot*> seen;
   for (const Checked& c : checked) {
-    if (c.standing != Verdict::package || !c.rootSeen) continue;
-    const std::string& root = c.loaded->targetRoot;
-    roots.push_back(root);
+    if (c.standing == Verdict::package && c.rootSeen) seen.push_back(&c.state->root);
   }
-  roots = eachRootOnce(roots);
+  const std::vector<std::string> roots = eachRootOnce(seen);
   for (Checked& c : checked) {
     if (c.standing == Verdict::notAPackage || c.standing == Verdict::scriptError) continue;
     if (c.standing == Verdict::package && c.rootSeen) {

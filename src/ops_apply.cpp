@@ -245,7 +245,7 @@ struct Placements {
     std::unordered_set<std::string_view> places;  // into targets, whose nodes stay put
   };
   std::vector<Placed> placed;
-  std::vector<std::string> roots;
+  std::vector<const TargetRoot*> roots;  // kept by the repository
 
   // Notes what the package of state places, as survey (none for a package
   // passed over) says.
@@ -258,8 +258,7 @@ struct Placements {
       for (const Place& place : survey->places) {
         if (!place.isDir) p.places.insert(*p.targets.insert(place.target).first);
       }
-      const std::string& root = survey->places.front().target;
-      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+      roots.push_back(&state.root);
     }
     placed.push_back(std::move(p));
   }

@@ -263,25 +263,20 @@ bool isOrphanLink(const TargetLinks::Link& link,
   return lstatPath(link.destination).ok();
 }
 
-std::vector<std::string> eachRootOnce(const std::vector<std::string>& roots) {
-  std::vector<std::string> once;
-  std::map<std::pair<dev_t, ino_t>, size_t> dirs;  // into once
-  for (const std::string& root : roots) {
-    if (std::find(once.begin(), once.end(), root) != once.end()) continue;
-    Result<struct stat> st = examineTargetRoot(root);
-    if (st.ok() && S_ISDIR(st->st_mode)) {
-      auto [it, first] = dirs.emplace(std::make_pair(st->st_dev, st->st_ino), once.size());
-      if (!first) {
-        // A relative link below a relative spelling leads nowhere owned:
-        // the absolute one finds it.
-        std::string& kept = once[it->second];
-        if (!isAbs(kept) && isAbs(root)) kept = root;
-        continue;
-      }
+std::vector<std::string> eachRootOnce(const std::vector<const TargetRoot*>& roots) {
+  std::vector<const TargetRoot*> once;
+  for (const TargetRoot* root : roots) {
+    auto same = std::find_if(once.begin(), once.end(),
+                             [&](const TargetRoot* kept) { return kept->isSame(*root); });
+    if (same == once.end()) {
+      once.push_back(root);
+    } else if (!isAbs((*same)->text) && isAbs(root->text)) {
+      *same = root;
     }
-    once.push_back(root);
   }
-  return once;
+  std::vector<std::string> texts;
+  for (const TargetRoot* root : once) texts.push_back(root->text);
+  return texts;
 }
 
 Result<bool> removeLinkLeadingTo(const std::string& path, const std::string& destination) {

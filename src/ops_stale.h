@@ -19,6 +19,8 @@
 
 namespace drelk {
 
+struct TargetRoot;
+
 // The owned-link test: a link belongs to the package whose absolute files
 // directory its destination lies within (liesWithinEntry: spelled
 // otherwise, as a file system folding case or normalization allows, it
@@ -111,11 +113,11 @@ class KnownLinks {
 bool isOrphanLink(const TargetLinks::Link& link,
                   const std::unordered_set<std::string_view>& planned, const std::string& repo);
 
-// The target roots the orphans are looked for below, in order, each once:
-// of roots that name one directory, however they spell it (as the search
-// enters it, by identity), the first absolute spelling stays, or else the
-// first.
-std::vector<std::string> eachRootOnce(const std::vector<std::string>& roots);
+// The target roots the orphans are looked for below, in order, each once
+// (TargetRoot::isSame): of several spellings of one, the first absolute
+// one, or else the first, since a relative link below a relative spelling
+// leads to no absolute files directory.
+std::vector<std::string> eachRootOnce(const std::vector<const TargetRoot*>& roots);
 
 // Removes the link at path while it still leads to destination (as
 // linkDestination gives it): whatever stands there otherwise stays, and the
