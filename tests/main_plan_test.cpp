@@ -692,5 +692,63 @@ TEST(MainPlan, ALinkMadeInAnotherPackagesFilesIsNeverPruned) {
   EXPECT_TRUE(w.ran(w.run({"apply", "--dry-run", "--prune"}), "", "", 0));
 }
 
+// Random repositories whose target roots lie in the files of other
+// packages (or in the home): the dry run says what the real run does, the
+// line of each backup, relink and prune, or the conflict it stops at; and
+// no repository file's bytes are lost.
+TEST(MainPlan, RootsInOtherPackagesFilesDryRunAsTheRealRun) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](unsigned n) { return rng() % n; };
+    World w;
+    const std::vector<std::string> names{"a", "b", "c"};
+    std::vector<std::string> bytes;  // of every file planted in a files tree
+    for (const std::string& name : names) {
+      for (const char* rel : {"x", "y", "d/z", "d/w"}) {
+        if (pick(2) == 0) continue;
+        w.file(name, rel, name + rel);
+        bytes.push_back(name + rel);
+      }
+      if (pick(4) == 0) makeLink("x", w.files(name) + "/l");
+      makeDirs(w.files(name));
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& other = names[(i + 1 + pick(2)) % names.size()];
+      const char* roots[] = {"~/t", "~/u", "{R}/OTHER/files", "{R}/OTHER/files/d"};
+      w.pkg(names[i], onThisOs(replaceAll(roots[pick(4)], "OTHER", other)));
+    }
+    if (pick(2) == 0) writeFile(w.home + "/t/x", "mine");
+    const std::vector<std::string> flags = pick(2) == 0
+                                               ? std::vector<std::string>{"--prune"}
+                                               : std::vector<std::string>{"--backup", "--prune"};
+    std::vector<std::string> dryArgs{"apply", "--dry-run"};
+    dryArgs.insert(dryArgs.end(), flags.begin(), flags.end());
+    std::vector<std::string> realArgs{"apply"};
+    realArgs.insert(realArgs.end(), flags.begin(), flags.end());
+    const std::string before = tree(w.root());
+    const RunResult dry = w.run(dryArgs);
+    EXPECT_EQ(tree(w.root()), before);
+    const RunResult real = w.run(realArgs);
+    if (dry.status == 0) {
+      EXPECT_TRUE(w.ran(real, realLines(dry.out), "", 0)) << "dry run:\n" << dry.out;
+      expectMade(dry.out);
+    } else {
+      std::string first;
+      std::istringstream in(dry.out);
+      for (std::string line; std::getline(in, line) && first.empty();) {
+        for (const std::string& name : names) {
+          if (line.rfind("dry-run: " + name + ": ", 0) == 0) first = line.substr(9);
+        }
+      }
+      EXPECT_EQ(real.status, 1) << "dry run:\n" << dry.out;
+      EXPECT_EQ(real.err, "drelk: " + first + "\n") << "dry run:\n" << dry.out;
+    }
+    const std::string after = tree(w.root());
+    for (const std::string& b : bytes)
+      EXPECT_NE(after.find(" " + b + "\n"), std::string::npos) << b;
+  }
+}
+
 }  // namespace
 }  // namespace drelk::testing
