@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util_sys.h"
+#include "util_files.h"
 #include "util_text.h"
 
 namespace drelk {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util_error.h"
+#include "util_host.h"
 #include "util_sys.h"
 
 // Annotations that clang's -Wthread-safety checks; nothing elsewhere.

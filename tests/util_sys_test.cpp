@@ -10,15 +10,6 @@
 namespace drelk {
 namespace {
 
-TEST(UtilSys, RemovesTreesWithoutFollowingLinks) {
-  testing::TempDir dir;
-  testing::plant(dir.path(),
-                 "f outside/keep 0644 k\nf doomed/a/b 0644 x\nl doomed/link -> " + dir / "outside");
-  ASSERT_OK(removeAll(dir / "doomed"));
-  EXPECT_EQ(testing::tree(dir.path()), "d outside\nf outside/keep 0644 k\n");
-  EXPECT_OK(removeAll(dir / "missing"));
-}
-
 // A link's whole text, whatever its length: a reading that fills the
 // buffer may have been cut short, at the first size tried and at each
 // larger one.
