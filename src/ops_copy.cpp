@@ -103,19 +103,30 @@ std::string targetRootOf(const std::string& repo, const std::string& place,
   return root.empty() ? "/" : root;
 }
 
-Result<NotedTemporary> noteTemporary(const std::string& repo, const std::string& place,
-                                     const std::string& source, const std::string& madeText,
-                                     const Examined& examined, bool thenUnlink) {
+// What a swap at a place is to do, for its note: the place as examined,
+// the repository file, the link made ("" for a copy), and where the entry
+// swapped out is kept when it was written to since ("" for nowhere).
+struct SwapAt {
+  NotedEntry place;
+  std::string placeText;
+  std::string source;
+  std::string madeText;
+  std::string keptAt;
+};
+
+Result<NotedTemporary> noteTemporary(const std::string& repo, const SwapAt& at, bool thenUnlink) {
+  const std::string& place = at.place.path;
   NotedTemporary t;
   TRY_ASSIGN(t.name, unusedBesideName(place));
   t.body.repo = repo;
-  t.body.targetRoot = targetRootOf(repo, place, source);
-  t.body.place = NotedEntry::of(place, examined.seen);
-  t.body.placeText = examined.linkText;
+  t.body.targetRoot = targetRootOf(repo, place, at.source);
+  t.body.place = at.place;
+  t.body.placeText = at.placeText;
   t.body.tmp = t.name;
-  t.body.source = source;
-  t.body.linkText = madeText;
+  t.body.source = at.source;
+  t.body.linkText = at.madeText;
   t.body.thenUnlink = thenUnlink;
+  t.body.keptAt = at.keptAt;
   // An interrupt removes the entry until the swap, and the note with it. A
   // power cut can leave no more than the entry beside the place, unless
   // the note holds the user's answer to unlink.
@@ -247,9 +258,12 @@ Result<bool> swapIntoPlace(const std::string& tmp, const std::string& place,
 
 }  // namespace
 
-Error changedWhileRestored(const std::string& source, const std::string& place) {
-  return Error(source + " changed while it was restored to " + place +
-               "; it stays in the repository");
+Error changedWhileRestored(const std::string& source, const std::string& place,
+                           const std::string& keptAt) {
+  std::string message =
+      source + " changed while it was restored to " + place + "; it stays in the repository";
+  if (!keptAt.empty()) message += ", and what was written to its copy is at " + keptAt;
+  return Error(message);
 }
 
 namespace {
@@ -264,8 +278,10 @@ Result<bool> putCopy(const std::string& src, const std::string& place, const Exa
                      const std::string& repo, Note* unlinkNote, Restored& made) {
   for (int copies = 1;; ++copies) {
     TRY_ASSIGN(const CopySource from, openCopySource(src));
-    TRY_ASSIGN(NotedTemporary noted,
-               noteTemporary(repo, place, src, "", examined, unlinkNote != nullptr));
+    TRY_ASSIGN(
+        NotedTemporary noted,
+        noteTemporary(repo, {NotedEntry::of(place, examined.seen), examined.linkText, src, "", ""},
+                      unlinkNote != nullptr));
     const std::string& tmp = noted.name;
     TemporaryGuard guard;
     TRY_ASSIGN(Fd to, guard.create(noted, from.st.st_mode & 07777, place));
@@ -305,10 +321,87 @@ Result<Restored> replaceWithCopy(const std::string& src, const std::string& plac
 
 Result<bool> replaceWithLink(const std::string& text, const std::string& place,
                              const Examined& examined, const std::string& repo) {
-  TRY_ASSIGN(NotedTemporary noted, noteTemporary(repo, place, text, text, examined, false));
+  TRY_ASSIGN(
+      NotedTemporary noted,
+      noteTemporary(repo, {NotedEntry::of(place, examined.seen), examined.linkText, text, text, ""},
+                    false));
   TemporaryGuard guard;
   TRY(guard.link(text, noted, place));
   return swapIntoPlace(noted.name, place, examined);
+}
+
+namespace {
+
+// Where the system has no swap: the copy leaves the place for its backup
+// name first, when it was written to, and the link takes the place only
+// while nothing else has come there meanwhile.
+Result<LinkedBack> linkOverCopyByRenames(const std::string& tmp, const std::string& place,
+                                         const NotedEntry& copy, const std::string& keptAt) {
+  Result<struct stat> st = lstatPath(place);
+  if (!st.ok() || !copy.isSameEntry(*st)) {
+    (void)removeEntry(tmp);  // ours, never anything else
+    if (!st.ok() && !isGone(st.error())) return st.error();
+    return LinkedBack{};
+  }
+  if (copy.isStill(*st)) {
+    TRY(renameReplacing(tmp, place));
+    return LinkedBack{true, ""};
+  }
+  TRY(renameNoReplace(place, keptAt));
+  if (!renameNoReplace(tmp, place).ok()) {
+    (void)removeEntry(tmp);
+    return LinkedBack{false, keptAt};
+  }
+  return LinkedBack{true, keptAt};
+}
+
+// Swaps the link at tmp into place while place holds the copy; what comes
+// back goes where it is as made, or to keptAt where it was written to, and
+// anything else returns to the place.
+Result<LinkedBack> swapLinkOverCopy(const std::string& tmp, const std::string& place,
+                                    const NotedEntry& copy, const std::string& keptAt) {
+  const EndingSignalsHeld held;
+  Error swapped = renameExchange(tmp, place);
+  if (isUnsupported(swapped)) return linkOverCopyByRenames(tmp, place, copy, keptAt);
+  if (!swapped.ok()) {
+    (void)removeEntry(tmp);  // ours, never anything else
+    if (isGone(swapped)) return LinkedBack{};
+    return swapped;
+  }
+  // From here tmp names the user's file, which no signal may remove; the
+  // note stays for the next run until it is settled (finishLeftWork).
+  disarmRemovalOnSignal();
+  TRY_ASSIGN(const struct stat back, lstatPath(tmp));
+  if (!copy.isSameEntry(back)) {
+    if (!renameExchange(tmp, place).ok()) {
+      return Error(place +
+                   " has changed since it was examined and could not be put back; it is at " + tmp);
+    }
+    (void)removeEntry(tmp);  // the link made, back beside the place
+    return LinkedBack{};
+  }
+  if (copy.isStill(back)) {
+    TRY(removeEntry(tmp));
+    return LinkedBack{true, ""};
+  }
+  if (Error kept = renameNoReplace(tmp, keptAt); !kept.ok()) {
+    return Error::wrap("what was written to the copy at " + place + " is at " + tmp, kept);
+  }
+  return LinkedBack{true, keptAt};
+}
+
+}  // namespace
+
+Result<LinkedBack> linkOverCopy(const std::string& text, const std::string& place,
+                                const NotedEntry& copy, const std::string& source,
+                                const std::string& repo) {
+  TRY_ASSIGN(const std::string keptAt, freeBackupName(place));
+  NotedEntry atPlace = copy;
+  atPlace.path = place;
+  TRY_ASSIGN(NotedTemporary noted, noteTemporary(repo, {atPlace, "", source, text, keptAt}, false));
+  TemporaryGuard guard;
+  TRY(guard.link(text, noted, place));
+  return swapLinkOverCopy(noted.name, place, copy, keptAt);
 }
 
 namespace {

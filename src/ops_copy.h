@@ -6,11 +6,10 @@
 
 #include <string>
 
+#include "ops_note.h"
 #include "util.h"
 
 namespace drelk {
-
-class Note;
 
 // What a place held when it was examined: a link (with its text) or a
 // regular file, as lstat saw it.
@@ -30,8 +29,10 @@ struct Restored {
   struct stat copy;    // the copy, as it was put at the place
 };
 
-// "%s changed while it was restored to %s; it stays in the repository".
-Error changedWhileRestored(const std::string& source, const std::string& place);
+// "%s changed while it was restored to %s; it stays in the repository",
+// with ", and what was written to its copy is at %s" where it was kept.
+Error changedWhileRestored(const std::string& source, const std::string& place,
+                           const std::string& keptAt = "");
 
 // Puts a copy of src (following links) where place is, in one step: the
 // copy is made beside it and swapped into place while place still holds
@@ -58,6 +59,26 @@ Result<Restored> replaceWithCopy(const std::string& src, const std::string& plac
 // holds what was examined. Fails with "symlink TEXT PLACE: reason".
 Result<bool> replaceWithLink(const std::string& text, const std::string& place,
                              const Examined& examined, const std::string& repo);
+// What linkOverCopy did: whether the place holds the link again, and where
+// the copy, written to since it was made, is kept ("" where it went).
+struct LinkedBack {
+  bool linked = false;
+  std::string keptAt;
+};
+// Puts the link holding text (to the repository file source) back at
+// place while place holds the copy made there (the same entry, written to
+// since or not), in one step: the copy comes out as the link goes in. A
+// copy as it was made goes; one written to since is the user's, and is
+// kept at the first free PLACE.drelk-backup name. Where place holds another
+// entry, it stays, and linked is false; where the system has no swap, the
+// copy leaves for its backup name first, and a place taken meanwhile keeps
+// what took it (linked false, the copy kept). The swap is noted as work in
+// repo, so that a kill leaves the next run (finishLeftWork) to end it the
+// same way. Fails with "symlink TEXT PLACE: reason", or where the copy
+// cannot be put at its backup name, saying where it is.
+Result<LinkedBack> linkOverCopy(const std::string& text, const std::string& place,
+                                const NotedEntry& copy, const std::string& source,
+                                const std::string& repo);
 // Whether the regular file at place (as at describes it) is a copy of the
 // repository file source, following links: the same permission bits and
 // bytes.

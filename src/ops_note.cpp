@@ -83,6 +83,7 @@ enum Field : int {
   kStaging = 19,
   kPlan = 20,
   kAdopted = 21,
+  kKeptAt = 22,
 };
 
 // Writes the fields of a block. Its calls are those of FieldReader, so that
@@ -94,6 +95,9 @@ class FieldWriter {
     out_ += '\0';
   }
   void path(Field f, const std::string& v) { text(f, v); }
+  void pathOrNone(Field f, const std::string& v) {
+    if (!v.empty()) text(f, v);
+  }
   void flag(Field f, const bool& v) { text(f, v ? "1" : "0"); }
   void entry(Field f, const NotedEntry& e) {
     text(f, std::to_string(e.dev) + " " + std::to_string(e.ino) + " " + std::to_string(e.type) +
@@ -158,6 +162,11 @@ class FieldReader {
   void path(Field f, std::string& out) {
     text(f, out);
     if (!isNotedPath(out)) ok_ = false;
+  }
+  // A path that may be left out: "" then.
+  void pathOrNone(Field f, std::string& out) {
+    out.clear();
+    if (find(f) != nullptr) path(f, out);
   }
   void flag(Field f, bool& out) {
     std::string v;
@@ -271,6 +280,7 @@ void fieldsOf(Io& io, Swap& s, SwapNote*) {
   io.flag(kFilled, s.filled);
   io.flag(kThenUnlink, s.thenUnlink);
   io.entry(kSourceRead, s.sourceRead);
+  io.pathOrNone(kKeptAt, s.keptAt);
 }
 
 template <class Io, class Deletion>

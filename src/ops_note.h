@@ -63,6 +63,10 @@ struct SwapNote {
   bool filled = false;  // made is noted as it was swapped in
   bool thenUnlink = false;
   std::optional<NotedEntry> sourceRead;
+  // Where the place's entry, once swapped out, is kept when it was written
+  // to since it was noted: a copy of the repository file that gives way to
+  // its link again (linkOverCopy). "": what is swapped out goes.
+  std::string keptAt;
 };
 
 // A package, or an entry of one, that unlink set aside in its repository

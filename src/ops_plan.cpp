@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "ops_copy.h"
+#include "ops_replace.h"
 #include "ops_stale.h"
 #include "ops_walk.h"
 #include "path.h"
@@ -659,12 +660,6 @@ bool PackagePlaces::has(const std::string& path) {
     for (const Place& p : survey_.places) names_.insert(p.target);
   }
   return names_.count(path) != 0;
-}
-
-std::string backupCandidate(const std::string& place, unsigned n) {
-  std::string name = place + ".drelk-backup";
-  if (n > 0) name += "." + std::to_string(n);
-  return name;
 }
 
 namespace {

@@ -186,9 +186,6 @@ std::vector<Step> planSteps(const Survey& survey, Conflicts conflicts, const Ove
 // Records in overlay what the steps leave at their places.
 void noteSteps(Overlay& overlay, const Survey& survey, const std::vector<Step>& steps);
 
-// The backup name n of place: PLACE.drelk-backup, PLACE.drelk-backup.N.
-std::string backupCandidate(const std::string& place, unsigned n);
-
 // The places of one package, by path: a backup name that is one of them
 // is not free, since the package links it next (ops_plan.cpp).
 class PackagePlaces {

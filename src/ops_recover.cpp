@@ -18,6 +18,17 @@ namespace {
 // An entry left as it is, with why.
 std::string leftAs(const std::string& path, const std::string& why) { return path + ": " + why; }
 
+// Whether name is one of place's backup names: PLACE.drelk-backup, or
+// that with .N.
+bool isBackupNameOf(const std::string& name, const std::string& place) {
+  const std::string first = backupCandidate(place, 0);
+  if (name == first) return true;
+  if (name.size() <= first.size() + 1 || name.compare(0, first.size() + 1, first + ".") != 0) {
+    return false;
+  }
+  return name.find_first_not_of("0123456789", first.size() + 1) == std::string::npos;
+}
+
 // Where a swap's note may act: its temporary name lies beside its place,
 // the place at the place of its repository file below the noted target
 // root, and no two of its paths are one. "" when it may; else why not.
@@ -33,6 +44,9 @@ std::string whereSwapMayNotAct(const SwapNote& s) {
   if (s.tmp == s.place.path || s.tmp == s.source || s.place.path == s.source ||
       liesWithin(s.place.path, s.repo)) {
     return "named twice";
+  }
+  if (!s.keptAt.empty() && !isBackupNameOf(s.keptAt, s.place.path)) {
+    return "not a backup name of " + s.place.path;
   }
   return "";
 }
@@ -100,6 +114,15 @@ Error finishTemporary(const SwapNote& s, FinishedWork& out) {
     out.leftAlone.push_back(leftAs(s.tmp, "not the entry drelk made there"));
     return Error::success();
   }
+  // The copy swapped out for its link, written to since: it is the user's,
+  // kept beside the place, as the swap would have kept it.
+  if (!s.keptAt.empty() && s.place.isSameEntry(tmp)) {
+    if (!renameNoReplace(s.tmp, s.keptAt).ok()) {
+      out.leftAlone.push_back(
+          leftAs(s.tmp, "written to at " + s.place.path + "; " + s.keptAt + " is taken"));
+    }
+    return Error::success();
+  }
   // The user's, caught in the swap: it goes back, and what was made goes.
   Error back = renameExchange(s.tmp, s.place.path);
   // Without a swap, a rename over the place ends the same: what was made
@@ -109,6 +132,15 @@ Error finishTemporary(const SwapNote& s, FinishedWork& out) {
   TRY_ASSIGN(const struct stat made, lstatPath(s.tmp));
   if (!s.made->isStill(made)) return Error::success();
   return removeEntry(s.tmp);
+}
+
+// What is said of a repository file written to while it was restored,
+// once linkOverCopy put its link back, or could not.
+std::string changedAndLinked(const LinkedBack& back) {
+  std::string said = "changed while it was restored";
+  if (back.linked) said += "; linked again";
+  if (!back.keptAt.empty()) said += "; what was written to its copy is at " + back.keptAt;
+  return said;
 }
 
 // The dialogue's unlink, once its temporary entry is settled: carried out
@@ -154,14 +186,11 @@ Result<bool> finishUnlink(const SwapNote& s, FinishedWork& out) {
   }
   if (!s.sourceRead->isStill(*source)) {
     // Written to through the link in the moment before the swap: the place
-    // gets its link back, so that the repository file keeps the write,
-    // unless the copy was written to as well.
-    bool back = false;
-    if (s.made->isStill(*atPlace)) {
-      TRY_ASSIGN(back, replaceWithLink(s.placeText, s.place.path, Examined{*atPlace, ""}, s.repo));
-    }
-    out.leftAlone.push_back(leftAs(s.source, back ? "changed while it was restored; linked again"
-                                                  : "changed while it was restored"));
+    // gets its link back, so that the repository file keeps the write; a
+    // copy written to as well is kept beside it (linkOverCopy).
+    TRY_ASSIGN(const LinkedBack back,
+               linkOverCopy(s.placeText, s.place.path, *s.made, s.source, s.repo));
+    out.leftAlone.push_back(leftAs(s.source, changedAndLinked(back)));
     return false;
   }
   Restored restored;
@@ -170,6 +199,19 @@ Result<bool> finishUnlink(const SwapNote& s, FinishedWork& out) {
   TRY(syncPlaces({step.target}));
   TRY(deleteRestored(step, restored));
   return true;
+}
+
+// A copy that was to give way to its link again (linkOverCopy), cut short
+// before the swap: while the place holds that copy, written to since or not,
+// the link goes back as it would have.
+Error linkOverCopyLeft(const SwapNote& s, FinishedWork& out) {
+  Result<struct stat> atPlace = lstatPath(s.place.path);
+  if (!atPlace.ok()) return isGone(atPlace.error()) ? Error::success() : atPlace.error();
+  if (!S_ISREG(atPlace->st_mode) || !s.place.isSameEntry(*atPlace)) return Error::success();
+  TRY_ASSIGN(const LinkedBack back,
+             linkOverCopy(s.linkText, s.place.path, s.place, s.source, s.repo));
+  out.leftAlone.push_back(leftAs(s.source, changedAndLinked(back)));
+  return Error::success();
 }
 
 // What was set aside for deletion, while the name holds what was set
@@ -319,6 +361,10 @@ Result<bool> finishNote(const NoteBody& body, FinishedWork& out) {
     return false;
   }
   TRY(finishTemporary(*s, out));
+  if (!s->keptAt.empty()) {
+    TRY(linkOverCopyLeft(*s, out));
+    return false;
+  }
   if (!s->thenUnlink) return false;
   return finishUnlink(*s, out);
 }

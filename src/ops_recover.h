@@ -36,7 +36,10 @@ struct FinishedWork {
 // deletion is deleted while its name holds it; the dialogue's unlink is
 // carried out while the place holds the link it examined, or ends with the
 // deletion of the repository file while the place holds the very copy it
-// made and the repository file is as the copy read it; an adopt is carried
+// made and the repository file is as the copy read it, else with the link
+// put back (linkOverCopy); a copy giving way to its link again ends as
+// linkOverCopy ends, a copy written to since kept at its backup name; an
+// adopt is carried
 // on (carryOutAdopt) where its repository file lies in repo. The notes of add
 // are left for the same add (finishKilledAdd). A note whose entries fail
 // these checks is removed, its entries as they are. Work that fails to be

@@ -1,4 +1,5 @@
-// Moves that never replace anything, and the checks that what moves is still what was examined.
+// Moves that never replace anything, the names of backups they move to, and the checks that what
+// moves is still what was examined.
 #include "ops_replace.h"
 
 #include <map>
@@ -81,6 +82,21 @@ Error renameNoReplacePortable(const std::string& oldPath, const std::string& new
   TRY_ASSIGN(const bool renamed, renameUnlessTakenPortable(oldPath, newPath));
   if (!renamed) return destinationTaken(newPath);
   return Error::success();
+}
+
+std::string backupCandidate(const std::string& place, unsigned n) {
+  std::string name = place + ".drelk-backup";
+  if (n > 0) name += "." + std::to_string(n);
+  return name;
+}
+
+Result<std::string> freeBackupName(const std::string& place) {
+  for (unsigned n = 0;; ++n) {
+    const std::string candidate = backupCandidate(place, n);
+    Result<struct stat> st = lstatPath(candidate);
+    if (!st.ok() && isGone(st.error())) return candidate;
+    if (!st.ok()) return st.error();
+  }
 }
 
 Error moveExamined(const std::string& srcPath, const EntryIdentity& examined,

@@ -1,6 +1,6 @@
-// Moves that never replace anything, and the checks that what moves is
-// still what was examined: the primitives below the notes, copy, adopt,
-// add and import.
+// Moves that never replace anything, the names of the backups they move
+// to, and the checks that what moves is still what was examined: the
+// primitives below the notes, copy, adopt, add and import.
 #pragma once
 
 #include <string>
@@ -43,6 +43,12 @@ Error moveExamined(const std::string& srcPath, const EntryIdentity& examined,
 // there leaves the entries before it moved.
 Error moveDirContents(const std::string& srcDir, const std::string& destDir,
                       const std::vector<ExaminedEntry>& examined);
+
+// The backup name n of place: PLACE.drelk-backup, PLACE.drelk-backup.N.
+std::string backupCandidate(const std::string& place, unsigned n);
+// The first free name among PLACE.drelk-backup, PLACE.drelk-backup.1, ...
+// Fails with the failure to examine one.
+Result<std::string> freeBackupName(const std::string& place);
 
 // Renames oldPath to newPath unless something is at newPath (false then,
 // nothing changed), never replacing it.

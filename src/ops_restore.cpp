@@ -158,15 +158,15 @@ Error deleteRestored(const RestoreStep& step, const Restored& restored) {
   TRY_ASSIGN(const struct stat now, followed);
   if (sameContentState(now, restored.source)) return removeEntry(step.source);
   // Written to since the copy read it: what was written is there alone.
-  // Where the copy is as it was made, the place gets its link back, so that
-  // a writer reaches the repository file again and the next unlink
-  // restores it whole; a copy written to as well keeps its writes.
-  if (sameContentState(*place, restored.copy)) {
-    TRY_ASSIGN(const bool linked,
-               replaceWithLink(step.linkText, step.target, Examined{restored.copy, ""}, step.repo));
-    (void)linked;  // a copy written to meanwhile stays, as it is
-  }
-  return changedWhileRestored(step.source, step.target);
+  // The place gets its link back, so that a writer reaches the repository
+  // file again and the next unlink restores it whole; a copy written to as
+  // well holds writes of its own, and is kept beside the place. Left at
+  // the place, it would be taken for the user's file, and the repository
+  // file deleted with the first writes.
+  TRY_ASSIGN(const LinkedBack back,
+             linkOverCopy(step.linkText, step.target, NotedEntry::of(step.target, restored.copy),
+                          step.source, step.repo));
+  return changedWhileRestored(step.source, step.target, back.keptAt);
 }
 
 // ---- The stale-link dialogue's unlink ----

@@ -85,12 +85,14 @@ Error syncPlaces(const std::vector<std::string>& places);
 // "%s is no longer the copy restored there; %s stays in the repository".
 // An entry written to since (through the link, in the moment before the
 // swap) stays too, and this fails with "%s changed while it was restored
-// to %s; it stays in the repository": the place gets its link back where
-// the copy is as it was made, so that the entry keeps the write and the
-// next unlink restores it whole. An entry that is a link leading nowhere
-// now (to a file of the package deleted before it) is deleted as it is: its
-// copy holds what it read. Fails too with the failure to examine or delete
-// the entry, or to put the link back.
+// to %s; it stays in the repository": the place gets its link back
+// (linkOverCopy), so that the entry keeps the write and the next unlink
+// restores it whole, and a copy written to as well is kept beside the
+// place, the message ending ", and what was written to its copy is at %s".
+// An entry that is a link leading nowhere now (to a file of the package
+// deleted before it) is deleted as it is: its copy holds what it read.
+// Fails too with the failure to examine or delete the entry, or to put the
+// link back.
 Error deleteRestored(const RestoreStep& step, const Restored& restored);
 
 // The repository file behind the link at targetPath ("" when it has none:

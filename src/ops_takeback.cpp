@@ -115,16 +115,6 @@ Error putPlaceInRepository(const AdoptWork& w, const struct stat& placeNow) {
   return copyAcross(w.place, placeNow, w.repoTmp, w.repoFile, &w.repoId);
 }
 
-// The first free name among PLACE.drelk-backup, PLACE.drelk-backup.1, ...
-Result<std::string> freeBackupName(const std::string& place) {
-  for (unsigned n = 0;; ++n) {
-    const std::string candidate = backupCandidate(place, n);
-    Result<struct stat> st = lstatPath(candidate);
-    if (!st.ok() && isGone(st.error())) return candidate;
-    if (!st.ok()) return st.error();
-  }
-}
-
 }  // namespace
 
 Result<AdoptWork> planAdopt(const Place& p) {

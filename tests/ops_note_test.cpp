@@ -73,6 +73,14 @@ TEST(OpsNoteCodec, EachKindComesBackWhole) {
   EXPECT_TRUE(*t.made == *s.made);
   EXPECT_TRUE(*t.sourceRead == *s.sourceRead);
   EXPECT_TRUE(t.filled && t.thenUnlink);
+  EXPECT_EQ(t.keptAt, "");  // left out, as in a note of an earlier version
+  SwapNote relink = swapNote();
+  relink.keptAt = "/h/a b.drelk-backup";
+  back = decodeNote(encodeNote("id:m", relink));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<SwapNote>(back->body).keptAt, relink.keptAt);
+  relink.keptAt = "a b.drelk-backup";
+  EXPECT_FALSE(decodeNote(encodeNote("id:m", relink))) << "a relative backup name";
 
   const DeletionNote d{"/r", entry("/r/.drelk-1-0.gone", S_IFDIR)};
   back = decodeNote(encodeNote("id:m", d));

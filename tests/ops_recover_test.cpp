@@ -192,6 +192,53 @@ TEST_F(OpsRecover, ATemporaryEntryGoesWhereItIsTheOneNoted) {
   }
 }
 
+// A copy giving way to its link again, its repository file written to
+// while it was restored, is finished as the swap would have ended: a kill
+// before the swap leaves the next run to put the link back, one after it to
+// settle what came out. The copy goes where it is as it was made, and is
+// kept as PLACE.drelk-backup where it was written to since.
+TEST_F(OpsRecover, ALinkOverAWrittenCopyIsFinishedKeepingTheCopy) {
+  const std::string link = "l f -> " + source;
+  const std::string copy = "f f 0644 the whole file\\n";
+  const std::string backup = place + ".drelk-backup";
+  const std::string kept = "f f.drelk-backup 0644 the whole file\\nwritten\\n\n";
+  const std::string linked = "left " + source + ": changed while it was restored; linked again";
+  struct Case {
+    const char* what;
+    std::string before;  // the home, planted
+    std::string examinedAt, madeAt, writeTo, keptAt;
+    std::string after, out;
+  };
+  const Case cases[] = {
+      {"before the swap, the copy as made", copy + "\nl .drelk-1-0 -> " + source, place, tmp_, "",
+       backup, link + "\n", linked + "\n"},
+      {"before the swap, the copy written to", copy + "\nl .drelk-1-0 -> " + source, place, tmp_,
+       place, backup, link + "\n" + kept,
+       linked + "; what was written to its copy is at " + backup + "\n"},
+      {"after the swap, the copy as made", link + "\nf .drelk-1-0 0644 the whole file\\n", tmp_,
+       place, "", backup, link + "\n", ""},
+      {"after the swap, the copy written to", link + "\nf .drelk-1-0 0644 the whole file\\n", tmp_,
+       place, tmp_, backup, link + "\n" + kept, ""},
+      {"a backup name of another place", copy + "\nl .drelk-1-0 -> " + source, place, tmp_, place,
+       home + "/g.drelk-backup",
+       "l .drelk-1-0 -> " + source + "\nf f 0644 the whole file\\nwritten\\n\n",
+       "left " + tmp_ + ": not a backup name of " + place + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tu::removeAll(home);
+    tu::plant(home, c.before);
+    SwapNote s = swap(c.examinedAt, c.madeAt, true, source);
+    s.keptAt = c.keptAt;
+    leaveNote(s);
+    if (!c.writeTo.empty()) tu::writeFile(c.writeTo, "the whole file\nwritten\n");
+    EXPECT_TRUE(tu::Ran(finish(), c.out, "", 0));
+    EXPECT_EQ(tu::tree(home), c.after);
+    EXPECT_EQ(tu::readFile(source), "the whole file\n");
+    EXPECT_FALSE(tu::exists(tmp / "state")) << "the notes are all finished";
+  }
+}
+
 // What was set aside for deletion goes while the name holds what was set
 // aside; anything else that has the name since stays.
 TEST_F(OpsRecover, WhatWasSetAsideIsDeleted) {
@@ -255,6 +302,15 @@ TEST_F(OpsRecover, TheDialoguesUnlinkIsFinished) {
        [&] { tu::writeFile(source, "the whole file\nand a line\n"); },
        "left " + source + ": changed while it was restored; linked again\n",
        "l f -> " + source + "\n", "the whole file\nand a line\n"},
+      {"the repository file written before the swap, and the copy after it", copy, true,
+       [&] {
+         tu::writeFile(source, "the whole file\nand a line\n");
+         tu::writeFile(place, "the whole file\nand another\n");
+       },
+       "left " + source + ": changed while it was restored; linked again; what was written to " +
+           "its copy is at " + place + ".drelk-backup\n",
+       "l f -> " + source + "\nf f.drelk-backup 0644 the whole file\\nand another\\n\n",
+       "the whole file\nand a line\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

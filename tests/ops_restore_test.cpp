@@ -320,7 +320,8 @@ TEST_F(OpsRestorePackage, TheCopyKeepsTheExtendedAttributesOfTheRepositoryFile) 
 // (written to or not, since writes there are the user's) and the file is as
 // that copy read it. One written to since holds what the
 // copy lacks: it stays, and the place gets its link back, so that the next
-// unlink restores it whole. A place that holds anything else now (apply
+// unlink restores it whole; a copy written to as well is kept beside it. A place that holds
+// anything else now (apply
 // --backup moved the copy aside and linked the place again) keeps it too.
 TEST_F(OpsRestorePackage, DeleteRestoredDeletesOnlyBehindTheVeryCopyAsItRead) {
   const std::string link = "l a -> " + files + "/a\n";
@@ -344,6 +345,15 @@ TEST_F(OpsRestorePackage, DeleteRestoredDeletesOnlyBehindTheVeryCopyAsItRead) {
       {"the copy written to",
        [](const std::string& h, const std::string&) { tu::writeFile(h + "/a", "A, edited"); },
        "f a 0644 A, edited\n", "", ""},
+      {"both written to: the copy kept beside the link",
+       [](const std::string& h, const std::string& f) {
+         tu::writeFile(f + "/a", "A and more");
+         tu::writeFile(h + "/a", "A, edited");
+       },
+       link + "f a.drelk-backup 0644 A, edited\n", "A and more",
+       files + "/a changed while it was restored to " + home +
+           "/a; it stays in the repository, and what was written to its copy is at " + home +
+           "/a.drelk-backup"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1029,6 +1029,71 @@ TEST(SafetyRaces, TheUnlinkAfterAChangedCopyRestoresTheChangeWhole) {
   EXPECT_EQ(readFile(held.target + "/sub/big"), bigContent());
 }
 
+// Appends text to path, through whatever stands there, as a shell's >> does.
+void appendTo(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// A write through the link in the moment before unlink's swap reaches the
+// repository file and not the copy; a write to the place just after it
+// reaches the copy alone. Each is the user's: the copy, written to, stays
+// beside the place as PLACE.drelk-backup, the place gets its link back, and
+// the same unlink again restores the repository file whole. Once, the
+// copy stayed at the place, and the next unlink took the repository file
+// for one with no copy and deleted it, and the first write with it.
+TEST(SafetyRaces, WritesOnBothSidesOfTheSwapAreBothKept) {
+  SKIP_UNLESS_SHIM();
+  // With the exchange of two names, and on a file system without it, where
+  // the copy is renamed onto the place and leaves it again for its backup.
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "no exchange");
+    SafetyWorld w;
+    const std::string target = w.home + "/t";
+    const std::string place = target + "/a";
+    const std::string backup = place + ".drelk-backup";
+    w.package("p", target, {{"a", "alpha\n"}});
+    ASSERT_TRUE(Ran(w.run({"apply"}), "", "", 0));
+    const std::string repoFile = w.files("p") + "/a";
+    const std::string mark = w.root() + "/fault-injected";
+    const std::string resume = w.root() + "/resume";
+    std::map<std::string, std::string> env = w.env;
+    for (const auto& [k, v] : writeFaultEnv(target, 0, "holdswap", mark)) env[k] = v;
+    env["DRELK_FAULT_RELEASE"] = resume;
+    if (!exchange) env["DRELK_FAULT_NOSWAP"] = "1";
+    InteractiveRun unlink({"unlink", "p"}, env, w.home);
+    for (int i = 0; i < 1000 && !exists(mark); ++i) ::usleep(10000);
+    ASSERT_FAULT_INJECTED(mark);
+    ASSERT_TRUE(isSymlink(place));
+    appendTo(place, "before the swap\n");
+    writeFile(resume, "");
+    for (int i = 0; i < 1000 && !exists(mark + ".swapped"); ++i) ::usleep(10000);
+    ASSERT_TRUE(exists(mark + ".swapped"));
+    ASSERT_FALSE(isSymlink(place));
+    appendTo(place, "after the swap\n");
+    writeFile(resume + ".swapped", "");
+
+    EXPECT_TRUE(Ran(unlink.finish(20), "restored " + place + "\n",
+                    "drelk: " + repoFile + " changed while it was restored to " + place +
+                        "; it stays in the repository, and what was written to its copy is at " +
+                        backup + "\n",
+                    1));
+    EXPECT_TRUE(isSymlink(place) && readLink(place) == repoFile);
+    EXPECT_EQ(readFile(repoFile), "alpha\nbefore the swap\n");
+    EXPECT_EQ(exists(backup) ? readFile(backup) : "", "alpha\nafter the swap\n");
+
+    EXPECT_TRUE(Ran(w.run({"unlink", "p"}), "restored " + place + "\nremoved package p\n", "", 0));
+    const std::multiset<std::string> kept = regularFileContents(w.home);
+    EXPECT_EQ(kept.count("alpha\nbefore the swap\n"), 1U) << "the write before the swap is lost";
+    EXPECT_EQ(kept.count("alpha\nafter the swap\n"), 1U) << "the write after the swap is lost";
+    EXPECT_EQ(tree(target),
+              "f a 0644 alpha\\nbefore the swap\\n\nf a.drelk-backup 0644 alpha\\nafter the "
+              "swap\\n\n");
+  }
+}
+
 // ---- Writes through a link while it is restored ----
 
 // A second process appends numbered lines to a file through its place, each
@@ -1087,10 +1152,13 @@ class AppendingWriter {
   pid_t pid_ = -1;
 };
 
-// The lines of 0 .. count-1 that are neither in place nor in repoFile.
+// The lines of 0 .. count-1 that are neither in place, beside it as its
+// backup, nor in repoFile.
 std::string linesLost(int count, const std::string& place, const std::string& repoFile) {
-  const std::string kept =
-      (exists(place) ? readFile(place) : "") + (exists(repoFile) ? readFile(repoFile) : "");
+  std::string kept;
+  for (const std::string& f : {place, place + ".drelk-backup", repoFile}) {
+    if (exists(f) && !isSymlink(f)) kept += readFile(f);
+  }
   std::string lost;
   for (int n = 0; n < count; ++n) {
     if (kept.find(AppendingWriter::line(n)) == std::string::npos) lost += AppendingWriter::line(n);
@@ -1100,19 +1168,24 @@ std::string linesLost(int count, const std::string& place, const std::string& re
 
 // No line of the count written is lost, and the run either took repoFile
 // out of the repository, a plain copy at place, or said that the file kept
-// changing while it was restored to place.
+// changing while it was restored to place, and where a copy written to
+// meanwhile is kept.
 ::testing::AssertionResult everyLineKept(const RunResult& r, int count, const std::string& place,
                                          const std::string& repoFile) {
   const std::string lost = linesLost(count, place, repoFile);
   const std::string said = "status " + std::to_string(r.status) + ", stderr " + visible(r.err);
   if (!lost.empty())
     return ::testing::AssertionFailure() << "lost " << visible(lost) << "; " << said;
+  const std::string changed = "drelk: " + repoFile + " changed while it was restored to " + place +
+                              "; it stays in the repository";
+  const std::string backup = place + ".drelk-backup";
   if (r.status == 0) {
     if (isSymlink(place) || exists(repoFile)) {
       return ::testing::AssertionFailure() << "succeeded and left the link or the file; " << said;
     }
-  } else if (r.err != "drelk: " + repoFile + " changed while it was restored to " + place +
-                          "; it stays in the repository\n") {
+  } else if (r.err != changed + "\n" &&
+             !(r.err == changed + ", and what was written to its copy is at " + backup + "\n" &&
+               exists(backup))) {
     return ::testing::AssertionFailure() << said;
   }
   return ::testing::AssertionSuccess();
@@ -1139,6 +1212,11 @@ TEST(SafetyRaces, UnlinkWhileAWriterAppendsThroughTheLinkLosesNoLine) {
     const int count = writer.stop();
     ASSERT_GE(count, 20);
     ASSERT_TRUE(everyLineKept(r, count, target + "/big", repoFile));
+    if (r.status == 0) continue;
+    // The same unlink again, with no writer, restores what stayed.
+    const RunResult again = w.run({"unlink", "p"});
+    ASSERT_TRUE(everyLineKept(again, count, target + "/big", repoFile));
+    EXPECT_EQ(again.status, 0) << again.err;
   }
 }
 

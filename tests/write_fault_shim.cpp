@@ -19,7 +19,13 @@
 //                      DRELK_FAULT_RELEASE exists, then goes through),
 //                      "holdcreate" (the first file or link named
 //                      ".drelk-..." made there waits, once made, until the
-//                      file DRELK_FAULT_RELEASE exists)
+//                      file DRELK_FAULT_RELEASE exists),
+//                      "holdswap" (the first exchange of two names below
+//                      DRELK_FAULT_DIR, or rename of a ".drelk-..." name
+//                      onto one there, waits until DRELK_FAULT_RELEASE
+//                      exists; once it is made, it creates MARK.swapped and
+//                      waits until RELEASE.swapped exists, so that a test
+//                      acts on both sides of the swap)
 //   DRELK_FAULT_MARK   a file created when a fault is injected, so that a
 //                      test can tell the shim from a binary that bypasses it
 //   DRELK_FAULT_RELEASE  the file whose creation lets a held write through
@@ -69,6 +75,7 @@ struct Settings {
     hang,
     hold,
     holdCreate,
+    holdSwap,
     read,
     none
   } at = At::write;
@@ -94,6 +101,7 @@ const Settings& settings() {
       if (std::strcmp(at, "hang") == 0) out.at = Settings::At::hang;
       if (std::strcmp(at, "hold") == 0) out.at = Settings::At::hold;
       if (std::strcmp(at, "holdcreate") == 0) out.at = Settings::At::holdCreate;
+      if (std::strcmp(at, "holdswap") == 0) out.at = Settings::At::holdSwap;
       if (std::strcmp(at, "read") == 0) out.at = Settings::At::read;
       if (std::strcmp(at, "none") == 0) out.at = Settings::At::none;
     }
@@ -158,10 +166,13 @@ void interruptAfter(Settings::Signal call) {
   usleep(100000);
 }
 
-// Waits until the file DRELK_FAULT_RELEASE exists.
-void awaitRelease() {
+// Waits until the file DRELK_FAULT_RELEASE, with suffix, exists.
+void awaitRelease(const char* suffix = "") {
+  if (settings().release == nullptr) return;
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s%s", settings().release, suffix);
   struct stat st;
-  while (settings().release != nullptr && stat(settings().release, &st) != 0) usleep(10000);
+  while (stat(path, &st) != 0) usleep(10000);
 }
 
 // Whether path names a file that drelk makes beside another.
@@ -284,6 +295,42 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   return n;
 }
 
+namespace {
+
+// "holdswap": whether this exchange, or this rename of a name made beside
+// a place onto it, is the one to hold; it waits for the release before it.
+bool holdsSwap(bool exchange, const char* from, const char* to) {
+  if (settings().at != Settings::At::holdSwap || holdDone || !pathBelow(to)) return false;
+  if (!exchange && !besideName(from)) return false;
+  holdDone = true;
+  noteFault();
+  awaitRelease();
+  return true;
+}
+
+// After the held swap: MARK.swapped, then the wait for RELEASE.swapped.
+void heldAfterSwap() {
+  if (settings().mark != nullptr) {
+    char swapped[4096];
+    std::snprintf(swapped, sizeof swapped, "%s.swapped", settings().mark);
+    const int fd = open(swapped, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) next<IntFn>("close")(fd);
+  }
+  awaitRelease(".swapped");
+}
+
+}  // namespace
+
+using RenameFn = int (*)(const char*, const char*);
+
+extern "C" int rename(const char* from, const char* to) {
+  static const RenameFn real = next<RenameFn>("rename");
+  const bool held = holdsSwap(false, from, to);
+  const int done = real(from, to);
+  if (held) heldAfterSwap();
+  return done;
+}
+
 using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
@@ -294,7 +341,9 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
     errno = EINVAL;
     return -1;
   }
+  const bool held = holdsSwap((flags & kRenameExchange) != 0, from, to);
   const int done = real(fromDir, from, toDir, to, flags);
+  if (held) heldAfterSwap();
   if (done == 0 && (flags & kRenameExchange) != 0) interruptAfter(Settings::Signal::swap);
   return done;
 }
