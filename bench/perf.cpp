@@ -16,6 +16,9 @@
 //       readlink of every place, then the scan; backup: link, with a rename
 //       to PLACE.drelk-backup of what is in the way, then the scan; scan: one
 //       walk of HOME reading every link and testing the ones into REPO.
+//   drelk_perf --baseline=unlink REPO HOME PACKAGE
+//       each link of PACKAGE made a copy (synced, renamed over it), each
+//       directory of copies synced once, then the package deleted.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,6 +227,70 @@ int baselineBackup(const std::string& repo, const std::string& home) {
     });
   }
   std::printf("%ld %ld\n", failures, scanStale(repo, home));
+  return failures == 0 ? 0 : 1;
+}
+
+// What unlink of one package must do at the least to keep every byte
+// through a power cut: each link whose content is the package file's path
+// becomes a copy (made beside it, synced, renamed over it), each directory
+// holding copies is synced once, and only then the package goes (its files,
+// then its directories, deepest first).
+int baselineUnlink(const std::string& repo, const std::string& home, const std::string& pkg) {
+  long failures = 0;
+  const std::string files = repo + "/" + pkg + "/files";
+  std::vector<std::string> copiedDirs, doomedFiles, doomedDirs;
+  char buf[PATH_MAX + 1];
+  static char chunk[64 * 1024];
+  walkTree(files, [&](int, const char*, const std::string& path, unsigned char type) {
+    if (type == DT_DIR) {
+      doomedDirs.push_back(path);
+      return;
+    }
+    doomedFiles.push_back(path);
+    const std::string place = home + path.substr(files.size());
+    const ssize_t n = ::readlink(place.c_str(), buf, PATH_MAX);
+    if (n < 0 || path.compare(0, std::string::npos, buf, static_cast<size_t>(n)) != 0) return;
+    const std::string tmp = parentOf(place) + "/.bare-copy";
+    const int from = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (from < 0 || ::fstat(from, &st) != 0) {
+      ++failures;
+      if (from >= 0) ::close(from);
+      return;
+    }
+    const int to = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    bool ok = to >= 0;
+    for (ssize_t got; ok && (got = ::read(from, chunk, sizeof chunk)) != 0;) {
+      ok = got > 0 && ::write(to, chunk, static_cast<size_t>(got)) == got;
+    }
+    ok = ok && ::fsync(to) == 0;
+    if (to >= 0) ok = ::close(to) == 0 && ok;
+    ::close(from);
+    if (!ok || ::rename(tmp.c_str(), place.c_str()) != 0) {
+      ++failures;
+      return;
+    }
+    if (copiedDirs.empty() || copiedDirs.back() != parentOf(place))
+      copiedDirs.push_back(parentOf(place));
+  });
+  std::sort(copiedDirs.begin(), copiedDirs.end());
+  copiedDirs.erase(std::unique(copiedDirs.begin(), copiedDirs.end()), copiedDirs.end());
+  for (const std::string& dir : copiedDirs) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ++failures;
+    if (fd >= 0) ::close(fd);
+  }
+  for (const std::string& f : doomedFiles) {
+    if (::unlink(f.c_str()) != 0) ++failures;
+  }
+  for (auto it = doomedDirs.rbegin(); it != doomedDirs.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) ++failures;
+  }
+  for (const std::string& last : {files, repo + "/" + pkg + "/config.lua"}) {
+    if (::remove(last.c_str()) != 0) ++failures;
+  }
+  if (::rmdir((repo + "/" + pkg).c_str()) != 0) ++failures;
+  std::printf("%ld\n", failures);
   return failures == 0 ? 0 : 1;
 }
 
@@ -656,7 +723,8 @@ int generateDeepCmd(const std::string& levelsWord, const std::string& dir) {
                "       drelk_perf --generate-deep LEVELS DIR\n"
                "       drelk_perf --undo-apply DIR\n"
                "       drelk_perf --in-the-way DIR\n"
-               "       drelk_perf --baseline=link|relink|backup|scan REPO HOME\n");
+               "       drelk_perf --baseline=link|relink|backup|scan REPO HOME\n"
+               "       drelk_perf --baseline=unlink REPO HOME PACKAGE\n");
   std::exit(2);
 }
 
@@ -672,5 +740,6 @@ int main(int argc, char** argv) {
   if (argc == 4 && mode == "--baseline=link") return baselineLink(argv[2], argv[3]);
   if (argc == 4 && mode == "--baseline=relink") return baselineRelink(argv[2], argv[3]);
   if (argc == 4 && mode == "--baseline=scan") return baselineScan(argv[2], argv[3]);
+  if (argc == 5 && mode == "--baseline=unlink") return baselineUnlink(argv[2], argv[3], argv[4]);
   usage();
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times drelk with hyperfine on generated homes, side by side with find, bfs,
-# fd and the bare passes (bench/perf.cpp), and drelk diff of a 10 MiB file
+# fd and the bare passes (bench/perf.cpp), unlink and remove of a package of
+# 2,000 files beside a bare durable pass, and drelk diff of a 10 MiB file
 # beside GNU diff.
 #   bench/run.sh [BUILD] [small|medium|large|P:F:N ...] [options]
 # BUILD (a first argument holding a "/", as `make bench` passes) is ignored:
@@ -190,6 +191,34 @@ for levels in 500 5000; do
   bare+=("bare scan, $levels levels=$perf --baseline=scan $dir/repo $dir/home")
 done
 NOSHELL=1 time_commands depth "${deep[@]}" "${bare[@]}"
+
+# unlink and remove of one package of 2,000 files, every one linked, beside
+# the bare pass that keeps every byte through a power cut as they do (a copy
+# synced and renamed over each link, each directory synced once, then the
+# package deleted). Before each run the home and the repository are put
+# back as they were; the lines each word prints are counted once.
+dir="$scratch/unlink"
+mkdir -p "$dir"
+"$perf" --generate 1:2000:10000 "$seed" "$dir" >/dev/null
+env HOME="$dir/home" DRELK_REPO="$dir/repo" "$drelk" apply < "$dir/answers" >/dev/null
+mkdir "$dir/saved"
+cp -a "$dir/home" "$dir/repo" "$dir/saved/"
+# The sync keeps the copy's writes out of the timed run's own syncs.
+reset="rm -rf $dir/home $dir/repo && cp -a $dir/saved/home $dir/saved/repo $dir/ && sync"
+echo "## unlink and remove of a package of 2,000 files"
+echo
+for word in unlink remove; do
+  eval "$reset"
+  lines="$(env HOME="$dir/home" DRELK_REPO="$dir/repo" "$drelk" "$word" pkg0 | wc -l)"
+  echo "drelk $word printed $lines lines."
+done
+echo
+unlinks=("drelk unlink=env HOME=$dir/home DRELK_REPO=$dir/repo $drelk unlink pkg0 >/dev/null"
+         "drelk remove=env HOME=$dir/home DRELK_REPO=$dir/repo $drelk remove pkg0 >/dev/null"
+         "bare copy+fsync+rename, then delete=$perf --baseline=unlink $dir/repo $dir/home pkg0")
+[[ -z $earlier ]] || unlinks+=("earlier drelk unlink=env HOME=$dir/home DRELK_REPO=$dir/repo $earlier unlink pkg0 >/dev/null")
+time_commands unlink --prepare "$reset" "${unlinks[@]}"
+[[ $keep == yes ]] || rm -rf "$dir"
 
 # drelk diff of a 10 MiB file that an app saved over its link, a hundred
 # lines changed here and there, beside GNU diff -u on the same two files.
