@@ -149,6 +149,10 @@ bool isDrelkName(const std::string& name);
 // begins and removed (by the destructor) once the work is done or undone.
 // The state directory, and those above it that drelk made for it, is made
 // with the first note; tidyStateDirectory removes it once it holds none.
+// Runs of different repositories share it with no other lock in common:
+// it has its own, under which a note's file is made and an empty state
+// directory found and taken away, so that no note is made in one that
+// another run is taking away.
 class Note {
  public:
   Note() = default;  // no note

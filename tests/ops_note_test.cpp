@@ -264,10 +264,10 @@ TEST_F(OpsNote, TidyingTakesOnlyWhatDrelkMade) {
 
 // Two runs in two repositories share the state directory with no lock of
 // theirs in common. Each writes a note, drops it and tidies, over and over,
-// the second made above the state directory so that a tidying takes the
-// chain away: a note written in the instant another run takes the empty
-// directory away is neither taken with it nor fails, and once both are
-// done nothing of theirs is left.
+// with a directory above the state directory made for it, so that each
+// tidying takes a chain away: a note written in the instant the other run
+// takes the empty chain away is neither carried off with it nor fails, and
+// once both are done nothing of theirs is left.
 TEST_F(OpsNote, TwoRunsWritingAndTidyingAtOnceLoseNoNote) {
   tu::makeDirs(tmp / "state");
   const tu::ScopedEnv state("XDG_STATE_HOME", tmp / "state/deeper");
