@@ -567,13 +567,10 @@ Result<Fd> makeChain(const std::string& dir, const std::string& nearest,
   if (dirLock.ok() && dirLock->valid()) renamed = renameUnlessTaken(chain, top);
   if (renamed.ok() && *renamed) return dirLock;
   (void)removeAll(chain);
-  // Taken meanwhile by another run's chain, which is there to use: where
-  // the rename says so or, without a rename that keeps what is there,
-  // where one now stands.
-  if (lstatPath(top).ok()) return lockWhileThere(dir);
   if (!dirLock.ok()) return noneWhereGone(dirLock.error());
   if (!renamed.ok()) return noneWhereGone(renamed.error());
-  return Fd();
+  // Taken meanwhile by another run's chain, which is there to use.
+  return lockWhileThere(dir);
 }
 
 // The state directory, locked (lockWhileThere), made private to the user
