@@ -432,12 +432,17 @@ bool isStillAt(const Fd& fd, const std::string& path) {
   return held.ok() && there.ok() && sameEntry(*held, *there);
 }
 
-// Locks the directory at dir, waiting while another run holds it; none (no
-// descriptor) where it is gone, or is no longer the directory locked.
-Result<Fd> lockWhileThere(const std::string& dir) {
-  Result<Fd> lock = lockDirectory(dir);
+// Locks the directory at dir, waiting while another run holds it or, with
+// wait false, none at once then; none too where it is gone, or is no
+// longer the directory locked.
+Result<Fd> lockWhileThere(const std::string& dir, bool wait = true) {
+  Result<Fd> lock = wait ? lockDirectory(dir) : openDirectory(dir);
   if (!lock.ok() && isGone(lock.error())) return Fd();
   if (!lock.ok()) return lock.error();
+  if (!wait) {
+    TRY_ASSIGN(const bool locked, tryLock(*lock, dir));
+    if (!locked) return Fd();
+  }
   if (!isStillAt(*lock, dir)) return Fd();
   return std::move(*lock);
 }
@@ -493,10 +498,8 @@ void removeChainsLeft(const std::string& dir) {
   for (const DirEntry& e : entries) {
     if (!isChainLeft(dir, e)) continue;
     const std::string chain = join(dir, e.name);
-    Result<Fd> fd = openDirectory(chain);
-    if (!fd.ok()) continue;
-    Result<bool> locked = tryLock(*fd, chain);
-    if (locked.ok() && *locked && isStillAt(*fd, chain)) (void)removeAll(chain);
+    Result<Fd> held = lockWhileThere(chain, false);
+    if (held.ok() && held->valid()) (void)removeAll(chain);
   }
 }
 
@@ -649,8 +652,30 @@ void Note::keep() {
   fd_ = Fd();
 }
 
+namespace {
+
+const std::string& repoOf(const NoteBody& body) {
+  return std::visit([](const auto& b) -> const std::string& { return b.repo; }, body);
+}
+
+// Whether a and b are one directory, through whatever links.
+bool isOneDirectory(const std::string& a, const std::string& b) {
+  Result<struct stat> sa = statPath(a);
+  Result<struct stat> sb = statPath(b);
+  return sa.ok() && sb.ok() && sameEntry(*sa, *sb);
+}
+
+}  // namespace
+
 Result<Note> Note::write(const NoteBody& body, OnSignal onSignal, Durable durable) {
   TRY_ASSIGN(const std::string dir, stateDirectory());
+  // Its lock would be the repository's, which the run holds: it would wait
+  // for itself. Neither this nor notesLeft touches the notes then, so that
+  // no tidying waits for it either.
+  if (isOneDirectory(dir, repoOf(body))) {
+    return Error("the state directory " + showPath(dir) +
+                 " is the repository: set XDG_STATE_HOME to a directory outside it");
+  }
   notesTouched = true;
   const std::string text = encodeNote(thisMachine(), body);
   for (int attempt = 1;; ++attempt) {
@@ -693,14 +718,6 @@ Error Note::amend(const NoteBody& body) {
   if (path_.empty()) return Error::success();
   return writeAll(fd_.get(), encodeBlock(machine_, body), path_);
 }
-
-namespace {
-
-const std::string& repoOf(const NoteBody& body) {
-  return std::visit([](const auto& b) -> const std::string& { return b.repo; }, body);
-}
-
-}  // namespace
 
 void tidyStateDirectory() {
   if (!notesTouched) return;
@@ -745,9 +762,11 @@ void tidyStateDirectory() {
 }
 
 Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
+  TRY_ASSIGN(const std::string dir, stateDirectory());
+  // No note is written there (Note::write), and its lock is the run's own.
+  if (isOneDirectory(dir, repo)) return std::vector<LeftNote>();
   notesTouched = true;
   tidyStateDirectory();
-  TRY_ASSIGN(const std::string dir, stateDirectory());
   Result<Fd> opened = openDirectory(dir);
   if (!opened.ok()) {
     // No directory, or a file on the way to it: no notes there.

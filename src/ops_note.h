@@ -172,8 +172,8 @@ class Note {
 
   // Writes the note before the work it describes begins. Fails with the
   // failure to make the state directory or to create, lock, write or sync
-  // the note; nothing is left then but, at worst, a file a later run
-  // removes.
+  // the note, or where the state directory is the note's repository;
+  // nothing is left then but, at worst, a file a later run removes.
   static Result<Note> write(const NoteBody& body, OnSignal onSignal = OnSignal::stays,
                             Durable durable = Durable::yes);
 

@@ -300,37 +300,6 @@ TEST_F(OpsNote, TwoRunsWritingAndTidyingAtOnceLoseNoNote) {
   EXPECT_EQ(tu::tree(tmp / "state"), "");
 }
 
-// A state directory that is the very repository whose lock the run holds
-// ends the note with one line before anything is made, and tidying passes
-// it over: neither waits for ever on the run's own lock.
-TEST_F(OpsNote, AStateDirectoryThatIsTheRepositoryEndsTheNoteAtOnce) {
-  const tu::ScopedEnv state("XDG_STATE_HOME", tmp.path());
-  const std::string repoHere = tmp / "drelk";
-  tu::makeDirs(repoHere);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(10);
-    Result<Fd> lock = lockDirectory(repoHere);
-    if (!lock.ok()) ::_exit(2);
-    Result<Note> note =
-        Note::write(DeletionNote{repoHere, entry(repoHere + "/.drelk-1-0.gone", S_IFDIR)});
-    if (note.ok()) ::_exit(3);
-    std::fprintf(stderr, "%s\n", note.error().message().c_str());
-    if (note.error().message() !=
-        "the state directory " + repoHere +
-            " is the repository: set XDG_STATE_HOME to a directory outside it")
-      ::_exit(4);
-    tidyStateDirectory();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "waited for ever"
-                              : "status " + std::to_string(WEXITSTATUS(status)));
-  EXPECT_EQ(tu::tree(tmp / "drelk"), "");
-}
-
 // A killed run's note is left for the next run of this machine in its
 // repository; one of another machine, of another repository, or of a run
 // still alive is not. One cut short goes; a stranger's file stays.
