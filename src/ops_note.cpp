@@ -427,6 +427,36 @@ constexpr std::string_view kChainSuffix = ".state";
 // neither leaves the state directory as it is.
 bool notesTouched = false;
 
+// Runs of different repositories share the state directory with no lock of
+// theirs in common, so the directory has its own: a run holds it while it
+// makes a note's file there, and while it finds the directory empty and
+// takes it away. A run that waited for it may find the directory gone or
+// made anew meanwhile, and then begins again. A chain being made is locked
+// by its run in the same way, so that another's removeChainsLeft passes it
+// over.
+
+// Whether fd is still the directory at path.
+bool isStillAt(const Fd& fd, const std::string& path) {
+  Result<struct stat> held = statOpen(fd, path);
+  Result<struct stat> there = statPath(path);
+  return held.ok() && there.ok() && sameEntry(*held, *there);
+}
+
+// Locks the directory at dir, waiting while another run holds it or, with
+// wait false, none at once then; none too where it is gone, or is no
+// longer the directory locked.
+Result<Fd> lockWhileThere(const std::string& dir, bool wait = true) {
+  Result<Fd> lock = wait ? lockDirectory(dir) : openDirectory(dir);
+  if (!lock.ok() && isGone(lock.error())) return Fd();
+  if (!lock.ok()) return lock.error();
+  if (!wait) {
+    TRY_ASSIGN(const bool locked, tryLock(*lock, dir));
+    if (!locked) return Fd();
+  }
+  if (!isStillAt(*lock, dir)) return Fd();
+  return std::move(*lock);
+}
+
 // The directory nearest above dir that exists, with the missing ones
 // below it, the deepest first.
 Result<std::string> nearestExisting(const std::string& dir, std::vector<std::string>& missing) {
@@ -467,14 +497,19 @@ bool isChainLeft(const std::string& dir, const DirEntry& e) {
   return isBareChain(join(dir, name));
 }
 
-// Removes the chains that killed runs left half made in dir.
+// Removes the chains that killed runs left half made in dir. One a living
+// run is making is locked, and one it renamed into place a moment ago is
+// no longer there: both stay.
 void removeChainsLeft(const std::string& dir) {
   Result<Fd> opened = openDirectory(dir);
   if (!opened.ok()) return;
   std::vector<DirEntry> entries;
   if (!listDirectory(std::move(*opened), dir, ListKinds::all, entries).ok()) return;
   for (const DirEntry& e : entries) {
-    if (isChainLeft(dir, e)) (void)removeAll(join(dir, e.name));
+    if (!isChainLeft(dir, e)) continue;
+    const std::string chain = join(dir, e.name);
+    Result<Fd> held = lockWhileThere(chain, false);
+    if (held.ok() && held->valid()) (void)removeAll(chain);
   }
 }
 
@@ -504,45 +539,74 @@ void removeOnSignal(const std::string& dir) {
   removeEmptyDirectoriesOnSignal(dirs);
 }
 
-// Makes the chain of missing directories, the deepest the state directory
-// dir, under a name of drelk's own in nearest, and renames it into place.
-Error makeChain(const std::string& dir, const std::string& nearest,
-                const std::vector<std::string>& missing) {
-  removeChainsLeft(nearest);
-  TRY_ASSIGN(const std::string chain, unusedBesideName(join(nearest, "chain"), kChainSuffix));
-  std::string inChain = chain;
-  Error made = Error::success();
-  for (auto it = missing.rbegin(); made.ok() && it != missing.rend(); ++it) {
-    if (it != missing.rbegin()) inChain = join(inChain, baseName(*it));
-    made = makeDirectory(inChain, 0700);
-  }
-  if (made.ok()) {
-    Result<Fd> fd = createFile(join(inChain, std::string(kMadeAbove)), 0600, dir);
-    made =
-        fd.ok() ? writeAll(fd->get(), std::to_string(missing.size() - 1) + "\n", dir) : fd.error();
-  }
-  if (made.ok()) made = renameNoReplace(chain, missing.back());
-  if (made.ok()) return Error::success();
-  (void)removeAll(chain);
-  // Made meanwhile by another run: it is there to use.
-  return isTaken(made) ? Error::success() : made;
+// None where err says the entry it names went meanwhile, else err.
+Result<Fd> noneWhereGone(const Error& err) {
+  if (isGone(err)) return Fd();
+  return err;
 }
 
-// Makes the state directory private to the user: by itself where the
-// directory above it exists, else as a chain renamed into place.
-Error makeStateDirectory(const std::string& dir) {
+// Fills the chain being made at chain, its top made and locked: the
+// directories of missing below it, the deepest the state directory dir,
+// and the file that says how many were made above that. Returns the state
+// directory's place in the chain, locked.
+Result<Fd> fillChain(const std::string& chain, const std::string& dir,
+                     const std::vector<std::string>& missing) {
+  std::string inChain = chain;
+  for (auto it = missing.rbegin() + 1; it != missing.rend(); ++it) {
+    inChain = join(inChain, baseName(*it));
+    TRY(makeDirectory(inChain, 0700));
+  }
+  TRY_ASSIGN(const Fd fd, createFile(join(inChain, std::string(kMadeAbove)), 0600, dir));
+  TRY(writeAll(fd.get(), std::to_string(missing.size() - 1) + "\n", dir));
+  return lockWhileThere(inChain);
+}
+
+// Makes the chain of missing directories, the deepest the state directory
+// dir, under a name of drelk's own in nearest, locked meanwhile, and
+// renames it into place; one made meanwhile by another run is there to
+// use. Returns the state directory locked, from before it is in place, so
+// that no run takes it away before a note is made in it; none where what
+// was made went meanwhile (a run tidying took it away), to be tried again.
+Result<Fd> makeChain(const std::string& dir, const std::string& nearest,
+                     const std::vector<std::string>& missing) {
+  removeChainsLeft(nearest);
+  TRY_ASSIGN(const std::string chain, unusedBesideName(join(nearest, "chain"), kChainSuffix));
+  const std::string& top = missing.back();
+  Error made = makeDirectory(chain, 0700);
+  if (!made.ok()) return noneWhereGone(made);
+  TRY_ASSIGN(const Fd chainLock, lockWhileThere(chain));
+  Result<Fd> dirLock = chainLock.valid() ? fillChain(chain, dir, missing) : Result<Fd>(Fd());
+  Result<bool> renamed = false;
+  if (dirLock.ok() && dirLock->valid()) renamed = renameUnlessTaken(chain, top);
+  if (renamed.ok() && *renamed) return dirLock;
+  (void)removeAll(chain);
+  if (!dirLock.ok()) return noneWhereGone(dirLock.error());
+  if (!renamed.ok()) return noneWhereGone(renamed.error());
+  // Taken meanwhile by another run's chain, which is there to use.
+  return lockWhileThere(dir);
+}
+
+// The state directory, locked (lockWhileThere), made private to the user
+// where it is missing: by itself where the directory above it exists, else
+// as a chain renamed into place. None where it went meanwhile, to be tried
+// again.
+Result<Fd> lockedStateDirectory(const std::string& dir) {
   std::vector<std::string> missing;
   TRY_ASSIGN(const std::string nearest, nearestExisting(dir, missing));
-  if (missing.empty()) return Error::success();
-  const EndingSignalsHeld held;
+  if (missing.empty()) return lockWhileThere(dir);
   if (missing.size() == 1) {
-    Error made = makeDirectory(dir, 0700);
-    if (!made.ok() && !isTaken(made)) return made;
-  } else {
-    TRY(makeChain(dir, nearest, missing));
+    {
+      const EndingSignalsHeld held;
+      Error made = makeDirectory(dir, 0700);
+      if (!made.ok() && !isTaken(made)) return noneWhereGone(made);
+      removeOnSignal(dir);
+    }
+    return lockWhileThere(dir);
   }
-  removeOnSignal(dir);
-  return Error::success();
+  const EndingSignalsHeld held;
+  TRY_ASSIGN(Fd dirLock, makeChain(dir, nearest, missing));
+  if (dirLock.valid()) removeOnSignal(dir);
+  return dirLock;
 }
 
 Result<std::string> readNote(const Fd& fd, const std::string& path) {
@@ -598,21 +662,49 @@ void Note::keep() {
   fd_ = Fd();
 }
 
+namespace {
+
+const std::string& repoOf(const NoteBody& body) {
+  return std::visit([](const auto& b) -> const std::string& { return b.repo; }, body);
+}
+
+// Whether a and b are one directory, through whatever links.
+bool isOneDirectory(const std::string& a, const std::string& b) {
+  Result<struct stat> sa = statPath(a);
+  Result<struct stat> sb = statPath(b);
+  return sa.ok() && sb.ok() && sameEntry(*sa, *sb);
+}
+
+}  // namespace
+
 Result<Note> Note::write(const NoteBody& body, OnSignal onSignal, Durable durable) {
   TRY_ASSIGN(const std::string dir, stateDirectory());
+  // Its lock would be the repository's, which the run holds: it would wait
+  // for itself. Neither this nor notesLeft touches the notes then, so that
+  // no tidying waits for it either.
+  if (isOneDirectory(dir, repoOf(body))) {
+    return Error("the state directory " + showPath(dir) +
+                 " is the repository: set XDG_STATE_HOME to a directory outside it");
+  }
   notesTouched = true;
   const std::string text = encodeNote(thisMachine(), body);
   for (int attempt = 1;; ++attempt) {
-    TRY(makeStateDirectory(dir));
+    // Taken away meanwhile by a run whose last note went: made again, a few
+    // times (a directory that keeps going is no place for notes).
+    const bool again = attempt < 8;
+    TRY_ASSIGN(Fd dirLock, lockedStateDirectory(dir));
+    if (!dirLock.valid() && again) continue;
+    if (!dirLock.valid())
+      return Error("the state directory " + showPath(dir) + " keeps going away");
     // A note that goes with the process is known to the handler from the
     // moment it exists.
     const EndingSignalsHeld held;
     Note note;
     note.machine_ = thisMachine();
     Result<Fd> made = createBeside(join(dir, "note"), 0600, note.path_);
-    // Removed meanwhile by a run whose last note went: made again, a few
-    // times (a directory that keeps going is no place for notes).
-    if (!made.ok() && isGone(made.error()) && attempt < 8) continue;
+    // Once it is there, no run takes the directory away.
+    dirLock = Fd();
+    if (!made.ok() && isGone(made.error()) && again) continue;
     if (!made.ok()) return made.error();
     if (onSignal == OnSignal::goes) {
       armRemovalOnSignal(note.path_);
@@ -637,14 +729,6 @@ Error Note::amend(const NoteBody& body) {
   return writeAll(fd_.get(), encodeBlock(machine_, body), path_);
 }
 
-namespace {
-
-const std::string& repoOf(const NoteBody& body) {
-  return std::visit([](const auto& b) -> const std::string& { return b.repo; }, body);
-}
-
-}  // namespace
-
 void tidyStateDirectory() {
   if (!notesTouched) return;
   Result<std::string> dir = stateDirectory();
@@ -657,6 +741,10 @@ void tidyStateDirectory() {
   // A state directory that is a link is the user's, and stays.
   Result<struct stat> st = lstatPath(*dir);
   if (!st.ok() || !S_ISDIR(st->st_mode)) return;
+  // Held from finding the directory empty until it is gone, so that no
+  // note is made in it meanwhile.
+  Result<Fd> held = lockWhileThere(*dir);
+  if (!held.ok() || !held->valid()) return;
   Result<Fd> opened = openDirectory(*dir);
   std::vector<DirEntry> entries;
   if (!opened.ok() || !listDirectory(std::move(*opened), *dir, ListKinds::all, entries).ok())
@@ -679,13 +767,16 @@ void tidyStateDirectory() {
   }
   Result<std::string> aside = unusedBesideName(join(dirName(top), "chain"), kChainSuffix);
   if (!aside.ok() || !renameNoReplace(top, *aside).ok()) return;
+  *held = Fd();
   removeChainsLeft(dirName(top));
 }
 
 Result<std::vector<LeftNote>> notesLeft(const std::string& repo) {
+  TRY_ASSIGN(const std::string dir, stateDirectory());
+  // No note is written there (Note::write), and its lock is the run's own.
+  if (isOneDirectory(dir, repo)) return std::vector<LeftNote>();
   notesTouched = true;
   tidyStateDirectory();
-  TRY_ASSIGN(const std::string dir, stateDirectory());
   Result<Fd> opened = openDirectory(dir);
   if (!opened.ok()) {
     // No directory, or a file on the way to it: no notes there.

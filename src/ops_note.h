@@ -153,6 +153,10 @@ bool isDrelkName(const std::string& name);
 // begins and removed (by the destructor) once the work is done or undone.
 // The state directory, and those above it that drelk made for it, is made
 // with the first note; tidyStateDirectory removes it once it holds none.
+// Runs of different repositories share it with no other lock in common:
+// it has its own, under which a note's file is made and an empty state
+// directory found and taken away, so that no note is made in one that
+// another run is taking away.
 class Note {
  public:
   Note() = default;  // no note
@@ -172,8 +176,8 @@ class Note {
 
   // Writes the note before the work it describes begins. Fails with the
   // failure to make the state directory or to create, lock, write or sync
-  // the note; nothing is left then but, at worst, a file a later run
-  // removes.
+  // the note, or where the state directory is the note's repository;
+  // nothing is left then but, at worst, a file a later run removes.
   static Result<Note> write(const NoteBody& body, OnSignal onSignal = OnSignal::stays,
                             Durable durable = Durable::yes);
 

@@ -36,7 +36,10 @@ Result<bool> renameUnlessTakenPortable(const std::string& oldPath, const std::st
   Result<struct stat> there = lstatPath(newPath);
   if (there.ok()) return false;
   if (!isGone(there.error())) return there.error();
-  TRY(renameReplacing(oldPath, newPath));
+  // A directory put there meanwhile that holds anything is never replaced.
+  Error renamed = renameReplacing(oldPath, newPath);
+  if (S_ISDIR(st.st_mode) && isNotEmpty(renamed)) return false;
+  TRY(renamed);
   return true;
 }
 

@@ -16,6 +16,7 @@ bool isNotALink(const Error& err) { return err.errnum() == EINVAL; }
 bool isNotADirectory(const Error& err) { return err.errnum() == ENOTDIR; }
 bool isLinkLoop(const Error& err) { return err.errnum() == ELOOP; }
 bool isTaken(const Error& err) { return err.errnum() == EEXIST; }
+bool isNotEmpty(const Error& err) { return err.errnum() == ENOTEMPTY || err.errnum() == EEXIST; }
 bool isTooManyLinks(const Error& err) { return err.errnum() == EMLINK; }
 bool isCrossDevice(const Error& err) { return err.errnum() == EXDEV; }
 bool isReadOnlyFileSystem(const Error& err) { return err.errnum() == EROFS; }

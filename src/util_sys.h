@@ -42,6 +42,9 @@ bool isNotADirectory(const Error& err);
 bool isLinkLoop(const Error& err);
 // Something already has the name.
 bool isTaken(const Error& err);
+// A directory that holds entries, where an empty one is needed (the one
+// that a rename of a directory would replace).
+bool isNotEmpty(const Error& err);
 // The file has as many hard links as it may have.
 bool isTooManyLinks(const Error& err);
 // A rename or link that would cross from one file system (or mount) to

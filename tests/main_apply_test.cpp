@@ -68,6 +68,14 @@ TEST_F(MainApply, ApplyNotesItsWorkInTheStateDirectoryAndLeavesNoTrace) {
        "",
        "drelk: a: stat {H}/.local/state/drelk: not a directory\n",
        1},
+      // Its lock would be the repository's, which apply holds.
+      {"a state directory that is the repository",
+       [&] { makeLink(repo, root() + "/state/drelk"); },
+       {{"XDG_STATE_HOME", root() + "/state"}},
+       "",
+       "drelk: a: the state directory {T}/state/drelk is the repository: set XDG_STATE_HOME to a "
+       "directory outside it\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -266,6 +268,44 @@ TEST_F(OpsNote, TidyingTakesOnlyWhatDrelkMade) {
   tidyStateDirectory();
   EXPECT_TRUE(tu::isSymlink(tmp / "state/drelk"));
   EXPECT_TRUE(tu::exists(tmp / "real"));
+}
+
+// Two runs in two repositories share the state directory with no lock of
+// theirs in common. Each writes a note, drops it and tidies, over and over,
+// with a directory above the state directory made for it, so that each
+// tidying takes a chain away: a note written in the instant the other run
+// takes the empty chain away is neither carried off with it nor fails, and
+// once both are done nothing of theirs is left.
+TEST_F(OpsNote, TwoRunsWritingAndTidyingAtOnceLoseNoNote) {
+  tu::makeDirs(tmp / "state");
+  const tu::ScopedEnv state("XDG_STATE_HOME", tmp / "state/deeper");
+  const auto churn = [](const std::string& repoOf) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+      Result<Note> note =
+          Note::write(DeletionNote{repoOf, entry(repoOf + "/.drelk-1-0.gone", S_IFDIR)},
+                      Note::OnSignal::stays, Note::Durable::no);
+      if (!note.ok()) {
+        std::fprintf(stderr, "%s\n", note.error().message().c_str());
+        return 1;
+      }
+      note = Note();
+      tidyStateDirectory();
+    }
+    return 0;
+  };
+  std::vector<pid_t> runs;
+  for (const std::string& r : {repo, tmp / "other-repo"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(churn(r));
+    runs.push_back(pid);
+  }
+  for (const pid_t pid : runs) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a note could not be written";
+  }
+  EXPECT_EQ(tu::tree(tmp / "state"), "");
 }
 
 // A killed run's note is left for the next run of this machine in its
