@@ -450,7 +450,7 @@ Result<std::string> selectTarget(const packageConfig& cfg) {
   }
   // A path the system takes ends at its first NUL: cut short there, the
   // target would name another directory.
-  std::string root = expandHome(it->second);
+  const std::string& root = it->second;  // home-expanded as the script was read
   if (root.find('\0') != std::string::npos)
     return Error("target " + quote(root) + " holds a NUL byte");
   return root;

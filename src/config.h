@@ -61,7 +61,8 @@ struct Fact {
 // package (the name of the directory that holds path). The table is
 // read-only: a write to it is an error of the script.
 Result<packageConfig> loadConfig(const std::string& path, const std::vector<Fact>& facts);
-// The target root for osKey, falling back to "default". Fails with
+// The target root for osKey, falling back to "default", home-expanded as
+// the script was read (packageConfig::targets). Fails with
 // errTargetDisabled, "missing target for %s and default", or "target %q
 // holds a NUL byte".
 Result<std::string> selectTarget(const packageConfig& cfg);

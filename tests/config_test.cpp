@@ -319,12 +319,22 @@ TEST_F(Config, DisabledTargetIsTheOneDistinguishedError) {
   EXPECT_FALSE(missing.error().is(errTargetDisabled));
 }
 
-TEST_F(Config, SelectTargetExpandsTheHomeShorthandAgain) {
-  packageConfig cfg;
-  cfg.targets[osKey] = "~/later";
-  Result<std::string> root = selectTarget(cfg);
+// The home shorthand is expanded once, as the script is read: the target
+// chosen is below the home, and a home that itself begins with "~" is not
+// expanded a second time.
+TEST_F(Config, SelectTargetGivesTheHomeShorthandExpandedOnce) {
+  Result<packageConfig> cfg = load("return {target = {OS = '~/later'}}");
+  ASSERT_OK(cfg);
+  Result<std::string> root = selectTarget(*cfg);
   ASSERT_OK(root);
   EXPECT_EQ(*root, home_ + "/later");
+
+  const testing::ScopedEnv home("HOME", "~/h");
+  cfg = load("return {target = {OS = '~/later'}}");
+  ASSERT_OK(cfg);
+  root = selectTarget(*cfg);
+  ASSERT_OK(root);
+  EXPECT_EQ(*root, "~/h/later");
 }
 
 // Run under AddressSanitizer, whose leak check at exit sees any interpreter
