@@ -263,7 +263,7 @@ void search(const Repository& repo, std::vector<Checked>& checked, StaleSearch& 
   for (const Checked& c : checked) {
     if (c.standing == Verdict::package && c.rootSeen) seen.push_back(&c.state->root);
   }
-  const std::vector<std::string> roots = eachRootOnce(seen);
+  const std::vector<const TargetRoot*> roots = eachRootOnce(seen);
   for (Checked& c : checked) {
     if (c.standing == Verdict::notAPackage || c.standing == Verdict::scriptError) continue;
     if (c.standing == Verdict::package && c.rootSeen) {
@@ -275,9 +275,9 @@ void search(const Repository& repo, std::vector<Checked>& checked, StaleSearch& 
       c.stale = std::move(*stale);
       (void)knownLinks(search, c.loaded->targetRoot);  // made now, read side by side later
     }
-    for (const std::string& root : roots) {
+    for (const TargetRoot* root : roots) {
       Result<std::vector<const TargetLinks::Link*>> owned =
-          findOwnedLinks(search, repo, c.pkg.files, root);
+          findOwnedLinks(search, repo, c.pkg.files, *root);
       if (!owned.ok()) {
         c.searchFailed = owned.error();
         break;

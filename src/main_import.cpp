@@ -37,7 +37,8 @@ Result<ImportFlags> parseImportFlags(const Args& args) {
   }
   if (flags.stowDir.empty()) return Error("missing stow directory");
   if (flags.target.empty()) return Error("--target needs a directory");
-  TRY_ASSIGN(flags.options.target, absPath(expandHome(flags.target)));
+  TRY_ASSIGN(const std::string target, absPath(expandHome(flags.target)));
+  TRY_ASSIGN(flags.options.target, resolveTargetRoot(target, homeDir()));
   return flags;
 }
 

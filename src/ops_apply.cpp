@@ -268,12 +268,12 @@ struct Placements {
                                                  const Repository& repo) const {
     std::vector<TargetLinks::Link> found;
     std::unordered_set<std::string> seen;
-    const std::vector<std::string> searched = eachRootOnce(roots);
+    const std::vector<const TargetRoot*> searched = eachRootOnce(roots);
     for (const Placed& p : placed) {
-      for (const std::string& root : searched) {
-        if (!lstatPath(root).ok()) continue;  // a dry run's, not made yet
+      for (const TargetRoot* root : searched) {
+        if (!lstatPath(root->text).ok()) continue;  // a dry run's, not made yet
         Result<std::vector<const TargetLinks::Link*>> owned =
-            findOwnedLinks(search, repo, p.files, root);
+            findOwnedLinks(search, repo, p.files, *root);
         if (!owned.ok()) return Error::wrap(showPath(p.name), owned.error());
         for (const TargetLinks::Link* link : *owned) {
           if (isOrphanLink(*link, p.places, repo.path()) && seen.insert(link->path).second) {

@@ -255,7 +255,7 @@ Error planTree(StowPackage& pkg, const Moves& moves, const ImportOptions& option
 // given the text that leads to the entry where it moves, so that nothing
 // Stow linked dangles, and apply --backup then relinks it.
 Error planStowLinks(StowImport& plan, const Moves& moves, const ImportOptions& options) {
-  TRY_ASSIGN(const bool hasTarget, entryExists(options.target));
+  TRY_ASSIGN(const bool hasTarget, entryExists(options.target.text));
   if (!hasTarget) return Error::success();
   const TargetLinks found = walkTargetLinks(options.target, plan.stowDir);
   if (!found.error.ok()) return found.error;
@@ -309,8 +309,8 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
   TRY_ASSIGN(const struct stat there, statPath(plan.stowDir));
   if (!S_ISDIR(there.st_mode)) return Error(showPath(plan.stowDir) + " is not a directory");
   // The home is no Stow directory: its every folder would move in.
-  if (liesWithin(options.target, plan.stowDir)) {
-    return Error("the target " + showPath(options.target) + " lies in the Stow directory " +
+  if (liesWithin(options.target.text, plan.stowDir)) {
+    return Error("the target " + showPath(options.target.text) + " lies in the Stow directory " +
                  showPath(plan.stowDir));
   }
   TRY_ASSIGN(const std::string realStow, realPath(plan.stowDir));
@@ -351,7 +351,7 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
       if (holdsFiles) return Error(showPath(join(pkg.source, "files")) + " is in the way");
     }
     TRY_ASSIGN(pkg.ignores, ignoreLinesOf(pkg.source, pkg.localIgnore));
-    pkg.script = scriptOf(pkg, options.target);
+    pkg.script = scriptOf(pkg, options.target.text);
     plan.packages.push_back(std::move(pkg));
   }
   // A link may lead into any package that moves, its own or another.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "repo.h"
 #include "util.h"
 
 namespace drelk {
@@ -31,7 +32,7 @@ std::vector<std::string> translateStowIgnore(const std::string& regex);
 
 struct ImportOptions {
   bool dotfiles = false;  // dot-NAME is .NAME, as with stow --dotfiles
-  std::string target;     // the target root the scripts name, absolute
+  TargetRoot target;      // the target root the scripts name, its text absolute
 };
 
 // One ignore line of a package and what it became.

@@ -118,18 +118,19 @@ namespace {
 // A target root inside the files directory would grow inside the walk of
 // it: every directory linked is walked again, without end. Inside by its
 // text, or by the directories the system finds above it, whatever path
-// leads to them; a link at the root itself is in the way, not inside.
-Error refuseTargetInsideFiles(const std::string& filesDir, const std::string& targetRoot) {
+// leads to them; a link at the root itself is in the way, not inside, but
+// for the home reached through a link, which is the directory it leads to.
+Error refuseTargetInsideFiles(const std::string& filesDir, const TargetRoot& root) {
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
-  TRY_ASSIGN(std::string targetAbs, absPath(targetRoot));
+  const std::string& targetAbs = root.abs;
   bool inside = liesWithin(targetAbs, filesAbs);
   if (Result<struct stat> files = statPath(filesAbs); !inside && files.ok()) {
-    Result<struct stat> root = examineTargetRoot(targetAbs);
-    const bool linkAtRoot = root.ok() && S_ISLNK(root->st_mode);
+    Result<struct stat> at = lstatPath(targetAbs);
+    const bool linkAtRoot = at.ok() && S_ISLNK(at->st_mode) && !root.homeThroughLink;
     inside = liesBelowAny(linkAtRoot ? dirName(targetAbs) : targetAbs, {*files});
   }
   if (inside) {
-    return Error("target root " + showPath(targetRoot) + " lies inside " + showPath(filesDir));
+    return Error("target root " + showPath(root.text) + " lies inside " + showPath(filesDir));
   }
   return Error::success();
 }
@@ -349,7 +350,7 @@ struct Surveyor {
 
   // Examines the place of a directory.
   void examineDir(Place& p) {
-    Result<struct stat> st = p.rel == "." ? examineTargetRoot(p.target) : lstatPath(p.target);
+    Result<struct stat> st = p.rel == "." ? examineTargetRoot(pkg.root) : lstatPath(p.target);
     if (st.ok()) {
       p.seen = *st;
       if (S_ISDIR(st->st_mode)) {
@@ -537,7 +538,7 @@ Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& contex
   const std::string& filesDir = pkg.files;
   const std::string& targetRoot = pkg.root.text;
   const packageConfig& cfg = pkg.cfg;
-  TRY(refuseTargetInsideFiles(filesDir, targetRoot));
+  TRY(refuseTargetInsideFiles(filesDir, pkg.root));
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
   Surveyor surveyor{context, pkg, {}};
   Survey survey;

@@ -8,6 +8,7 @@
 #include "ops_stale.h"
 #include "ops_walk.h"
 #include "path.h"
+#include "repo.h"
 #include "util_pool.h"
 
 namespace drelk {
@@ -80,9 +81,10 @@ thread_local std::optional<long> DiskReads::lastBlocks_;
 // meets, with the links before it.
 class TargetScan {
  public:
-  TargetScan(const std::string& root, const std::string& keepWithin, WorkerPool& pool)
-      : root_(root),
-        prefix_(childPrefix(clean(root))),
+  TargetScan(const TargetRoot& root, const std::string& keepWithin, WorkerPool& pool)
+      : target_(root),
+        root_(root.text),
+        prefix_(childPrefix(clean(root_))),
         keepWithin_(keepWithin),
         pool_(pool),
         size_(scanMembers(pool)),
@@ -100,7 +102,7 @@ class TargetScan {
     Error round = pool_.runItems(
         {PathItem{}}, [this](size_t slot, PathItem& item) { handleDirectory(slot, item); });
     // Out of memory in some member: the walk needs none of the threads.
-    if (!round.ok()) return walkTargetLinks(root_, keepWithin_);
+    if (!round.ok()) return walkTargetLinks(target_, keepWithin_);
     collect(out);
     return out;
   }
@@ -135,7 +137,7 @@ class TargetScan {
   // list; a link at the root is kept or not right away.
   Result<bool> scanRoot(TargetLinks& out) {
     std::string content;
-    TRY_ASSIGN(SearchRoot root, enterSearchRoot(root_, content));
+    TRY_ASSIGN(SearchRoot root, enterSearchRoot(target_, content));
     if (root.link) (void)keepLinkWithin(out.links, root_, content, keepWithin_);
     rootFd_ = std::move(root.dir);
     return rootFd_.valid();
@@ -295,7 +297,8 @@ class TargetScan {
     return walkOrderLess(firstFailureAt_, path);
   }
 
-  const std::string& root_;
+  const TargetRoot& target_;
+  const std::string& root_;   // its text
   const std::string prefix_;  // what a child's path starts with
   const std::string& keepWithin_;
   WorkerPool& pool_;
@@ -315,7 +318,7 @@ class TargetScan {
 
 }  // namespace
 
-TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin,
+TargetLinks scanTargetLinks(const TargetRoot& targetRoot, const std::string& keepWithin,
                             WorkerPool& pool) {
   return TargetScan(targetRoot, keepWithin, pool).run();
 }

@@ -9,6 +9,7 @@
 namespace drelk {
 
 class WorkerPool;
+struct TargetRoot;
 
 // The same search with the threads of pool (ops_scan.cpp), at a cost that
 // grows with the depth as the walk's does: the same links in walk order
@@ -16,7 +17,7 @@ class WorkerPool;
 // before it. Only what the listings report as a directory, a link or
 // of unknown kind is examined. Where the threads run out of memory, the
 // walk does the search instead.
-TargetLinks scanTargetLinks(const std::string& targetRoot, const std::string& keepWithin,
+TargetLinks scanTargetLinks(const TargetRoot& targetRoot, const std::string& keepWithin,
                             WorkerPool& pool);
 
 // A search thread holds two descriptors at most: a directory being reached

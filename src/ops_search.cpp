@@ -112,7 +112,8 @@ WorkerPool& StaleSearch::pool() {
 }
 
 Result<StaleSearch::Record*> StaleSearch::recordOf(const Repository& repository,
-                                                   const std::string& targetRoot) {
+                                                   const TargetRoot& target) {
+  const std::string& targetRoot = target.text;
   const std::string& repo = repository.path();
   if (!repoFiles_ || repoFiles_->repo() != repo) repoFiles_ = std::make_unique<RepoFiles>(repo);
   auto it = records_.find(targetRoot);
@@ -122,7 +123,7 @@ Result<StaleSearch::Record*> StaleSearch::recordOf(const Repository& repository,
   }
   if (it == records_.end()) {
     auto record = std::make_unique<Record>();
-    record->found = scanTargetLinks(targetRoot, repo, pool());
+    record->found = scanTargetLinks(target, repo, pool());
     record->group();
     it = records_.emplace(targetRoot, std::move(record)).first;
   }
@@ -138,7 +139,7 @@ Result<StaleSearch::Record*> StaleSearch::recordOf(const Repository& repository,
 Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const PackageView& pkg,
                                                 const Survey* surveyed) {
   TRY_ASSIGN(const std::string filesAbs, absPath(pkg.files));
-  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(pkg.repo, pkg.root.text));
+  TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(pkg.repo, pkg.root));
   std::vector<size_t> spelledOtherwise;
   const std::vector<size_t>* owned = record->linksInto(filesAbs, spelledOtherwise);
   if (owned == nullptr) return std::vector<std::string>();
@@ -171,7 +172,7 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const Packa
 Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch& search,
                                                              const Repository& repo,
                                                              const std::string& filesDir,
-                                                             const std::string& targetRoot) {
+                                                             const TargetRoot& targetRoot) {
   TRY_ASSIGN(const std::string filesAbs, absPath(filesDir));
   TRY_ASSIGN(const StaleSearch::Record* record, search.recordOf(repo, targetRoot));
   std::vector<const TargetLinks::Link*> owned;

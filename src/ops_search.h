@@ -44,9 +44,9 @@ class StaleSearch {
   friend Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&,
                                                                       const Repository&,
                                                                       const std::string&,
-                                                                      const std::string&);
+                                                                      const TargetRoot&);
   friend const KnownLinks* knownLinks(const StaleSearch&, const std::string&);
-  Result<Record*> recordOf(const Repository& repo, const std::string& targetRoot);
+  Result<Record*> recordOf(const Repository& repo, const TargetRoot& targetRoot);
   std::map<std::string, std::unique_ptr<Record>> records_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<RepoFiles> repoFiles_;  // of the repository of the last search
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch& search, const Packa
 Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch& search,
                                                              const Repository& repo,
                                                              const std::string& filesDir,
-                                                             const std::string& targetRoot);
+                                                             const TargetRoot& targetRoot);
 
 // The links into the repository below targetRoot as the search found them,
 // once it has searched there without failing; none otherwise. They last as

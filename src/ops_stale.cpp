@@ -173,16 +173,18 @@ bool keepLinkWithin(std::vector<TargetLinks::Link>& links, const std::string& pa
   return true;
 }
 
-Result<struct stat> examineTargetRoot(const std::string& root) {
-  TRY_ASSIGN(const struct stat st, lstatPath(root));
-  if (!S_ISLNK(st.st_mode) || !isHomeDir(root)) return st;
-  Result<struct stat> followed = statPath(root);
+Result<struct stat> examineTargetRoot(const TargetRoot& root) {
+  const std::string& path = root.text;
+  TRY_ASSIGN(const struct stat st, lstatPath(path));
+  if (!S_ISLNK(st.st_mode) || !root.homeThroughLink) return st;
+  Result<struct stat> followed = statPath(path);
   if (followed.ok() && S_ISDIR(followed->st_mode)) return followed;
   return st;
 }
 
-Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content) {
-  TRY_ASSIGN(const struct stat st, examineTargetRoot(root));
+Result<SearchRoot> enterSearchRoot(const TargetRoot& target, std::string& content) {
+  const std::string& root = target.text;
+  TRY_ASSIGN(const struct stat st, examineTargetRoot(target));
   SearchRoot at;
   if (S_ISLNK(st.st_mode)) {
     TRY_ASSIGN(const LinkSeen seen, examineLink(kCurrentDir, root.c_str(), root, root, content));
@@ -192,18 +194,19 @@ Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content
   if (!S_ISDIR(st.st_mode)) return at;
   // Only a home reached through a link is opened through it.
   TRY_ASSIGN(const Fd listable,
-             isHomeDir(root) ? openDirectory(root) : openDirectoryNoFollow(root));
+             target.homeThroughLink ? openDirectory(root) : openDirectoryNoFollow(root));
   // Listing a directory takes leave to read it, examining its entries leave
   // to search it: opening it again through itself asks for both.
   TRY_ASSIGN(at.dir, openDirBelow(listable.get(), ".", root));
   return at;
 }
 
-TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& keepWithin) {
+TargetLinks walkTargetLinks(const TargetRoot& target, const std::string& keepWithin) {
+  const std::string& targetRoot = target.text;
   TargetLinks out;
   out.within = keepWithin;
   std::string content;
-  Result<SearchRoot> root = enterSearchRoot(targetRoot, content);
+  Result<SearchRoot> root = enterSearchRoot(target, content);
   if (!root.ok()) {
     out.error = root.error();
     return out;
@@ -263,7 +266,7 @@ bool isOrphanLink(const TargetLinks::Link& link,
   return lstatPath(link.destination).ok();
 }
 
-std::vector<std::string> eachRootOnce(const std::vector<const TargetRoot*>& roots) {
+std::vector<const TargetRoot*> eachRootOnce(const std::vector<const TargetRoot*>& roots) {
   std::vector<const TargetRoot*> once;
   for (const TargetRoot* root : roots) {
     auto same = std::find_if(once.begin(), once.end(),
@@ -274,9 +277,7 @@ std::vector<std::string> eachRootOnce(const std::vector<const TargetRoot*>& root
       *same = root;
     }
   }
-  std::vector<std::string> texts;
-  for (const TargetRoot* root : once) texts.push_back(root->text);
-  return texts;
+  return once;
 }
 
 Result<bool> removeLinkLeadingTo(const std::string& path, const std::string& destination) {

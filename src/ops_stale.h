@@ -87,10 +87,11 @@ Result<LinkSeen> examineLink(int dirFd, const char* name, const std::string& pat
 Result<WalkStep> judgeListingFailure(const Error& failure, const std::string& path,
                                      const std::string& root);
 
-// Searches targetRoot with the walk, keeping the links whose destination
-// lies within keepWithin (liesWithinEntry). On a failure, links holds the links before it in
-// walk order and error says what ended the search.
-TargetLinks walkTargetLinks(const std::string& targetRoot, const std::string& keepWithin);
+// Searches targetRoot (below its text) with the walk, keeping the links
+// whose destination lies within keepWithin (liesWithinEntry). On a failure,
+// links holds the links before it in walk order and error says what ended
+// the search.
+TargetLinks walkTargetLinks(const TargetRoot& targetRoot, const std::string& keepWithin);
 
 // The links into the repository that a search found below one target root,
 // by their places.
@@ -117,7 +118,7 @@ bool isOrphanLink(const TargetLinks::Link& link,
 // (TargetRoot::isSame): of several spellings of one, the first absolute
 // one, or else the first, since a relative link below a relative spelling
 // leads to no absolute files directory.
-std::vector<std::string> eachRootOnce(const std::vector<const TargetRoot*>& roots);
+std::vector<const TargetRoot*> eachRootOnce(const std::vector<const TargetRoot*>& roots);
 
 // Removes the link at path while it still leads to destination (as
 // linkDestination gives it): whatever stands there otherwise stays, and the
@@ -141,12 +142,12 @@ bool liesBelowAny(const std::string& dir, const std::vector<struct stat>& dirs,
 
 // ---- The search of a target root, for the walk and the scan alike ----
 
-// The status of a target root as the search and the survey take it: the
-// link at its last element is not followed (it is the root), except where
-// the root is the home directory and the link leads to a directory, as
-// when /home/u is a link to /data/u: the home is that directory. Fails with
-// "lstat ROOT: reason".
-Result<struct stat> examineTargetRoot(const std::string& root);
+// The status of a target root (at its text) as the search and the survey
+// take it: the link at its last element is not followed (it is the root),
+// except for the home reached through a link (TargetRoot::homeThroughLink),
+// as when /home/u is a link to /data/u: the home is that directory. Fails
+// with "lstat ROOT: reason".
+Result<struct stat> examineTargetRoot(const TargetRoot& root);
 
 // What the search finds at its target root: a directory, open to be
 // searched; a link, examined as any other; or anything else, where there is
@@ -158,7 +159,7 @@ struct SearchRoot {
 // The target root as the search enters it. Fails when the root cannot be
 // examined, is a link examineLink fails on, or is a directory that cannot be
 // opened, or listed but not searched: either is "open ROOT: reason".
-Result<SearchRoot> enterSearchRoot(const std::string& root, std::string& content);
+Result<SearchRoot> enterSearchRoot(const TargetRoot& root, std::string& content);
 
 // Adds the link at path holding content to links when its destination lies
 // within within; whether it did.

@@ -74,12 +74,18 @@ inline Result<std::vector<std::string>> staleLinks(const std::string& files,
   return findStaleLinks(search, packageOf(files, root));
 }
 
+// The walk's search of root, resolved as a target root is, for the links
+// within within.
+inline TargetLinks walkedLinks(const std::string& root, const std::string& within) {
+  return walkTargetLinks(*resolveTargetRoot(root, homeDir()), within);
+}
+
 // The same from the walk alone, link by link: the reference of the search.
 inline Result<std::vector<std::string>> walkedStale(const std::string& files,
                                                     const std::string& root) {
   auto filesAbs = absPath(files);
   if (!filesAbs.ok()) return filesAbs.error();
-  const TargetLinks walked = walkTargetLinks(root, *filesAbs);
+  const TargetLinks walked = walkedLinks(root, *filesAbs);
   if (!walked.error.ok()) return walked.error;
   const RepoFiles repoFiles(dirName(dirName(*filesAbs)));
   std::vector<std::string> stale;
@@ -99,7 +105,7 @@ inline const std::vector<
 // The scan with a pool of its own.
 inline TargetLinks scanned(const std::string& root, const std::string& within) {
   WorkerPool pool(2);
-  return scanTargetLinks(root, within, pool);
+  return scanTargetLinks(*resolveTargetRoot(root, homeDir()), within, pool);
 }
 
 // One line per link, then the error.

@@ -33,6 +33,7 @@ using tu::scanned;
 using tu::ScopedDescriptorLimit;
 using tu::shown;
 using tu::staleLinks;
+using tu::walkedLinks;
 using tu::walkedStale;
 
 using OpsScan = OpsTest;
@@ -53,7 +54,7 @@ TEST_F(OpsScan, ScanKeepsTheLinksIntoTheRepositoryInWalkOrder) {
     tu::writeFile(dir + "/f", "");
   }
   const TargetLinks scan = scanned(home, repo);
-  EXPECT_EQ(shown(scan), shown(walkTargetLinks(home, repo)));
+  EXPECT_EQ(shown(scan), shown(walkedLinks(home, repo)));
   ASSERT_GE(scan.links.size(), 9u);
   EXPECT_EQ(scan.links[0].path, home + "/A/l");
   EXPECT_EQ(scan.links[1].path, home + "/a/l");
@@ -91,7 +92,7 @@ TEST_F(OpsScan, ScanFailsWithTheFirstErrorInWalkOrderAfterTheLinksBeforeIt) {
   std::optional<ScopedDescriptorLimit> limit;
   limit.emplace(limitLeaving(2));
   const TargetLinks scan = scanned(home, repo);
-  const TargetLinks walked = walkTargetLinks(home, repo);
+  const TargetLinks walked = walkedLinks(home, repo);
   auto found = walkedStale(files, home);
   auto shared = staleLinks(files, home);
   limit.reset();
@@ -211,7 +212,7 @@ TEST_F(OpsScan, ScanGivesWhatTheWalkGivesOnRandomHomes) {
       ScopedDescriptorLimit limit(seed % 3 == 0 ? limitLeaving(2) : 128);
       std::string out;
       const std::string scan = shown(scanned(home, repo));
-      const std::string walked = shown(walkTargetLinks(home, repo));
+      const std::string walked = shown(walkedLinks(home, repo));
       if (scan != walked) out += "scan:\n" + scan + "walk:\n" + walked;
       for (const std::string& pkgFiles : {files, otherFiles}) {
         auto plain = walkedStale(pkgFiles, home);

@@ -28,6 +28,7 @@ using tu::ScopedCwd;
 using tu::ScopedDescriptorLimit;
 using tu::shown;
 using tu::staleLinks;
+using tu::walkedLinks;
 
 using OpsStale = OpsTest;
 
@@ -339,7 +340,7 @@ TEST_F(OpsStale, StaleSearchReachesPathsLongerThanTheSystemTakes) {
   tu::makeLink(files + "/gone", home + "/z");
   ScopedDescriptorLimit limit(64);
   const TargetLinks scan = scanned(home, repo);
-  EXPECT_EQ(shown(scan), shown(walkTargetLinks(home, repo)));
+  EXPECT_EQ(shown(scan), shown(walkedLinks(home, repo)));
   EXPECT_EQ(shown(scan), deep + "/kept -> " + files + "/there\n" + deep + "/stale -> " + files +
                              "/gone\n" + home + "/z -> " + files + "/gone\nerror: \n");
   for (const auto& search : kStaleSearches) {

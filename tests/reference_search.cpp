@@ -26,7 +26,7 @@ WorkerPool& StaleSearch::pool() {
 Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const PackageView& pkg,
                                                 const Survey*) {
   TRY_ASSIGN(std::string filesAbs, absPath(pkg.files));
-  const TargetLinks walked = walkTargetLinks(pkg.root.text, filesAbs);
+  const TargetLinks walked = walkTargetLinks(pkg.root, filesAbs);
   if (!walked.error.ok()) return walked.error;
   const RepoFiles repoFiles(pkg.repo.path());
   std::vector<std::string> stale;
@@ -40,7 +40,7 @@ Result<std::vector<std::string>> findStaleLinks(StaleSearch&, const PackageView&
 // for the command.
 Result<std::vector<const TargetLinks::Link*>> findOwnedLinks(StaleSearch&, const Repository&,
                                                              const std::string& filesDir,
-                                                             const std::string& targetRoot) {
+                                                             const TargetRoot& targetRoot) {
   static std::vector<std::unique_ptr<TargetLinks>> kept;
   TRY_ASSIGN(std::string filesAbs, absPath(filesDir));
   kept.push_back(std::make_unique<TargetLinks>(walkTargetLinks(targetRoot, filesAbs)));
