@@ -356,4 +356,49 @@ ApplyResult applyPackages(Repository& repo, const std::vector<std::string>& name
   return applyWith(carryOut, repo, names, options);
 }
 
+// ---- After the road ----
+
+Error removeOrphans(const ApplyResult& result,
+                    const std::function<Error(const std::string&)>& removed) {
+  for (const TargetLinks::Link& link : result.orphans) {
+    TRY_ASSIGN(const bool gone, removeLinkLeadingTo(link.path, link.destination));
+    if (gone) TRY(removed(link.path));
+  }
+  return Error::success();
+}
+
+std::set<std::string> prunedAtEnd(const ApplyOptions& options, const ApplyResult& result) {
+  std::set<std::string> pruned;
+  if (!options.prune) return pruned;
+  pruned.insert(result.stale.begin(), result.stale.end());
+  for (const std::string& path : result.mendedLater) pruned.erase(path);
+  return pruned;
+}
+
+namespace {
+
+// The places of changes that the run changed (HookDue::places).
+std::vector<std::string> changedPlaces(const PackageChanges& changes,
+                                       const std::set<std::string>& pruned) {
+  std::vector<std::string> places = changes.made;
+  places.insert(places.end(), changes.relinked.begin(), changes.relinked.end());
+  for (const auto& [place, backup] : changes.backedUp) places.push_back(place);
+  for (const std::string& path : changes.stale) {
+    if (pruned.count(path) != 0) places.push_back(path);
+  }
+  return places;
+}
+
+}  // namespace
+
+std::vector<HookDue> hooksDue(const ApplyResult& result, const std::set<std::string>& pruned) {
+  std::vector<HookDue> due;
+  for (const PackageChanges& changes : result.packages) {
+    if (changes.afterApply.empty()) continue;
+    std::vector<std::string> places = changedPlaces(changes, pruned);
+    if (!places.empty()) due.push_back({&changes, std::move(places)});
+  }
+  return due;
+}
+
 }  // namespace drelk

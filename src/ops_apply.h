@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,5 +188,30 @@ ApplyResult applyWith(Runner& runner, Repository& repo, const std::vector<std::s
 // applyWith the runner options call for: Record for a dry run, else CarryOut.
 ApplyResult applyPackages(Repository& repo, const std::vector<std::string>& names,
                           const ApplyOptions& options, const Tell& tell);
+
+// ---- After the road ----
+
+// Removes each of result's orphan links while it still leads where it did
+// (removeLinkLeadingTo), telling removed of each it removes; the first
+// failure ends it, and the links before it stay removed.
+Error removeOrphans(const ApplyResult& result,
+                    const std::function<Error(const std::string&)>& removed);
+
+// The stale links that prune at the end of the real run removes, as its
+// dry run foresees them: with prune, result's stale links but those a
+// later step of the run makes the destination of (mendedLater), which it
+// then skips; none without.
+std::set<std::string> prunedAtEnd(const ApplyOptions& options, const ApplyResult& result);
+
+// An after_apply hook due once the road is walked: that of a package with
+// one whose places the run changed, or a dry run would, with those places:
+// what it made, relinked and backed up, then those of its stale links in
+// pruned (removed by prune at the end, or unlinked by the dialogue).
+struct HookDue {
+  const PackageChanges* changes;  // into the ApplyResult
+  std::vector<std::string> places;
+};
+// The hooks due after result, in package order.
+std::vector<HookDue> hooksDue(const ApplyResult& result, const std::set<std::string>& pruned);
 
 }  // namespace drelk
