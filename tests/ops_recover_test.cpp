@@ -239,6 +239,35 @@ TEST_F(OpsRecover, ALinkOverAWrittenCopyIsFinishedKeepingTheCopy) {
   }
 }
 
+// A copy that was to give way to its link, its repository file gone since
+// the kill (the user finished the unlink by hand): the copy is all that is
+// left of the file, and stays at its place, before the swap or after it.
+TEST_F(OpsRecover, ALinkOverACopyWhoseRepositoryFileIsGoneLeavesTheCopy) {
+  const std::string copy = "f f 0644 the whole file\\n\n";
+  struct Case {
+    const char* what;
+    std::string before;  // the home, planted
+    std::string examinedAt, madeAt;
+  };
+  const Case cases[] = {
+      {"before the swap", copy + "l .drelk-1-0 -> " + source, place, tmp_},
+      {"after the swap", "l f -> " + source + "\nf .drelk-1-0 0644 the whole file\\n", tmp_, place},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tu::removeAll(home);
+    tu::plant(home, c.before);
+    SwapNote s = swap(c.examinedAt, c.madeAt, true, source);
+    s.keptAt = place + ".drelk-backup";
+    leaveNote(s);
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    EXPECT_TRUE(tu::Ran(finish(), "", "", 0));
+    EXPECT_EQ(tu::tree(home), copy);
+    EXPECT_FALSE(tu::exists(tmp / "state")) << "the notes are all finished";
+    tu::writeFile(source, "the whole file\n");
+  }
+}
+
 // What was set aside for deletion goes while the name holds what was set
 // aside; anything else that has the name since stays.
 TEST_F(OpsRecover, WhatWasSetAsideIsDeleted) {
