@@ -66,6 +66,15 @@ Result<bool> holdsNoted(const std::string& path, const struct stat& st, const No
   return linkHolds(path, text);
 }
 
+// Whether the repository file of a copy that was to give way to its link
+// is still a regular file to lead to: one deleted since leaves the copy the
+// only one, which stays.
+Result<bool> linkOverCopyHasSource(const SwapNote& s) {
+  Result<struct stat> source = lstatPath(s.source);
+  if (!source.ok()) return isGone(source.error()) ? Result<bool>(false) : source.error();
+  return S_ISREG(source->st_mode);
+}
+
 // The temporary entry of a swap: it goes where it is the entry the run
 // made, or the entry it swapped out of the place (which the place then
 // holds in its stead); what a user had at the place, caught there by the
@@ -107,16 +116,25 @@ Error finishTemporary(const SwapNote& s, FinishedWork& out) {
   if (!atPlace.ok() && !isGone(atPlace.error())) return atPlace.error();
   const bool placeHoldsMade = atPlace.ok() && s.made->isStill(*atPlace);
   TRY_ASSIGN(const bool swappedOut, holdsNoted(s.tmp, tmp, s.place, s.placeText));
+  // A copy swapped out for its link to a repository file gone since: the
+  // user's, caught in the swap, as below.
+  bool linkLeadsNowhere = false;
+  if (!s.keptAt.empty()) {
+    TRY_ASSIGN(const bool hasSource, linkOverCopyHasSource(s));
+    linkLeadsNowhere = !hasSource;
+  }
   // The entry examined at the place, swapped out: a link loses nothing, and
   // an earlier copy nothing while the new one stands in its stead.
-  if (swappedOut && (S_ISLNK(tmp.st_mode) || placeHoldsMade)) return removeEntry(s.tmp);
+  if (swappedOut && !linkLeadsNowhere && (S_ISLNK(tmp.st_mode) || placeHoldsMade)) {
+    return removeEntry(s.tmp);
+  }
   if (!placeHoldsMade) {
     out.leftAlone.push_back(leftAs(s.tmp, "not the entry drelk made there"));
     return Error::success();
   }
   // The copy swapped out for its link, written to since: it is the user's,
   // kept beside the place, as the swap would have kept it.
-  if (!s.keptAt.empty() && s.place.isSameEntry(tmp)) {
+  if (!s.keptAt.empty() && !linkLeadsNowhere && s.place.isSameEntry(tmp)) {
     if (!renameNoReplace(s.tmp, s.keptAt).ok()) {
       out.leftAlone.push_back(
           leftAs(s.tmp, "written to at " + s.place.path + "; " + s.keptAt + " is taken"));
@@ -203,11 +221,13 @@ Result<bool> finishUnlink(const SwapNote& s, FinishedWork& out) {
 
 // A copy that was to give way to its link again (linkOverCopy), cut short
 // before the swap: while the place holds that copy, written to since or not,
-// the link goes back as it would have.
+// and its repository file is there, the link goes back as it would have.
 Error linkOverCopyLeft(const SwapNote& s, FinishedWork& out) {
   Result<struct stat> atPlace = lstatPath(s.place.path);
   if (!atPlace.ok()) return isGone(atPlace.error()) ? Error::success() : atPlace.error();
   if (!S_ISREG(atPlace->st_mode) || !s.place.isSameEntry(*atPlace)) return Error::success();
+  TRY_ASSIGN(const bool hasSource, linkOverCopyHasSource(s));
+  if (!hasSource) return Error::success();
   TRY_ASSIGN(const LinkedBack back,
              linkOverCopy(s.linkText, s.place.path, s.place, s.source, s.repo));
   out.leftAlone.push_back(leftAs(s.source, changedAndLinked(back)));
