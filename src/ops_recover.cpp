@@ -67,10 +67,10 @@ Result<bool> holdsNoted(const std::string& path, const struct stat& st, const No
 }
 
 // Whether the repository file of a copy that was to give way to its link
-// is still a regular file to lead to: one deleted since leaves the copy the
-// only one, which stays.
+// still leads to a regular file (a link among the files followed): one
+// deleted since leaves the copy the only one, which stays.
 Result<bool> linkOverCopyHasSource(const SwapNote& s) {
-  Result<struct stat> source = lstatPath(s.source);
+  Result<struct stat> source = statPath(s.source);
   if (!source.ok()) return isGone(source.error()) ? Result<bool>(false) : source.error();
   return S_ISREG(source->st_mode);
 }
