@@ -243,6 +243,19 @@ TEST(MainCheck, ATargetRootBelowAFileIsBlocked) {
   EXPECT_TRUE(w.ran(w.run({"apply"}), "", "drelk: a: lstat {H}/t/u: not a directory\n", 1));
 }
 
+// A target root not made yet, below a link into its own files directory,
+// is refused by check as apply refuses it, not told as not applied with
+// apply as the mend.
+TEST(MainCheck, ATargetRootNotMadeYetInsideItsFilesIsRefused) {
+  World w;
+  w.pkg("a", onThisOs("~/l/t"));
+  w.file("a", "x", "X");
+  makeLink(w.files("a"), w.home + "/l");
+  const std::string refused = "drelk: a: target root {H}/l/t lies inside {R}/a/files\n";
+  EXPECT_TRUE(w.ran(w.run({"apply"}), "", refused, 1));
+  EXPECT_TRUE(w.ran(w.run({"check"}), "", refused, 2));
+}
+
 // An empty directory of files/ whose place holds a file stops apply as any
 // conflict does: check must not call that package ok.
 TEST(MainCheck, AnEmptyDirectoryWhosePlaceIsAFileIsNotInOrder) {
