@@ -73,7 +73,8 @@ const char* stateWord(PlaceState state) {
 }
 
 // Where the directory at name stands, as check tells it: a package whose
-// target root lies below a link that leads nowhere is not applied yet.
+// target root lies below a link that leads nowhere is not applied yet,
+// unless it lies inside its files directory, which the survey refuses.
 Result<Checked> settle(Repository& repo, const std::string& name) {
   TRY_ASSIGN(const PackageState* state, repo.package(name));
   Checked c;
@@ -103,7 +104,8 @@ Result<Checked> settle(Repository& repo, const std::string& name) {
   }
   c.hasFiles = state->standing == Standing::ready;
   const TargetRoot& root = state->root;
-  if (root.gone && danglingOnTheWay(root.text).ok()) {
+  if (root.gone && danglingOnTheWay(root.text).ok() &&
+      refuseTargetInsideFiles(state->pkg.files, root).ok()) {
     c.standing = Verdict::notApplied;
     c.detail = root.text;
   }

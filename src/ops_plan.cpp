@@ -113,8 +113,6 @@ std::vector<std::pair<std::string, Overlay::Planned>> Overlay::plannedBelow(
 
 // ---- Surveying a package ----
 
-namespace {
-
 // A target root inside the files directory would grow inside the walk of
 // it: every directory linked is walked again, without end. Inside by its
 // text, or by the directories the system finds above it, whatever path
@@ -134,6 +132,8 @@ Error refuseTargetInsideFiles(const std::string& filesDir, const TargetRoot& roo
   }
   return Error::success();
 }
+
+namespace {
 
 // The permission bits a directory made for the files-tree directory name
 // (relative to dirFd, followed) gets: its own, with the owner always able to

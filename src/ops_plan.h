@@ -147,6 +147,11 @@ struct Survey {
 // root lies inside the files directory ("target root %s lies inside %s").
 // Changes nothing.
 Result<Survey> surveyPackage(const PackageView& pkg, const SurveyContext& context = {});
+// Fails with "target root %s lies inside %s" where root lies inside the
+// files directory filesDir, by its text or by the directories the system
+// finds above it, as surveyPackage refuses it; with the failure to find the
+// current directory too. Changes nothing.
+Error refuseTargetInsideFiles(const std::string& filesDir, const TargetRoot& root);
 
 // Why a missing path cannot be made: the conflict at the link that leads
 // nowhere where the nearest directory above it that is not missing should
