@@ -10,17 +10,6 @@
 namespace drelk {
 namespace {
 
-Result<std::string> readWhole(const std::string& path) {
-  TRY_ASSIGN(Fd fd, openForReading(path));
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    TRY_ASSIGN(const size_t n, readSome(fd.get(), buffer, sizeof buffer, path));
-    if (n == 0) return text;
-    text.append(buffer, n);
-  }
-}
-
 std::string octal(mode_t mode) {
   char text[16];
   std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
@@ -32,8 +21,8 @@ std::string octal(mode_t mode) {
 // for permission bits that differ.
 Result<std::string> diffOf(const Place& p) {
   TRY_ASSIGN(const struct stat source, statPath(p.source));
-  TRY_ASSIGN(const std::string from, readWhole(p.source));
-  TRY_ASSIGN(const std::string to, readWhole(p.target));
+  TRY_ASSIGN(const std::string from, readWholeFile(p.source));
+  TRY_ASSIGN(const std::string to, readWholeFile(p.target));
   const std::string repoFile = showPath(p.source), place = showPath(p.target);
   std::string out;
   if (isBinaryText(from) || isBinaryText(to)) {

@@ -153,17 +153,6 @@ Result<bool> entryExists(const std::string& path) {
   return st.error();
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  TRY_ASSIGN(const Fd fd, openForReading(path));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    TRY_ASSIGN(const size_t n, readSome(fd.get(), buffer, sizeof buffer, path));
-    if (n == 0) return text;
-    text.append(buffer, n);
-  }
-}
-
 // The ignore lines of the package at source, as the script gets them.
 Result<std::vector<IgnoreLine>> ignoreLinesOf(const std::string& source, bool& local) {
   const std::string path = join(source, kLocalIgnore);
@@ -449,8 +438,7 @@ Error moveTree(const StowPackage& pkg) {
     if (e.name == kStaging) continue;
     // The ignore list stays with the package, outside what is linked.
     if (e.name == kLocalIgnore) {
-      if (pkg.source != pkg.dir)
-        TRY(moveOn(join(pkg.source, e.name), join(pkg.dir, e.name)));
+      if (pkg.source != pkg.dir) TRY(moveOn(join(pkg.source, e.name), join(pkg.dir, e.name)));
       continue;
     }
     TRY(moveOn(join(pkg.source, e.name), join(pkg.staging, e.name)));

@@ -609,15 +609,11 @@ Result<Fd> lockedStateDirectory(const std::string& dir) {
   return dirLock;
 }
 
+// The note's text; "" for a file too long to be a note.
 Result<std::string> readNote(const Fd& fd, const std::string& path) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    TRY_ASSIGN(const size_t n, readSome(fd.get(), buffer, sizeof buffer, path));
-    if (n == 0) return text;
-    text.append(buffer, n);
-    if (text.size() > kLongestNote) return std::string();
-  }
+  TRY_ASSIGN(std::string text, readToEnd(fd.get(), path, kLongestNote));
+  if (text.size() > kLongestNote) return std::string();
+  return text;
 }
 
 }  // namespace

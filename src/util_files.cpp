@@ -39,6 +39,23 @@ Result<size_t> readSome(int fd, char* buffer, size_t size, std::string_view show
   }
 }
 
+Result<std::string> readToEnd(int fd, std::string_view shown, size_t most) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::string text;
+  for (;;) {
+    const size_t had = text.size();
+    text.resize(had + kChunk);
+    TRY_ASSIGN(const size_t n, readSome(fd, text.data() + had, kChunk, shown));
+    text.resize(had + n);
+    if (n == 0 || text.size() > most) return text;
+  }
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  TRY_ASSIGN(const Fd fd, openForReading(path));
+  return readToEnd(fd.get(), path);
+}
+
 Error writeAll(int fd, std::string_view text, std::string_view name) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

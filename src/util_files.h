@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ Result<Fd> openForReading(const std::string& path);
 // Reads up to size bytes into buffer; 0 at the end. Interruptions are
 // retried; a failure is "read SHOWN: reason".
 Result<size_t> readSome(int fd, char* buffer, size_t size, std::string_view shown);
+// The one whole-file reader: the bytes of the file open at fd from its
+// offset to its end (readSome; a failure is "read SHOWN: reason"). A file
+// longer than most bytes is read only until that shows: the text returned
+// is then longer than most, and not the whole file.
+Result<std::string> readToEnd(int fd, std::string_view shown, size_t most = SIZE_MAX);
+// readToEnd of the file at path, opened with openForReading.
+Result<std::string> readWholeFile(const std::string& path);
 // Writes all of text to fd, going on after short writes and interruptions.
 // A failure is "write NAME: reason" (a write that takes nothing counts as an
 // input/output error); what was written before it stays written.
