@@ -1,6 +1,7 @@
 // The import-stow command: a GNU Stow directory turned into packages.
 #include "main.h"
 #include "ops_import.h"
+#include "ops_recover.h"
 #include "path.h"
 #include "repo.h"
 

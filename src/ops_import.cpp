@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -354,54 +353,6 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
 
 namespace {
 
-constexpr char kNoteKind[] = "import";
-
-std::vector<std::string> noteFields(const StowPackage& pkg) {
-  std::vector<std::string> f{kNoteKind, pkg.name, pkg.source, pkg.dir, pkg.staging, pkg.script};
-  f.push_back(std::to_string(pkg.renames.size()));
-  for (const Rename& r : pkg.renames) {
-    f.push_back(r.from);
-    f.push_back(r.to);
-  }
-  for (const std::vector<Relink>* links : {&pkg.links, &pkg.stowLinks}) {
-    f.push_back(std::to_string(links->size()));
-    for (const Relink& l : *links) {
-      f.push_back(l.path);
-      f.push_back(l.oldText);
-      f.push_back(l.newText);
-    }
-  }
-  return f;
-}
-
-// The package a note describes; none for a note cut short or not of an import.
-std::optional<StowPackage> packageOfNote(const std::vector<std::string>& f) {
-  if (f.size() < 7 || f[0] != kNoteKind) return std::nullopt;
-  StowPackage pkg;
-  pkg.name = f[1];
-  pkg.source = f[2];
-  pkg.dir = f[3];
-  pkg.staging = f[4];
-  pkg.script = f[5];
-  size_t at = 6;
-  const auto count = [&](size_t each) -> std::optional<size_t> {
-    if (at >= f.size()) return std::nullopt;
-    const size_t n = std::strtoul(f[at].c_str(), nullptr, 10);
-    if (f.size() - at - 1 < n * each) return std::nullopt;
-    ++at;
-    return n;
-  };
-  const std::optional<size_t> renames = count(2);
-  if (!renames) return std::nullopt;
-  for (size_t i = 0; i < *renames; ++i, at += 2) pkg.renames.push_back({f[at], f[at + 1]});
-  for (std::vector<Relink>* links : {&pkg.links, &pkg.stowLinks}) {
-    const std::optional<size_t> n = count(3);
-    if (!n) return std::nullopt;
-    for (size_t i = 0; i < *n; ++i, at += 3) links->push_back({f[at], f[at + 1], f[at + 2]});
-  }
-  return pkg;
-}
-
 // Whether from and to are two names of one file: what a kill leaves of a
 // move made, where no rename refuses to replace, by a hard link and then an
 // unlink of the old name.
@@ -424,7 +375,7 @@ Error moveOn(const std::string& from, const std::string& to) {
 
 // Moves the tree of pkg.source into pkg.dir/files, through staging, unless
 // files is there already. What a kill left half moved is moved on.
-Error moveTree(const StowPackage& pkg) {
+Error moveTree(const ImportWork& pkg) {
   const std::string files = join(pkg.dir, "files");
   TRY_ASSIGN(const bool moved, entryExists(files));
   if (moved) return Error::success();
@@ -478,7 +429,7 @@ bool isBesideName(const std::string& name) {
 
 // Writes the script of pkg, removing first what a script cut short by a
 // kill left beside it.
-Error writeScriptOf(const StowPackage& pkg, const std::string& script) {
+Error writeScriptOf(const ImportWork& pkg, const std::string& script) {
   TRY_ASSIGN(Fd dir, openDirectory(pkg.dir));
   std::vector<DirEntry> entries;
   TRY(listDirectory(std::move(dir), pkg.dir, ListKinds::all, entries));
@@ -491,10 +442,9 @@ Error writeScriptOf(const StowPackage& pkg, const std::string& script) {
   return writeScript(script, pkg.script);
 }
 
-// Carries out the import of pkg as far as it is not done yet: each step
-// looks at what the one before left, so that a run cut short anywhere is
-// finished by doing it again.
-Error carryOutImport(const StowPackage& pkg) {
+}  // namespace
+
+Error carryOutImport(const ImportWork& pkg) {
   TRY(moveTree(pkg));
   for (const Rename& r : pkg.renames) {
     TRY_ASSIGN(const bool from, entryExists(r.from));
@@ -517,30 +467,13 @@ Error carryOutImport(const StowPackage& pkg) {
   return Error::success();
 }
 
-}  // namespace
-
 Error importStowPackage(const std::string& repo, const StowPackage& pkg) {
   TRY(ensureDir(repo, 0755));
   TRY_ASSIGN(const std::string repoAbs, absPath(repo));
-  TRY_ASSIGN(Note note, Note::write(ImportNote{repoAbs, noteFields(pkg)}));
+  TRY_ASSIGN(Note note, Note::write(ImportNote{repoAbs, pkg}));
   const Error done = carryOutImport(pkg);
   if (!done.ok()) note.keep();
   return done;
-}
-
-Result<std::vector<std::string>> finishStowImports(const std::string& repo) {
-  std::vector<std::string> finished;
-  TRY_ASSIGN(const std::string repoAbs, absPath(repo));
-  TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repoAbs));
-  for (LeftNote& note : notes) {
-    const auto* import = std::get_if<ImportNote>(&note.body);
-    if (import == nullptr) continue;
-    const std::optional<StowPackage> pkg = packageOfNote(import->plan);
-    if (pkg) TRY(carryOutImport(*pkg));
-    TRY(removeNote(note));
-    if (pkg) finished.push_back(pkg->name);
-  }
-  return finished;
 }
 
 }  // namespace drelk

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ops_note.h"
 #include "repo.h"
 #include "util.h"
 
@@ -41,36 +42,11 @@ struct IgnoreLine {
   std::vector<std::string> globs;  // none: it could not be translated
 };
 
-// A link whose text changes: a link in the package whose relative text
-// would lead elsewhere once it lies one level deeper (or a dot- name is
-// renamed), or whose destination moves (into a package, its own or
-// another), or a link of Stow's below the target that leads into the
-// package. path is where it stands once the import is done.
-struct Relink {
-  std::string path;
-  std::string oldText;
-  std::string newText;
-};
-
-// A dot-NAME entry renamed .NAME, by its path below files/ at the time of
-// the rename: renamed deepest first, so that each path still holds.
-struct Rename {
-  std::string from;
-  std::string to;
-};
-
-// What importing one Stow package does.
-struct StowPackage {
-  std::string name;
-  std::string source;        // STOW_DIR/NAME
-  std::string dir;           // the package directory: REPO/NAME (the same in place)
-  std::string staging;       // where the tree goes first, inside dir
+// What importing one Stow package does, and what its report tells of its
+// ignore lines.
+struct StowPackage : ImportWork {
   bool localIgnore = false;  // the lines come from .stow-local-ignore, not Stow's list
   std::vector<IgnoreLine> ignores;
-  std::vector<Rename> renames;
-  std::vector<Relink> links;      // in the package
-  std::vector<Relink> stowLinks;  // Stow's, below the target
-  std::string script;             // config.lua
 };
 
 struct StowImport {
@@ -96,14 +72,19 @@ Result<StowImport> planStowImport(const std::string& stowDir, const std::string&
 // ---- Carrying out ----
 
 // Imports one package as planned: the tree moves into dir/files (through
-// staging; .stow-local-ignore into dir), dot- names are renamed, links are rewritten while they
-// still hold their old text, config.lua is written. The work is noted in repo before it begins and
-// the note removed once it is done, so that a kill anywhere is finished by finishStowImports. Fails
-// with the first failure; the note then stays for the next run.
+// staging; .stow-local-ignore into dir), dot- names are renamed, links are
+// rewritten while they still hold their old text, config.lua is written.
+// The work is noted in repo before it begins and the note removed once it
+// is done, so that a kill anywhere is finished by finishStowImports
+// (ops_recover.h). Fails with the first failure; what was done stays, and
+// the note stays for the next run.
 Error importStowPackage(const std::string& repo, const StowPackage& pkg);
 
-// Finishes the imports killed runs left in repo, as their notes say, and
-// removes their notes. Returns the names of the packages finished.
-Result<std::vector<std::string>> finishStowImports(const std::string& repo);
+// Carries out the import of one package as far as it is not done yet: each
+// step looks at what the one before left (a tree moved, a name renamed, a
+// link holding its new text, a script written), so that a run cut short
+// anywhere is finished by doing it again. Fails with the first failure;
+// what was done stays.
+Error carryOutImport(const ImportWork& work);
 
 }  // namespace drelk

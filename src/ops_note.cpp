@@ -57,6 +57,8 @@ namespace {
 
 constexpr std::string_view kHeader = "drelk note 2\n";
 constexpr std::string_view kEndOfBlock = "end";
+// The first element of an import's list (FieldWriter::importWork).
+constexpr char kImportTag[] = "import";
 // A note is a few paths; anything longer is no note of drelk's.
 constexpr size_t kLongestNote = 64 * 1024;
 
@@ -123,6 +125,27 @@ class FieldWriter {
     }
     list(f, each);
   }
+  // An import's work as one list, in the order written since imports were
+  // first noted: the tag, the name, source, dir, staging and script, then
+  // the renames (a count, then from and to of each), then the links and
+  // Stow's links (a count each, then the path, old and new text of each).
+  void importWork(Field f, const ImportWork& w) {
+    std::vector<std::string> v{kImportTag, w.name, w.source, w.dir, w.staging, w.script};
+    v.push_back(std::to_string(w.renames.size()));
+    for (const Rename& r : w.renames) {
+      v.push_back(r.from);
+      v.push_back(r.to);
+    }
+    for (const std::vector<Relink>* links : {&w.links, &w.stowLinks}) {
+      v.push_back(std::to_string(links->size()));
+      for (const Relink& l : *links) {
+        v.push_back(l.path);
+        v.push_back(l.oldText);
+        v.push_back(l.newText);
+      }
+    }
+    list(f, v);
+  }
   std::string end() {
     out_ += std::string(kEndOfBlock);
     out_ += '\0';
@@ -135,6 +158,11 @@ class FieldWriter {
 
 // An absolute path in its clean form: a note names nothing else.
 bool isNotedPath(const std::string& p) { return !p.empty() && p[0] == '/' && clean(p) == p; }
+
+// A package name as add and import-stow take one.
+bool isPackageName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name[0] != '.';
+}
 
 // Reads the fields of one block, by number, each once: a block with a field
 // malformed, missing or given twice is no note (ok() false).
@@ -224,6 +252,54 @@ class FieldReader {
     }
     if (out.empty()) ok_ = false;
   }
+  // An import's work: its name a package name, its paths absolute and
+  // clean, each link's texts given, and each count one the list holds to
+  // its end.
+  void importWork(Field f, ImportWork& w) {
+    std::vector<std::string> v;
+    list(f, v);
+    size_t at = 0;
+    const auto next = [&]() -> std::string {
+      if (at == v.size()) ok_ = false;
+      return at == v.size() ? "" : v[at++];
+    };
+    const auto nextPath = [&] {
+      std::string p = next();
+      if (!isNotedPath(p)) ok_ = false;
+      return p;
+    };
+    const auto nextText = [&] {
+      std::string t = next();
+      if (t.empty()) ok_ = false;
+      return t;
+    };
+    const auto count = [&](size_t each) -> size_t {
+      const std::string n = next();
+      if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
+        ok_ = false;
+        return 0;
+      }
+      const size_t c = static_cast<size_t>(std::atol(n.c_str()));
+      if (c > (v.size() - at) / each) ok_ = false;
+      return ok_ ? c : 0;
+    };
+    if (next() != kImportTag) ok_ = false;
+    w.name = next();
+    if (!isPackageName(w.name)) ok_ = false;
+    w.source = nextPath();
+    w.dir = nextPath();
+    w.staging = nextPath();
+    w.script = next();
+    w.renames.clear();
+    for (size_t n = count(2); n > 0 && ok_; --n) w.renames.push_back({nextPath(), nextPath()});
+    for (std::vector<Relink>* links : {&w.links, &w.stowLinks}) {
+      links->clear();
+      for (size_t n = count(3); n > 0 && ok_; --n) {
+        links->push_back({nextPath(), nextText(), nextText()});
+      }
+    }
+    if (at != v.size()) ok_ = false;
+  }
   void entry(Field f, NotedEntry& e) {
     std::string v;
     text(f, v);
@@ -303,7 +379,7 @@ void fieldsOf(Io& io, Add& a, AddNote*) {
 template <class Io, class Import>
 void fieldsOf(Io& io, Import& i, ImportNote*) {
   io.path(kRepo, i.repo);
-  io.list(kPlan, i.plan);
+  io.importWork(kPlan, i.package);
 }
 
 template <class Io, class Adopt>
@@ -333,11 +409,6 @@ bool readKind(FieldReader& r, const std::string& kind, NoteBody& body) {
   fieldsOf(r, k, static_cast<Kind*>(nullptr));
   body = std::move(k);
   return true;
-}
-
-// A package name as add takes one.
-bool isPackageName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name[0] != '.';
 }
 
 std::optional<DecodedNote> decodeBlock(FieldReader& r) {

@@ -91,12 +91,42 @@ struct AddNote {
   std::string staging;  // where a new package is made before its rename
 };
 
-// An import of a GNU Stow package under way (ops_import.cpp): the fields of
-// its plan, which the import alone reads back.
+// A dot-NAME entry renamed .NAME, by its path below files/ at the time of
+// the rename: renamed deepest first, so that each path still holds.
+struct Rename {
+  std::string from;
+  std::string to;
+};
+
+// A link whose text changes: a link in the package whose relative text
+// would lead elsewhere once it lies one level deeper (or a dot- name is
+// renamed), or whose destination moves (into a package, its own or
+// another), or a link of Stow's below the target that leads into the
+// package. path is where it stands once the import is done.
+struct Relink {
+  std::string path;
+  std::string oldText;
+  std::string newText;
+};
+
+// What importing one GNU Stow package does (ops_import.cpp): every path
+// absolute.
+struct ImportWork {
+  std::string name;
+  std::string source;   // STOW_DIR/NAME
+  std::string dir;      // the package directory: REPO/NAME (the same in place)
+  std::string staging;  // where the tree goes first, inside dir
+  std::vector<Rename> renames;
+  std::vector<Relink> links;      // in the package
+  std::vector<Relink> stowLinks;  // Stow's, below the target
+  std::string script;             // config.lua
+};
+
+// An import of one GNU Stow package under way.
 struct ImportNote {
   static constexpr int kKind = 4;
   std::string repo;
-  std::vector<std::string> plan;
+  ImportWork package;
 };
 
 // One place whose file adopt takes into the repository, as examined

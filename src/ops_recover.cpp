@@ -5,6 +5,7 @@
 #include "config.h"
 #include "ops_adopt.h"
 #include "ops_copy.h"
+#include "ops_import.h"
 #include "ops_link.h"
 #include "ops_replace.h"
 #include "ops_restore.h"
@@ -428,6 +429,20 @@ Result<FinishedWork> finishLeftWork(const std::string& repo) {
 }  // namespace drelk
 
 namespace drelk {
+
+Result<std::vector<std::string>> finishStowImports(const std::string& repo) {
+  std::vector<std::string> finished;
+  TRY_ASSIGN(const std::string repoAbs, absPath(repo));
+  TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repoAbs));
+  for (LeftNote& note : notes) {
+    const auto* import = std::get_if<ImportNote>(&note.body);
+    if (import == nullptr) continue;
+    TRY(carryOutImport(import->package));
+    TRY(removeNote(note));
+    finished.push_back(import->package.name);
+  }
+  return finished;
+}
 
 Result<bool> finishKilledAdd(const std::string& absPath, const Repository& repo) {
   TRY_ASSIGN(std::vector<LeftNote> notes, notesLeft(repo.path()));

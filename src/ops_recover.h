@@ -55,4 +55,12 @@ Result<FinishedWork> finishLeftWork(const std::string& repo);
 // afresh.
 Result<bool> finishKilledAdd(const std::string& absPath, const Repository& repo);
 
+// Finishes the imports of GNU Stow packages that killed runs left in repo,
+// each carried on as its note says (carryOutImport), and removes their
+// notes; the caller holds the repository's lock. Returns the names of the
+// packages finished. Fails with the first failure to list the notes or to
+// finish one, whose note then stays for a later run; the imports finished
+// before it stay finished.
+Result<std::vector<std::string>> finishStowImports(const std::string& repo);
+
 }  // namespace drelk

@@ -145,6 +145,75 @@ TEST(OpsNoteCodec, AnAdoptNoteNamesWholePlacesOnly) {
   EXPECT_TRUE(decodeNote(encodeNote("id:m", AdoptNote{"/r", {good, good}})));
 }
 
+ImportNote importNote() {
+  ImportNote n;
+  n.repo = "/r";
+  n.package.name = "vim";
+  n.package.source = "/s/vim";
+  n.package.dir = "/r/vim";
+  n.package.staging = "/r/vim/.drelk-import";
+  n.package.script = "x";
+  n.package.renames = {{"/r/vim/files/dot-vimrc", "/r/vim/files/.vimrc"}};
+  n.package.stowLinks = {{"/h/.vimrc", "../s/vim/dot-vimrc", "../r/vim/files/.vimrc"}};
+  return n;
+}
+
+// An import's note reads back whole, from the text imports have always
+// written, and only where its plan is whole: a list cut short or run on,
+// a count beyond it, a path relative or a link without its text is none.
+TEST(OpsNoteCodec, AnImportNoteReadsItsPlanWholeOnly) {
+  const std::string list =
+      "6:import3:vim6:/s/vim6:/r/vim20:/r/vim/.drelk-import1:x1:1"
+      "22:/r/vim/files/dot-vimrc19:/r/vim/files/.vimrc1:01:1"
+      "9:/h/.vimrc18:../s/vim/dot-vimrc21:../r/vim/files/.vimrc";
+  const auto noteWith = [](const std::string& plan) {
+    return "drelk note 2\n2:id:m\0"s + "1:4\0"s + "3:/r\0"s + "20:" + plan + "\0"s + "end\0"s;
+  };
+  const std::string written = noteWith(list);
+  EXPECT_EQ(encodeNote("id:m", importNote()), written);
+  std::optional<DecodedNote> back = decodeNote(written);
+  ASSERT_TRUE(back);
+  const ImportNote& i = std::get<ImportNote>(back->body);
+  const ImportWork& was = importNote().package;
+  EXPECT_EQ(i.repo, "/r");
+  EXPECT_EQ(std::tie(i.package.name, i.package.source, i.package.dir, i.package.staging,
+                     i.package.script),
+            std::tie(was.name, was.source, was.dir, was.staging, was.script));
+  ASSERT_EQ(i.package.renames.size(), 1u);
+  EXPECT_EQ(i.package.renames[0].from, was.renames[0].from);
+  EXPECT_EQ(i.package.renames[0].to, was.renames[0].to);
+  EXPECT_TRUE(i.package.links.empty());
+  ASSERT_EQ(i.package.stowLinks.size(), 1u);
+  EXPECT_EQ(std::tie(i.package.stowLinks[0].path, i.package.stowLinks[0].oldText,
+                     i.package.stowLinks[0].newText),
+            std::tie(was.stowLinks[0].path, was.stowLinks[0].oldText, was.stowLinks[0].newText));
+
+  const auto replaced = [&](const std::string& what, const std::string& with) {
+    std::string plan = list;
+    const size_t at = plan.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return noteWith(plan.replace(at, what.size(), with));
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } strange[] = {
+      {"another tag", replaced("6:import", "6:export")},
+      {"a name with a slash", replaced("3:vim6", "3:v/m6")},
+      {"a relative source", replaced("6:/s/vim", "6:s/vim/")},
+      {"a rename's path not clean", replaced("19:/r/vim/files/.vimrc", "19:/r/vim/files/../..")},
+      {"a count beyond the list", replaced("1:01:1", "1:01:2")},
+      {"a count not a number", replaced("1:01:1", "1:01:x")},
+      {"a link without its text", replaced("18:../s/vim/dot-vimrc", "0:")},
+      {"a list cut short", noteWith(list.substr(0, list.rfind("21:")))},
+      {"a list run on", noteWith(list + "1:x")},
+  };
+  for (const auto& c : strange) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(decodeNote(c.text));
+  }
+}
+
 // The last whole amendment holds; a note cut short anywhere, or with a
 // field that no run of drelk's writes, is none.
 TEST(OpsNoteCodec, OnlyAWholeNoteOfDrelksIsOne) {
