@@ -41,7 +41,8 @@ struct FinishedWork {
 // linkOverCopy ends, a copy written to since kept at its backup name; an
 // adopt is carried
 // on (carryOutAdopt) where its repository file lies in repo. The notes of add
-// are left for the same add (finishKilledAdd). A note whose entries fail
+// are left for the same add (finishKilledAdd), and those of import-stow for
+// import-stow (finishStowImports). A note whose entries fail
 // these checks is removed, its entries as they are. Work that fails to be
 // finished (a place that may not be written, a full disk) keeps its note
 // for a later run, and the rest goes on; this fails only with the failure
