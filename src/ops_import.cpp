@@ -414,19 +414,6 @@ Error relink(const Relink& l) {
   return renameReplacing(beside, l.path);
 }
 
-// Whether name is that of a file written beside a place (".drelk-PID-N").
-bool isBesideName(const std::string& name) {
-  if (name.rfind(".drelk-", 0) != 0) return false;
-  const std::string rest = name.substr(7);
-  const size_t dash = rest.find('-');
-  const auto digits = [](std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return dash != std::string::npos && digits(std::string_view(rest).substr(0, dash)) &&
-         digits(std::string_view(rest).substr(dash + 1));
-}
-
 // Writes the script of pkg, removing first what a script cut short by a
 // kill left beside it.
 Error writeScriptOf(const ImportWork& pkg, const std::string& script) {

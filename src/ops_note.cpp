@@ -472,15 +472,7 @@ Result<std::string> stateDirectory() {
   return join(*home, ".local/state/drelk");
 }
 
-bool isDrelkName(const std::string& name) {
-  if (name.compare(0, 7, ".drelk-") != 0) return false;
-  const std::string rest = name.substr(7);
-  const size_t dash = rest.find('-');
-  const auto digits = [](const std::string& t) {
-    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-  };
-  return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
-}
+bool isDrelkName(const std::string& name) { return isBesideName(name); }
 
 namespace {
 
