@@ -119,21 +119,22 @@ struct AddPlan {
 Result<std::string> checkDestination(const AddSubject& subject, const AddPlan& plan);
 
 // Carries out the add that the questions planned, with rel its place below
-// the files directory (checkDestination); the caller holds the repository.
-// First, changing nothing, it looks again at the package ("package %s
-// changed while add was asking; nothing was moved" where it was made or
-// removed meanwhile, or its script changed; the script is not run again)
-// and at what it examined, which must still be the entries examined ("%s
-// has changed since it was examined; refusing to move it"): what changed
-// while add asked is looked at afresh. Then it notes the add in
-// repo (an AddNote) and, under the note, makes the package when it is new
-// (makePackage), moves the file or the directory's entries into it, and
-// links the package back (applyPackage). A failure under the note leaves
-// what was done as it is: a new package made whole, the directories made
-// for what moves, what moved (of a directory's entries, those before the
-// failure) and the links made; the note goes with the failure, and the
-// next add of the path asks afresh. A kill leaves the note for the next add
-// of the path to finish (finishKilledAdd, ops_recover.h).
+// the files directory (checkDestination); the caller holds the
+// repository's lock. First, changing nothing, it looks again at the package
+// ("package %s changed while add was asking; nothing was moved" where it
+// was made or removed meanwhile, or its script changed; the script is not
+// run again) and at what it examined, which must still be the entries
+// examined ("%s has changed since it was examined; refusing to move it"):
+// what changed while add asked is looked at afresh. Then it notes the add
+// (an AddNote; a note that fails to be written leaves nothing to finish)
+// and, under the note, makes the package when it is new (makePackage),
+// moves the file or the directory's entries into it, and links the package
+// back (applyPackage). A failure under the note leaves what was done as it
+// is: a new package made whole, the directories made for what moves, what
+// moved (of a directory's entries, those before the failure) and the links
+// made; the note goes with the failure, and the next add of the path asks
+// afresh. A kill leaves the note for the next add of the path to finish
+// (finishKilledAdd, ops_recover.h).
 Error carryOutAdd(const Repository& repo, const AddSubject& subject, const AddPlan& plan,
                   const std::string& rel);
 
