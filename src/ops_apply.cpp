@@ -223,7 +223,10 @@ Error Record::run(const PackageView& on, const Survey& survey, const std::vector
     TRY(tell(p.isDir ? Told::What::madeDirectory : Told::What::madeLink, name, p.target));
   }
   if (searched_) {
-    TRY_ASSIGN(changes.stale, std::move(*searched_));
+    // Taken from the search in place: a moved-out copy of the Result trips
+    // GCC's maybe-uninitialized in the thread sanitizer's build.
+    if (!searched_->ok()) return searched_->error();
+    changes.stale = std::move(searched_->value());
     searched_.reset();
     dropMadeBefore(changes.stale, overlay_);
   }
